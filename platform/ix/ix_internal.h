@@ -1,0 +1,89 @@
+// Internal layout of ix images, shared by the ix source files only.
+#ifndef IX_INTERNAL_H
+#define IX_INTERNAL_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "ix.h"
+
+namespace ix {
+
+constexpr int kMaxChannels = 3;
+constexpr int32_t kMaxPadding = 64;
+
+// One channel. `base` owns the allocation; `data` points at pixel (0, 0) of
+// the image proper, `pad` pixels right of and below the allocation's start.
+struct Plane {
+  uint8_t *base = nullptr;
+  uint8_t *data = nullptr;
+  int32_t stride = 0; // bytes between rows, >= width + 2 * pad
+};
+
+} // namespace ix
+
+struct ix_image {
+  int32_t format = IX_FORMAT_MONO;
+  int32_t channels = 1;
+  int32_t type[ix::kMaxChannels] = {IX_TYPE_UINT8, IX_TYPE_UINT8, IX_TYPE_UINT8};
+  uint32_t width = 0;
+  uint32_t height = 0;
+  int32_t x = 0; // frame position, in pixels of this image's level
+  int32_t y = 0;
+  int32_t lod = 0;
+  uint64_t time = 0;
+  int32_t pad = 0; // border of every plane, pixels
+  ix::Plane plane[ix::kMaxChannels];
+
+  // Bumped by every write (ix::touch); the kept pyramid is valid only while
+  // pyramid_version equals it.
+  uint32_t version = 0;
+  uint32_t pyramid_version = 0;
+  int32_t pyramid_count = 0;            // coarser levels kept
+  ix_image *pyramid[IX_LEVEL_MAX] = {}; // pyramid[i] is lod + i + 1, owned
+};
+
+namespace ix {
+
+// Number of channels of a format, 0 when unknown.
+int32_t format_channels(int32_t format);
+bool valid_type(int32_t type);
+
+// New image with uninitialised-but-zeroed planes; null on a bad request.
+ix_image *alloc_image(uint64_t time, int32_t format, const int32_t *types, uint32_t width,
+                      uint32_t height, int32_t pad, int32_t lod);
+
+// Mark img written: drops the kept pyramid. Every mutating entry point calls
+// it (wrow() does so implicitly).
+void touch(ix_image *img);
+void drop_pyramid(ix_image *img);
+
+inline bool has_channel(const ix_image *img, int32_t ch) {
+  return img != nullptr && ch >= 0 && ch < img->channels;
+}
+inline bool empty(const ix_image *img) {
+  return img->width == 0 || img->height == 0;
+}
+
+inline const uint8_t *row(const ix_image *img, int32_t ch, int64_t y) {
+  return img->plane[ch].data + y * img->plane[ch].stride;
+}
+inline uint8_t *mrow(ix_image *img, int32_t ch, int64_t y) {
+  return img->plane[ch].data + y * img->plane[ch].stride;
+}
+
+// Byte value of a Q16 full-scale value: (v * 255 + 32768) >> 16, clamped.
+uint8_t q16_to_byte(int32_t v);
+
+// Overlap of a's and b's frame rectangles in a's pixel coordinates:
+// a's columns [ax, ax + w), rows [ay, ay + h) meet b's [bx, bx + w), [by, by + h).
+struct Overlap {
+  int64_t ax = 0, ay = 0, bx = 0, by = 0;
+  int64_t w = 0, h = 0;
+  bool any() const { return w > 0 && h > 0; }
+};
+Overlap overlap(const ix_image *a, const ix_image *b);
+
+} // namespace ix
+
+#endif

@@ -1,0 +1,468 @@
+// Binary morphology of channel 0: erosion, dilation and their compositions
+// with rectangles and discs.
+//
+// With B the element's offsets, erosion(p) = min over b in B of X(p + b) and
+// dilation(p) = max over b in B of X(p - b): dilation uses the reflected
+// element, so that an even-sided rectangle still gives a true opening
+// (dilate after erode) and closing (erode after dilate). "Outside" is a
+// constant byte: 0 for dilation and for plain erosion, 255 for neutral
+// erosion. A constant that equals the identity of the step (0 for max, 255
+// for min) changes nothing; 0 under min wipes every window that reaches out.
+//
+// Cost. Every window is first clamped to the image: an offset beyond the
+// image's side reaches outside for every pixel, exactly like the clamped
+// offset of that side, so a huge element costs what one of the image's size
+// costs.
+//  - Rectangles are separable. The horizontal pass takes the running min/max
+//    of a padded row by doubling (levels of 2, 4, 8 ... then one combine; a
+//    few whole-row passes that GCC vectorises) up to kDoublingMax wide, and
+//    by van Herk / Gil-Werman beyond, which is O(1) per pixel at any width.
+//    The vertical pass combines whole rows directly up to kDirectRows high
+//    and by van Herk over rows beyond.
+//  - Discs are rows of chords: every input row gets its doubling levels once
+//    (kept in a ring of as many rows as the disc is high), and each output
+//    row combines, per disc row, the two level rows that cover that chord.
+//    That is O(diameter) whole-row operations per row, against O(area) for a
+//    per-offset filter.
+//
+// Row kernels run on blocks of fixed size with __restrict pointers: GCC's
+// cheap cost model at -O2 vectorises those and refuses loops that need an
+// epilogue or an alias check; the last partial block runs as a scalar loop.
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <utility>
+
+#include "ix_internal.h"
+
+namespace {
+
+constexpr int64_t kBlock = 32;
+// Rows up to this wide take levels of 4; wider ones van Herk.
+constexpr int64_t kDoublingMax = 64;
+// Rectangles up to this high combine rows directly (4 per pass); higher
+// ones van Herk (3 passes).
+constexpr int64_t kDirectRows = 8;
+
+struct MaxOp {
+  static constexpr uint8_t kIdentity = 0;
+  static uint8_t f(uint8_t a, uint8_t b) { return a > b ? a : b; }
+};
+struct MinOp {
+  static constexpr uint8_t kIdentity = 255;
+  static uint8_t f(uint8_t a, uint8_t b) { return a < b ? a : b; }
+};
+
+// ---- row kernels ----------------------------------------------------------
+
+// op over the first K of a, b, c, e, and over d when Acc.
+template <class Op, int K, bool Acc>
+inline uint8_t combine(uint8_t a, uint8_t b, uint8_t c, uint8_t e, uint8_t d) {
+  uint8_t v = a;
+  if constexpr (K > 1)
+    v = Op::f(v, b);
+  if constexpr (K > 2)
+    v = Op::f(v, c);
+  if constexpr (K > 3)
+    v = Op::f(v, e);
+  if constexpr (Acc)
+    v = Op::f(v, d);
+  return v;
+}
+
+// d = combine of the rows a, b, c, e (and d) over n bytes; rows past K are
+// not used (pass any valid pointer).
+template <class Op, int K, bool Acc>
+void taps(uint8_t *__restrict d, const uint8_t *__restrict a, const uint8_t *__restrict b,
+          const uint8_t *__restrict c, const uint8_t *__restrict e, int64_t n) {
+  int64_t i = 0;
+  for (; i + kBlock <= n; i += kBlock)
+    for (int64_t k = 0; k < kBlock; ++k)
+      d[i + k] = combine<Op, K, Acc>(a[i + k], b[i + k], c[i + k], e[i + k], d[i + k]);
+  for (; i < n; ++i)
+    d[i] = combine<Op, K, Acc>(a[i], b[i], c[i], e[i], d[i]);
+}
+
+// d = op over the k (1 .. 4) rows s[0 .. k - 1], and over d when acc. d
+// overlaps none of them.
+template <class Op> void fold(uint8_t *d, const uint8_t *const *s, int64_t k, bool acc, int64_t n) {
+  const uint8_t *a = s[0], *b = k > 1 ? s[1] : a, *c = k > 2 ? s[2] : a, *e = k > 3 ? s[3] : a;
+  switch (k * 2 + (acc ? 1 : 0)) {
+  case 2:
+    taps<Op, 1, false>(d, a, b, c, e, n);
+    break;
+  case 3:
+    taps<Op, 1, true>(d, a, b, c, e, n);
+    break;
+  case 4:
+    taps<Op, 2, false>(d, a, b, c, e, n);
+    break;
+  case 5:
+    taps<Op, 2, true>(d, a, b, c, e, n);
+    break;
+  case 6:
+    taps<Op, 3, false>(d, a, b, c, e, n);
+    break;
+  case 7:
+    taps<Op, 3, true>(d, a, b, c, e, n);
+    break;
+  case 8:
+    taps<Op, 4, false>(d, a, b, c, e, n);
+    break;
+  default:
+    taps<Op, 4, true>(d, a, b, c, e, n);
+    break;
+  }
+}
+
+// d = op over the rows s[0 .. k - 1] (k >= 1), four at a time.
+template <class Op> void fold_all(uint8_t *d, const uint8_t *const *s, int64_t k, int64_t n) {
+  for (int64_t q = 0; q < k; q += 4)
+    fold<Op>(d, s + q, k - q < 4 ? k - q : 4, q > 0, n);
+}
+
+// Any nonzero byte is set: d = 0 / 255.
+void binarise(uint8_t *__restrict d, const uint8_t *__restrict s, int64_t n) {
+  int64_t i = 0;
+  for (; i + kBlock <= n; i += kBlock)
+    for (int64_t k = 0; k < kBlock; ++k)
+      d[i + k] = s[i + k] != 0 ? 255 : 0;
+  for (; i < n; ++i)
+    d[i] = s[i] != 0 ? 255 : 0;
+}
+
+// ---- scratch --------------------------------------------------------------
+
+struct FreeDeleter {
+  void operator()(void *p) const { std::free(p); }
+};
+using Buffer = std::unique_ptr<uint8_t, FreeDeleter>;
+
+// One allocation per filter, carved into parts; null when it cannot be had.
+Buffer allocate(int64_t bytes) {
+  if (bytes <= 0)
+    bytes = 1;
+  return Buffer(static_cast<uint8_t *>(std::malloc(static_cast<size_t>(bytes))));
+}
+
+struct Src {
+  const uint8_t *data;
+  int64_t stride;
+  const uint8_t *row(int64_t j) const { return data + j * stride; }
+};
+struct Dst {
+  uint8_t *data;
+  int64_t stride;
+  uint8_t *row(int64_t j) const { return data + j * stride; }
+};
+
+int64_t floor_log2(int64_t v) {
+  int64_t l = 0;
+  while ((int64_t{2} << l) <= v)
+    ++l;
+  return l;
+}
+
+// ---- rectangles -----------------------------------------------------------
+
+// Offsets [x0, x1] x [y0, y1] around the output pixel; x0 <= 0 <= x1 and
+// likewise y, already clamped to the image.
+struct Window {
+  int64_t x0, x1, y0, y1;
+};
+
+// out[i] = op over p[i .. i + n - 1] for i < w; p holds w + n - 1 bytes. a and
+// b are scratch rows of that length.
+template <class Op>
+void running(const uint8_t *p, uint8_t *out, int64_t w, int64_t n, uint8_t *a, uint8_t *b) {
+  const int64_t len = w + n - 1;
+  if (n <= kDoublingMax) {
+    // Levels of s = 1, 4, 16, ...: cur[i] = op over p[i .. i + s - 1], each
+    // level one 4-row pass over the previous one, up to the last s below n.
+    const uint8_t *cur = p;
+    int64_t s = 1, valid = len;
+    while (4 * s < n) {
+      const uint8_t *src[4] = {cur, cur + s, cur + 2 * s, cur + 3 * s};
+      fold<Op>(a, src, 4, false, valid - 3 * s);
+      valid -= 3 * s;
+      cur = a;
+      std::swap(a, b);
+      s *= 4;
+    }
+    // ceil(n / s) <= 4 windows of s, at 0, s, 2s ... and the last at n - s.
+    const int64_t k = (n + s - 1) / s;
+    const uint8_t *src[4] = {cur, cur, cur, cur};
+    for (int64_t t = 1; t + 1 < k; ++t)
+      src[t] = cur + t * s;
+    src[k - 1] = cur + (n - s);
+    fold<Op>(out, src, k, false, w);
+    return;
+  }
+  // van Herk / Gil-Werman: blocks of n; a holds the running op from each
+  // block's start, b the one from each block's end. A window of n starting
+  // at i covers the end of i's block and the start of the next.
+  uint8_t *g = a, *h = b;
+  for (int64_t s = 0; s < len; s += n) {
+    const int64_t e = s + n < len ? s + n : len;
+    g[s] = p[s];
+    for (int64_t i = s + 1; i < e; ++i)
+      g[i] = Op::f(g[i - 1], p[i]);
+    h[e - 1] = p[e - 1];
+    for (int64_t i = e - 2; i >= s; --i)
+      h[i] = Op::f(h[i + 1], p[i]);
+  }
+  const uint8_t *src[2] = {h, g + (n - 1)};
+  fold<Op>(out, src, 2, false, w);
+}
+
+template <class Op>
+bool filter_rect(Src src, int64_t w, int64_t h, Window win, uint8_t outside, Dst dst) {
+  const int64_t nx = win.x1 - win.x0 + 1, ny = win.y1 - win.y0 + 1;
+  const int64_t len = w + nx - 1;
+  const bool direct = ny <= kDirectRows;
+  // The horizontal results of the rows the vertical pass needs at a time
+  // come in a ring of `slots` rows (row r in slot r % slots).
+  const int64_t slots = ny > 1 ? (ny < h ? ny : h) : 0;
+  // Padded row and two scratch rows; the ring; a row of `outside` that
+  // stands for the rows above and below the image; van Herk's suffix rows
+  // of one block and its running prefix row; row pointers.
+  const int64_t vh_bytes = direct ? 0 : (ny + 1) * w;
+  const int64_t ptr_bytes = (direct ? ny : 0) * static_cast<int64_t>(sizeof(const uint8_t *));
+  Buffer buf = allocate(ptr_bytes + 3 * len + slots * w + w + vh_bytes);
+  if (!buf)
+    return false;
+  const uint8_t **rows = reinterpret_cast<const uint8_t **>(buf.get());
+  uint8_t *p = buf.get() + ptr_bytes, *a = p + len, *b = a + len;
+  uint8_t *ring = b + len, *blank = ring + slots * w, *hb = blank + w, *grow = hb + ny * w;
+
+  const int64_t left = -win.x0;
+  std::memset(p, outside, static_cast<size_t>(left));
+  std::memset(p + left + w, outside, static_cast<size_t>(win.x1));
+  const auto horizontal = [&](int64_t j, uint8_t *out) {
+    binarise(p + left, src.row(j), w);
+    running<Op>(p, out, w, nx, a, b);
+  };
+  if (ny == 1) {
+    for (int64_t j = 0; j < h; ++j)
+      horizontal(j, dst.row(j));
+    return true;
+  }
+
+  std::memset(blank, outside, static_cast<size_t>(w));
+  // Row k of the extended column is the horizontal result of image row
+  // k + y0, or `outside` beyond the image. Rows are asked for in increasing
+  // order of their latest member, and no row older than `slots` is asked for
+  // again.
+  int64_t built = 0;
+  const auto ext = [&](int64_t k) -> const uint8_t * {
+    const int64_t r = k + win.y0;
+    if (r < 0 || r >= h)
+      return blank;
+    for (; built <= r; ++built)
+      horizontal(built, ring + (built % slots) * w);
+    return ring + (r % slots) * w;
+  };
+  if (direct) {
+    for (int64_t j = 0; j < h; ++j) {
+      for (int64_t k = ny - 1; k >= 0; --k)
+        rows[k] = ext(j + k);
+      fold_all<Op>(dst.row(j), rows, ny, w);
+    }
+    return true;
+  }
+  // van Herk over rows: output row j combines extended rows j .. j + ny - 1.
+  // For the block of outputs starting at b0, hb[t] = op over rows
+  // b0 + t .. b0 + ny - 1 and grow = op over rows b0 + ny .. j + ny - 1.
+  for (int64_t b0 = 0; b0 < h; b0 += ny) {
+    std::memcpy(hb + (ny - 1) * w, ext(b0 + ny - 1), static_cast<size_t>(w));
+    for (int64_t k = ny - 2; k >= 0; --k) {
+      const uint8_t *two[2] = {hb + (k + 1) * w, ext(b0 + k)};
+      fold<Op>(hb + k * w, two, 2, false, w);
+    }
+    std::memcpy(dst.row(b0), hb, static_cast<size_t>(w));
+    const int64_t end = b0 + ny < h ? b0 + ny : h;
+    for (int64_t j = b0 + 1; j < end; ++j) {
+      const int64_t t = j - b0;
+      const uint8_t *next = ext(j + ny - 1);
+      if (t == 1)
+        std::memcpy(grow, next, static_cast<size_t>(w));
+      else
+        fold<Op>(grow, &next, 1, true, w);
+      const uint8_t *two[2] = {hb + t * w, grow};
+      fold<Op>(dst.row(j), two, 2, false, w);
+    }
+  }
+  return true;
+}
+
+// ---- discs ----------------------------------------------------------------
+
+// Disc of odd diameter d: offset (dx, dy) is a member when
+// 4 (dx^2 + dy^2) <= d^2, i.e. the pixel's centre lies within d / 2 of the
+// centre. Symmetric, so erosion and dilation use the same chords.
+template <class Op>
+bool filter_disc(Src src, int64_t w, int64_t h, int64_t d, uint8_t outside, Dst dst) {
+  const int64_t r = d / 2;
+  const int64_t rows = r < h ? r : h; // disc rows beyond +-h all lie outside
+  const int64_t cmax = r < w ? r : w;
+  const int64_t d2 = d * d; // d < 2^31
+  const int64_t wp = w + 2 * cmax;
+  const int64_t levels = floor_log2(2 * cmax + 1) + 1;
+  const int64_t slots = 2 * rows + 1 < h ? 2 * rows + 1 : h;
+  // Half-chord (clamped to w) and its level for disc rows 0 .. rows; two
+  // row pointers per disc row; the ring of level rows.
+  const int64_t table_bytes = (rows + 1) * static_cast<int64_t>(2 * sizeof(int64_t));
+  const int64_t ptr_bytes = (2 * rows + 1) * static_cast<int64_t>(2 * sizeof(const uint8_t *));
+  Buffer buf = allocate(table_bytes + ptr_bytes + slots * levels * wp);
+  if (!buf)
+    return false;
+  int64_t *half = reinterpret_cast<int64_t *>(buf.get());
+  int64_t *level = half + (rows + 1);
+  const uint8_t **ptrs = reinterpret_cast<const uint8_t **>(buf.get() + table_bytes);
+  uint8_t *ring = buf.get() + table_bytes + ptr_bytes;
+  // The true half-chord only shrinks with |dy|; walking it down from cmax
+  // costs at most cmax + rows steps however large d is.
+  int64_t c = cmax;
+  for (int64_t t = 0; t <= rows; ++t) {
+    while (c > 0 && 4 * (c * c + t * t) > d2)
+      --c;
+    half[t] = c;
+    level[t] = floor_log2(2 * c + 1);
+  }
+  // Level l of a row holds op over 2^l consecutive bytes of the padded row.
+  const auto lrow = [&](int64_t k, int64_t l) { return ring + ((k % slots) * levels + l) * wp; };
+  int64_t built = 0;
+  const auto build = [&](int64_t k) {
+    uint8_t *p = lrow(k, 0);
+    std::memset(p, outside, static_cast<size_t>(cmax));
+    binarise(p + cmax, src.row(k), w);
+    std::memset(p + cmax + w, outside, static_cast<size_t>(cmax));
+    for (int64_t l = 1; l < levels; ++l) {
+      const int64_t s = int64_t{1} << (l - 1);
+      const uint8_t *two[2] = {lrow(k, l - 1), lrow(k, l - 1) + s};
+      fold<Op>(lrow(k, l), two, 2, false, wp - 2 * s + 1);
+    }
+  };
+  for (int64_t j = 0; j < h; ++j) {
+    const int64_t need = j + rows < h ? j + rows + 1 : h;
+    for (; built < need; ++built)
+      build(built);
+    uint8_t *o = dst.row(j);
+    int64_t np = 0;
+    bool wiped = false;
+    for (int64_t dy = -rows; dy <= rows && !wiped; ++dy) {
+      const int64_t k = j + dy;
+      if (k < 0 || k >= h) {
+        wiped = outside != Op::kIdentity;
+        continue;
+      }
+      const int64_t t = dy < 0 ? -dy : dy;
+      const int64_t hc = half[t], l = level[t], s = int64_t{1} << l;
+      // Chord [-hc, hc] = two windows of s bytes starting at the chord's
+      // start and at its end minus s - 1 (the same one for a single pixel).
+      const uint8_t *lo = lrow(k, l) + (cmax - hc);
+      ptrs[np++] = lo;
+      if (2 * hc + 1 > s)
+        ptrs[np++] = lo + (2 * hc + 1 - s);
+    }
+    if (wiped)
+      std::memset(o, outside, static_cast<size_t>(w));
+    else
+      fold_all<Op>(o, ptrs, np, w);
+  }
+  return true;
+}
+
+// ---- entry points -----------------------------------------------------------
+
+enum class Step { kErode, kDilate };
+
+struct Element {
+  int32_t shape;
+  int64_t w, h;
+};
+
+// One step from src into dst (both w x h, w and h > 0).
+bool step(Src src, int64_t w, int64_t h, const Element &e, Step s, bool neutral, Dst dst) {
+  const bool erode = s == Step::kErode;
+  const uint8_t outside = erode && neutral ? 255 : 0;
+  if (e.shape == IX_SHAPE_DISC) {
+    const int64_t d = e.w | 1;
+    return erode ? filter_disc<MinOp>(src, w, h, d, outside, dst)
+                 : filter_disc<MaxOp>(src, w, h, d, outside, dst);
+  }
+  // Side n has offsets -(n / 2) .. n - 1 - n / 2; dilation reflects them.
+  const int64_t lx = -(e.w / 2), hx = e.w - 1 - e.w / 2;
+  const int64_t ly = -(e.h / 2), hy = e.h - 1 - e.h / 2;
+  Window win = erode ? Window{lx, hx, ly, hy} : Window{-hx, -lx, -hy, -ly};
+  win.x0 = win.x0 < -w ? -w : win.x0;
+  win.x1 = win.x1 > w ? w : win.x1;
+  win.y0 = win.y0 < -h ? -h : win.y0;
+  win.y1 = win.y1 > h ? h : win.y1;
+  return erode ? filter_rect<MinOp>(src, w, h, win, outside, dst)
+               : filter_rect<MaxOp>(src, w, h, win, outside, dst);
+}
+
+ix_image *morph(const ix_image *img, int32_t shape, int32_t w, int32_t h, int32_t border,
+                int32_t mode, Step first, Step second, bool twice) {
+  if (img == nullptr || border != IX_PAD_ZERO || w <= 0 ||
+      (mode != IX_MORPH_PLAIN && mode != IX_MORPH_NEUTRAL))
+    return nullptr;
+  if (shape != IX_SHAPE_RECT && shape != IX_SHAPE_DISC)
+    return nullptr;
+  if (shape == IX_SHAPE_RECT && h <= 0)
+    return nullptr;
+  const int32_t types[ix::kMaxChannels] = {IX_TYPE_BINARY, IX_TYPE_BINARY, IX_TYPE_BINARY};
+  ix_image *out =
+      ix::alloc_image(img->time, IX_FORMAT_MONO, types, img->width, img->height, 0, img->lod);
+  if (out == nullptr)
+    return nullptr;
+  out->x = img->x;
+  out->y = img->y;
+  if (ix::empty(img))
+    return out;
+  const int64_t iw = img->width, ih = img->height;
+  const Element e{shape, w, h};
+  const bool neutral = mode == IX_MORPH_NEUTRAL;
+  const Src in{img->plane[0].data, img->plane[0].stride};
+  const Dst res{out->plane[0].data, out->plane[0].stride};
+  bool ok;
+  if (!twice) {
+    ok = step(in, iw, ih, e, first, neutral, res);
+  } else {
+    Buffer mid = allocate(iw * ih);
+    ok = mid && step(in, iw, ih, e, first, neutral, Dst{mid.get(), iw}) &&
+         step(Src{mid.get(), iw}, iw, ih, e, second, neutral, res);
+  }
+  if (!ok) {
+    ix_image_delete(out);
+    return nullptr;
+  }
+  return out;
+}
+
+} // namespace
+
+extern "C" {
+
+ix_image *ix_morph_dilate(const ix_image *img, int32_t shape, int32_t w, int32_t h,
+                          int32_t border) {
+  return morph(img, shape, w, h, border, IX_MORPH_PLAIN, Step::kDilate, Step::kDilate, false);
+}
+
+ix_image *ix_morph_erode(const ix_image *img, int32_t shape, int32_t w, int32_t h, int32_t border,
+                         int32_t mode) {
+  return morph(img, shape, w, h, border, mode, Step::kErode, Step::kErode, false);
+}
+
+ix_image *ix_morph_open(const ix_image *img, int32_t shape, int32_t w, int32_t h, int32_t border,
+                        int32_t mode) {
+  return morph(img, shape, w, h, border, mode, Step::kErode, Step::kDilate, true);
+}
+
+ix_image *ix_morph_close(const ix_image *img, int32_t shape, int32_t w, int32_t h, int32_t border,
+                         int32_t mode) {
+  return morph(img, shape, w, h, border, mode, Step::kDilate, Step::kErode, true);
+}
+
+} // extern "C"

@@ -1,0 +1,483 @@
+// Pixel arithmetic: differences, blending and fading, per-pixel threshold
+// normalisation, thresholds, the Sobel edge filter and channel statistics.
+// All values are bytes; Q16 parameters are converted once per call.
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "ix_internal.h"
+
+// Row kernels may run with the destination equal to a source (in place) but
+// never partly overlapping it: every output byte depends only on the input
+// bytes of the same index, so the vectoriser needs no alias check. Unrolling
+// the few vector steps of a block saves the inner loop's branches.
+#if defined(__clang__)
+#define IX_ELEMENTWISE _Pragma("clang loop vectorize(assume_safety)")
+#elif defined(__GNUC__)
+#define IX_ELEMENTWISE _Pragma("GCC ivdep") _Pragma("GCC unroll 4")
+#else
+#define IX_ELEMENTWISE
+#endif
+
+namespace {
+
+using ix::Overlap;
+
+// Kernels work on blocks of a fixed size: GCC vectorises a loop of known trip
+// count already at -O2 (its cheap cost model refuses loops that need a scalar
+// epilogue). The last partial block of a row goes through stack copies.
+constexpr int kBlock = 32;
+
+template <typename K>
+void each(uint8_t *d, const uint8_t *a, const uint8_t *b, int64_t n, const K &k) {
+  int64_t i = 0;
+  for (; i + kBlock <= n; i += kBlock)
+    k(d + i, a + i, b + i);
+  if (i == n)
+    return;
+  uint8_t ta[kBlock] = {}, tb[kBlock] = {}, td[kBlock];
+  const size_t rest = static_cast<size_t>(n - i);
+  std::memcpy(ta, a + i, rest);
+  std::memcpy(tb, b + i, rest);
+  k(td, ta, tb);
+  std::memcpy(d + i, td, rest);
+}
+
+inline uint8_t set_mask(uint8_t v) {
+  return v != 0 ? 255 : 0;
+}
+
+struct SetMaskKernel {
+  void operator()(uint8_t *d, const uint8_t *a, const uint8_t *) const {
+    IX_ELEMENTWISE
+    for (int j = 0; j < kBlock; ++j)
+      d[j] = set_mask(a[j]);
+  }
+};
+
+void set_mask_row(uint8_t *d, const uint8_t *a, int64_t n) {
+  each(d, a, a, n, SetMaskKernel{});
+}
+
+// Scratch bytes sized once per call; null when the allocation fails.
+std::unique_ptr<uint8_t[]> scratch(int64_t n) {
+  return std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[static_cast<size_t>(n)]());
+}
+
+struct AbsDiffKernel {
+  void operator()(uint8_t *d, const uint8_t *a, const uint8_t *b) const {
+    IX_ELEMENTWISE
+    for (int j = 0; j < kBlock; ++j)
+      d[j] = static_cast<uint8_t>(a[j] > b[j] ? a[j] - b[j] : b[j] - a[j]);
+  }
+};
+
+struct CopyKernel {
+  void operator()(uint8_t *d, const uint8_t *, const uint8_t *b) const {
+    IX_ELEMENTWISE
+    for (int j = 0; j < kBlock; ++j)
+      d[j] = b[j];
+  }
+};
+
+// One step of a toward b by the Q16 rate r = 256 * r1 + r0 (1..65535):
+// |b - a| * r / 65536 rounded half away from zero, at least 1 when a != b.
+// With ad = |b - a| <= 255 the rounded quotient (ad * r + 32768) >> 16 equals
+// (ad * r1 + ((ad * r0) >> 8) + 128) >> 8: the low byte of ad * r0 cannot
+// carry into the second division, and every intermediate fits 16 bits, so the
+// kernel runs in 16-bit lanes. The step never exceeds ad.
+inline uint8_t blend_px(uint8_t a, uint8_t b, uint16_t r1, uint16_t r0) {
+  const uint8_t ad = static_cast<uint8_t>(a > b ? a - b : b - a);
+  const uint16_t lo = static_cast<uint16_t>(ad * r0);
+  uint16_t s = static_cast<uint16_t>(static_cast<uint16_t>(ad * r1 + (lo >> 8) + 128) >> 8);
+  s = s > 0 ? s : static_cast<uint16_t>(ad != 0);
+  return static_cast<uint8_t>(b > a ? a + s : a - s);
+}
+
+struct BlendKernel {
+  uint16_t r1, r0;
+  void operator()(uint8_t *d, const uint8_t *a, const uint8_t *b) const {
+    IX_ELEMENTWISE
+    for (int j = 0; j < kBlock; ++j)
+      d[j] = blend_px(a[j], b[j], r1, r0);
+  }
+};
+
+struct FadeKernel {
+  uint8_t target;
+  uint16_t r1, r0;
+  void operator()(uint8_t *d, const uint8_t *a, const uint8_t *) const {
+    IX_ELEMENTWISE
+    for (int j = 0; j < kBlock; ++j)
+      d[j] = blend_px(a[j], target, r1, r0);
+  }
+};
+
+// 38: a = min(255, (a * 64 + b' / 2) / b') with b' = max(b, 1). The division
+// is a multiplication by m = ceil(2^23 / b'): the numerator n is below 2^15
+// and the error e = m * b' - 2^23 is below b' <= 255, so n * e < 2^23 and
+// (n * m) >> 23 is the exact quotient. The table lookup per pixel keeps this
+// loop scalar.
+struct Reciprocals {
+  uint32_t m[256];
+  uint32_t half[256]; // b' / 2
+  Reciprocals() {
+    for (uint32_t b = 0; b < 256; ++b) {
+      const uint32_t d = std::max<uint32_t>(b, 1);
+      m[b] = ((1u << 23) + d - 1) / d;
+      half[b] = d / 2;
+    }
+  }
+};
+
+void normalize_row(uint8_t *d, const uint8_t *a, const uint8_t *b, int64_t n,
+                   const Reciprocals &r) {
+  for (int64_t i = 0; i < n; ++i) {
+    const uint32_t bi = b[i];
+    const uint32_t num = a[i] * 64u + r.half[bi];
+    const uint32_t q = static_cast<uint32_t>((static_cast<uint64_t>(num) * r.m[bi]) >> 23);
+    d[i] = static_cast<uint8_t>(std::min<uint32_t>(q, 255));
+  }
+}
+
+// Source rows of a binary channel are read as 0 / 255.
+class RowReader {
+public:
+  bool init(bool binary, int64_t n) {
+    binary_ = binary;
+    if (binary)
+      buf_ = scratch(n);
+    return !binary || buf_ != nullptr;
+  }
+  const uint8_t *read(const uint8_t *src, int64_t n) {
+    if (!binary_)
+      return src;
+    set_mask_row(buf_.get(), src, n);
+    return buf_.get();
+  }
+
+private:
+  bool binary_ = false;
+  std::unique_ptr<uint8_t[]> buf_;
+};
+
+// New image on the overlap, a's geometry, channels other than ch copied.
+ix_image *overlap_image(const ix_image *a, const Overlap &o, int32_t ch) {
+  ix_image *d = ix::alloc_image(a->time, a->format, a->type, static_cast<uint32_t>(o.w),
+                                static_cast<uint32_t>(o.h), 0, a->lod);
+  if (d == nullptr)
+    return nullptr;
+  // The overlap's corner is the larger of two int32 positions.
+  d->x = static_cast<int32_t>(a->x + o.ax);
+  d->y = static_cast<int32_t>(a->y + o.ay);
+  for (int32_t c = 0; c < a->channels; ++c)
+    if (c != ch)
+      for (int64_t y = 0; y < o.h; ++y)
+        std::memcpy(ix::mrow(d, c, y), ix::row(a, c, o.ay + y) + o.ax, static_cast<size_t>(o.w));
+  return d;
+}
+
+struct ThreshKernel {
+  uint8_t k;
+  void operator()(uint8_t *d, const uint8_t *a, const uint8_t *) const {
+    IX_ELEMENTWISE
+    for (int j = 0; j < kBlock; ++j)
+      d[j] = a[j] > k ? 255 : 0;
+  }
+};
+
+// floor(v / 65536) for any sign.
+int64_t floor_div_65536(int64_t v) {
+  return v >= 0 ? v / 65536 : -((-v + 65535) / 65536);
+}
+
+// Sobel on rows r0, r1, r2 (above, at, below), each starting one column left
+// of the image: |gx| + |gy| <= 2040 fits 16 bits.
+void sobel_block(uint8_t *__restrict d, const uint8_t *__restrict r0, const uint8_t *__restrict r1,
+                 const uint8_t *__restrict r2) {
+  for (int j = 0; j < kBlock; ++j) {
+    const int16_t gx =
+        static_cast<int16_t>((r0[j + 2] + 2 * r1[j + 2] + r2[j + 2]) - (r0[j] + 2 * r1[j] + r2[j]));
+    const int16_t gy = static_cast<int16_t>((r2[j] + 2 * r2[j + 1] + r2[j + 2]) -
+                                            (r0[j] + 2 * r0[j + 1] + r0[j + 2]));
+    const uint16_t ax = static_cast<uint16_t>(gx < 0 ? -gx : gx);
+    const uint16_t ay = static_cast<uint16_t>(gy < 0 ? -gy : gy);
+    const uint16_t v = static_cast<uint16_t>((ax + ay + 2) >> 2);
+    d[j] = static_cast<uint8_t>(v > 255 ? 255 : v);
+  }
+}
+
+// Rows r0..r2 hold n + 2 readable bytes.
+void sobel_row(uint8_t *d, const uint8_t *r0, const uint8_t *r1, const uint8_t *r2, int64_t n) {
+  int64_t i = 0;
+  for (; i + kBlock <= n; i += kBlock)
+    sobel_block(d + i, r0 + i, r1 + i, r2 + i);
+  if (i == n)
+    return;
+  uint8_t t0[kBlock + 2] = {}, t1[kBlock + 2] = {}, t2[kBlock + 2] = {}, td[kBlock];
+  const size_t rest = static_cast<size_t>(n - i);
+  std::memcpy(t0, r0 + i, rest + 2);
+  std::memcpy(t1, r1 + i, rest + 2);
+  std::memcpy(t2, r2 + i, rest + 2);
+  sobel_block(td, t0, t1, t2);
+  std::memcpy(d + i, td, rest);
+}
+
+// Reductions run on blocks too; the tail is filled with bytes that add
+// nothing.
+constexpr int kCountBlock = 128; // count fits uint8
+constexpr int kSumBlock = 256;   // 256 * 255 fits uint16
+
+// Zero bytes of a block: a compare yields -1 per zero, which the vector
+// code subtracts directly.
+uint32_t zeros_block(const uint8_t *r) {
+  uint8_t c = 0;
+  for (int j = 0; j < kCountBlock; ++j)
+    c = static_cast<uint8_t>(c + (r[j] == 0));
+  return c;
+}
+
+uint64_t count_row(const uint8_t *r, int64_t n) {
+  uint64_t zeros = 0;
+  int64_t i = 0;
+  for (; i + kCountBlock <= n; i += kCountBlock)
+    zeros += zeros_block(r + i);
+  if (i < n) {
+    uint8_t t[kCountBlock];
+    std::memset(t, 255, sizeof t);
+    std::memcpy(t, r + i, static_cast<size_t>(n - i));
+    zeros += zeros_block(t);
+  }
+  return static_cast<uint64_t>(n) - zeros;
+}
+
+uint32_t sum_block(const uint8_t *r) {
+  uint16_t s = 0;
+  for (int j = 0; j < kSumBlock; ++j)
+    s = static_cast<uint16_t>(s + r[j]);
+  return s;
+}
+
+uint64_t sum_row(const uint8_t *r, int64_t n) {
+  uint64_t total = 0;
+  int64_t i = 0;
+  for (; i + kSumBlock <= n; i += kSumBlock)
+    total += sum_block(r + i);
+  if (i < n) {
+    uint8_t t[kSumBlock] = {};
+    std::memcpy(t, r + i, static_cast<size_t>(n - i));
+    total += sum_block(t);
+  }
+  return total;
+}
+
+} // namespace
+
+extern "C" {
+
+ix_image *ix_pixop_double(ix_image *a, const ix_image *b, int32_t ch, int32_t inplace, int32_t op,
+                          const int32_t *p) {
+  if (!ix::has_channel(a, ch) || !ix::has_channel(b, ch) || (inplace != 0 && inplace != 1) ||
+      a->format != b->format || a->lod != b->lod)
+    return nullptr;
+  if (op != IX_PIXOP_ABSDIFF && op != IX_PIXOP_BLEND && op != IX_PIXOP_NORMALIZE)
+    return nullptr;
+  if (op == IX_PIXOP_BLEND && p == nullptr)
+    return nullptr;
+  const Overlap o = ix::overlap(a, b);
+  if (!o.any())
+    return inplace != 0 ? a : nullptr;
+
+  const bool a_binary = a->type[ch] == IX_TYPE_BINARY;
+  RowReader read_a, read_b;
+  if (!read_a.init(a_binary, o.w) || !read_b.init(b->type[ch] == IX_TYPE_BINARY, o.w))
+    return nullptr;
+  int32_t rate = 0;
+  if (op == IX_PIXOP_BLEND) {
+    rate = std::min(65536, std::max(0, p[0]));
+    // A binary pixel has two levels: a step of at least one reaches b.
+    if (a_binary && rate > 0)
+      rate = 65536;
+  }
+  std::unique_ptr<Reciprocals> recip;
+  if (op == IX_PIXOP_NORMALIZE) {
+    recip.reset(new (std::nothrow) Reciprocals());
+    if (recip == nullptr)
+      return nullptr;
+  }
+
+  ix_image *d = a;
+  int64_t dx = o.ax, dy = o.ay;
+  if (inplace == 0) {
+    d = overlap_image(a, o, ch);
+    if (d == nullptr)
+      return nullptr;
+    dx = dy = 0;
+  } else {
+    if (op == IX_PIXOP_BLEND && rate == 0)
+      return a;
+    ix::touch(a);
+  }
+
+  if (op == IX_PIXOP_BLEND && rate == 0) { // a stays as it is
+    for (int64_t y = 0; y < o.h; ++y)
+      std::memcpy(ix::mrow(d, ch, y), ix::row(a, ch, o.ay + y) + o.ax, static_cast<size_t>(o.w));
+    return d;
+  }
+  const uint16_t r1 = static_cast<uint16_t>(rate >> 8), r0 = static_cast<uint16_t>(rate & 255);
+  for (int64_t y = 0; y < o.h; ++y) {
+    const uint8_t *ra = read_a.read(ix::row(a, ch, o.ay + y) + o.ax, o.w);
+    const uint8_t *rb = read_b.read(ix::row(b, ch, o.by + y) + o.bx, o.w);
+    uint8_t *rd = ix::mrow(d, ch, dy + y) + dx;
+    if (op == IX_PIXOP_ABSDIFF)
+      each(rd, ra, rb, o.w, AbsDiffKernel{});
+    else if (op == IX_PIXOP_NORMALIZE)
+      normalize_row(rd, ra, rb, o.w, *recip);
+    else if (rate == 65536)
+      each(rd, ra, rb, o.w, CopyKernel{});
+    else
+      each(rd, ra, rb, o.w, BlendKernel{r1, r0});
+    if (a_binary)
+      set_mask_row(rd, rd, o.w);
+  }
+  return d;
+}
+
+void ix_pixop_single(ix_image *img, int32_t ch, int32_t op, const int32_t *p) {
+  if (!ix::has_channel(img, ch) || op != IX_PIXOP_FADE || p == nullptr || ix::empty(img))
+    return;
+  const bool binary = img->type[ch] == IX_TYPE_BINARY;
+  uint8_t target = ix::q16_to_byte(p[0]);
+  int32_t rate = std::min(65536, std::max(0, p[1]));
+  if (binary) {
+    target = set_mask(target);
+    // A binary pixel has two levels: a step of at least one reaches the target.
+    if (rate > 0)
+      rate = 65536;
+  }
+  if (rate == 0)
+    return;
+  ix::touch(img);
+  const int64_t w = img->width;
+  const FadeKernel k{target, static_cast<uint16_t>(rate >> 8), static_cast<uint16_t>(rate & 255)};
+  for (int64_t y = 0; y < img->height; ++y) {
+    uint8_t *r = ix::mrow(img, ch, y);
+    if (rate == 65536)
+      std::memset(r, target, static_cast<size_t>(w));
+    else
+      each(r, r, r, w, k);
+  }
+}
+
+ix_image *ix_thresh(const ix_image *img, int32_t ch, int32_t op, const int32_t *t) {
+  if (!ix::has_channel(img, ch) || op != IX_THRESH_ABOVE || t == nullptr)
+    return nullptr;
+  const int32_t types[ix::kMaxChannels] = {IX_TYPE_BINARY, IX_TYPE_BINARY, IX_TYPE_BINARY};
+  ix_image *out =
+      ix::alloc_image(img->time, IX_FORMAT_MONO, types, img->width, img->height, 0, img->lod);
+  if (out == nullptr)
+    return nullptr;
+  out->x = img->x;
+  out->y = img->y;
+  if (ix::empty(out))
+    return out;
+  // v * 65536 > t * 255  <=>  v > floor(t * 255 / 65536) = k for integer v.
+  const int64_t k = floor_div_65536(static_cast<int64_t>(*t) * 255);
+  const int64_t w = img->width;
+  const bool binary = img->type[ch] == IX_TYPE_BINARY;
+  for (int64_t y = 0; y < img->height; ++y) {
+    uint8_t *d = ix::mrow(out, 0, y);
+    if (k < 0) {
+      std::memset(d, 255, static_cast<size_t>(w));
+    } else if (k < 255) {
+      const uint8_t *s = ix::row(img, ch, y);
+      if (binary) {
+        set_mask_row(d, s, w);
+        s = d;
+      }
+      each(d, s, s, w, ThreshKernel{static_cast<uint8_t>(k)});
+    } // k >= 255: no byte passes; the plane is already zero.
+  }
+  return out;
+}
+
+ix_image *ix_filter(const ix_image *img, int32_t ch, int32_t op) {
+  if (!ix::has_channel(img, ch) || op != IX_FILTER_EDGE)
+    return nullptr;
+  const int32_t types[ix::kMaxChannels] = {IX_TYPE_UINT8, IX_TYPE_UINT8, IX_TYPE_UINT8};
+  ix_image *out =
+      ix::alloc_image(img->time, IX_FORMAT_MONO, types, img->width, img->height, 0, img->lod);
+  if (out == nullptr)
+    return nullptr;
+  out->x = img->x;
+  out->y = img->y;
+  if (ix::empty(out))
+    return out;
+  const int64_t w = img->width, h = img->height;
+
+  if (img->pad >= 1 && img->type[ch] != IX_TYPE_BINARY) {
+    // The padding holds row -1, row h, column -1 and column w.
+    for (int64_t y = 0; y < h; ++y)
+      sobel_row(ix::mrow(out, 0, y), ix::row(img, ch, y - 1) - 1, ix::row(img, ch, y) - 1,
+                ix::row(img, ch, y + 1) - 1, w);
+    return out;
+  }
+
+  // Rows copied with a zero (or padding) column on each side, binary read as
+  // 0 / 255; rows outside the image (and its padding) read as zeros.
+  const int64_t span = w + 2;
+  std::unique_ptr<uint8_t[]> buf = scratch(4 * span);
+  if (buf == nullptr) {
+    ix_image_delete(out);
+    return nullptr;
+  }
+  uint8_t *zero = buf.get() + 3 * span;
+  const bool binary = img->type[ch] == IX_TYPE_BINARY;
+  const int64_t pad = img->pad;
+  auto load = [&](int64_t y, uint8_t *dst) -> const uint8_t * {
+    if (y < -pad || y >= h + pad)
+      return zero;
+    const uint8_t *src = ix::row(img, ch, y);
+    if (pad >= 1) {
+      set_mask_row(dst, src - 1, span); // only binary channels come here
+    } else {
+      dst[0] = dst[span - 1] = 0;
+      if (binary)
+        set_mask_row(dst + 1, src, w);
+      else
+        std::memcpy(dst + 1, src, static_cast<size_t>(w));
+    }
+    return dst;
+  };
+  uint8_t *slot[3] = {buf.get(), buf.get() + span, buf.get() + 2 * span};
+  const uint8_t *prev = load(-1, slot[0]);
+  const uint8_t *cur = load(0, slot[1]);
+  for (int64_t y = 0; y < h; ++y) {
+    const uint8_t *next = load(y + 1, slot[(y + 2) % 3]);
+    sobel_row(ix::mrow(out, 0, y), prev, cur, next, w);
+    prev = cur;
+    cur = next;
+  }
+  return out;
+}
+
+int32_t ix_stat_single(const ix_image *img, int32_t ch, int32_t op) {
+  if (!ix::has_channel(img, ch) || (op != IX_STAT_ANY && op != IX_STAT_MEAN) || ix::empty(img))
+    return 0;
+  const int64_t w = img->width, h = img->height;
+  const bool count_only = op == IX_STAT_ANY || img->type[ch] == IX_TYPE_BINARY;
+  uint64_t total = 0;
+  for (int64_t y = 0; y < h; ++y)
+    total += count_only ? count_row(ix::row(img, ch, y), w) : sum_row(ix::row(img, ch, y), w);
+  if (op == IX_STAT_ANY)
+    return static_cast<int32_t>(total); // at most IX_MAX_PIXELS
+  // A set binary pixel counts as 255. sum * 65536 < 2^52 and the mean is at
+  // most 65536.
+  const uint64_t sum = img->type[ch] == IX_TYPE_BINARY ? total * 255 : total;
+  const uint64_t den = 255u * static_cast<uint64_t>(w) * static_cast<uint64_t>(h);
+  return static_cast<int32_t>((sum * 65536 + den / 2) / den);
+}
+
+} // extern "C"

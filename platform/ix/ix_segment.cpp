@@ -1,0 +1,217 @@
+// 8-connected pieces of channel 0, by runs and union-find.
+//
+// A run is a maximal horizontal stretch of set pixels [x0, x1) of one row.
+// Two runs of consecutive rows are 8-connected when their column ranges
+// overlap or touch diagonally: b.x0 <= a.x1 and a.x0 <= b.x1. One pass over
+// the rows finds the runs, links each to the runs of the row above that it
+// touches, and merges the box and pixel count of the pieces it joins. A
+// piece's root is always its earliest run (links go to the smaller index),
+// so the roots in run order are the pieces in raster order of their first
+// pixel, and the root's row is the top of the piece's box. A second pass over
+// the runs paints each piece's crop. Cost: O(pixels + runs) plus the
+// near-linear union-find.
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <utility>
+
+#include "ix_internal.h"
+
+namespace {
+
+constexpr int64_t kBlock = 32;
+
+struct FreeDeleter {
+  void operator()(void *p) const { std::free(p); }
+};
+template <typename T> using Array = std::unique_ptr<T[], FreeDeleter>;
+
+template <typename T> Array<T> allocate(int64_t n) {
+  const size_t bytes = static_cast<size_t>(n > 0 ? n : 1) * sizeof(T);
+  return Array<T>(static_cast<T *>(std::malloc(bytes)));
+}
+
+// Number of runs of a row: set pixels whose left neighbour is clear.
+int64_t count_runs(const uint8_t *__restrict s, int64_t w) {
+  int64_t n = s[0] != 0;
+  int64_t i = 1;
+  for (; i + kBlock <= w; i += kBlock) {
+    uint8_t c = 0; // at most kBlock
+    for (int64_t k = 0; k < kBlock; ++k)
+      c = static_cast<uint8_t>(c + ((s[i + k] != 0) & (s[i + k - 1] == 0)));
+    n += c;
+  }
+  for (; i < w; ++i)
+    n += (s[i] != 0) & (s[i - 1] == 0);
+  return n;
+}
+
+uint64_t load8(const uint8_t *p) {
+  uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// True when none of the 8 bytes of v is zero.
+bool all_nonzero(uint64_t v) {
+  constexpr uint64_t kLow = 0x0101010101010101u, kHigh = 0x8080808080808080u;
+  return ((v - kLow) & ~v & kHigh) == 0;
+}
+
+// First index >= i whose byte is set (w when none).
+int64_t skip_clear(const uint8_t *s, int64_t i, int64_t w) {
+  while (i + 8 <= w && load8(s + i) == 0)
+    i += 8;
+  while (i < w && s[i] == 0)
+    ++i;
+  return i;
+}
+
+// First index >= i whose byte is clear (w when none).
+int64_t skip_set(const uint8_t *s, int64_t i, int64_t w) {
+  while (i + 8 <= w && all_nonzero(load8(s + i)))
+    i += 8;
+  while (i < w && s[i] != 0)
+    ++i;
+  return i;
+}
+
+struct Run {
+  int32_t x0, x1; // columns [x0, x1)
+  int32_t y;
+};
+
+// Valid for roots: the box of the piece is columns [x0, x1) and rows
+// [row of the root, y1]; n its pixel count.
+struct Piece {
+  int32_t x0, x1, y1;
+  int64_t n;
+};
+
+int32_t find(int32_t *parent, int32_t i) {
+  while (parent[i] != i) {
+    parent[i] = parent[parent[i]];
+    i = parent[i];
+  }
+  return i;
+}
+
+void unite(int32_t *parent, Piece *pieces, int32_t a, int32_t b) {
+  a = find(parent, a);
+  b = find(parent, b);
+  if (a == b)
+    return;
+  if (b < a)
+    std::swap(a, b);
+  parent[b] = a;
+  Piece &pa = pieces[a];
+  const Piece &pb = pieces[b];
+  pa.x0 = pb.x0 < pa.x0 ? pb.x0 : pa.x0;
+  pa.x1 = pb.x1 > pa.x1 ? pb.x1 : pa.x1;
+  pa.y1 = pb.y1 > pa.y1 ? pb.y1 : pa.y1;
+  pa.n += pb.n;
+}
+
+int32_t segment(const ix_image *mask, ix_image ***list, int64_t min_pixels) {
+  const int64_t w = mask->width, h = mask->height;
+  int64_t total = 0;
+  for (int64_t y = 0; y < h; ++y)
+    total += count_runs(ix::row(mask, 0, y), w);
+  if (total == 0)
+    return 0;
+
+  Array<Run> runs = allocate<Run>(total);
+  Array<int32_t> parent = allocate<int32_t>(total);
+  Array<Piece> pieces = allocate<Piece>(total);
+  if (!runs || !parent || !pieces)
+    return 0;
+
+  int32_t n = 0, prev_begin = 0, prev_end = 0;
+  for (int64_t y = 0; y < h; ++y) {
+    const uint8_t *s = ix::row(mask, 0, y);
+    int32_t q = prev_begin;
+    for (int64_t x = skip_clear(s, 0, w); x < w; x = skip_clear(s, x, w)) {
+      const int64_t e = skip_set(s, x, w);
+      const int32_t i = n++;
+      const int32_t x0 = static_cast<int32_t>(x), x1 = static_cast<int32_t>(e);
+      runs[i] = Run{x0, x1, static_cast<int32_t>(y)};
+      parent[i] = i;
+      pieces[i] = Piece{x0, x1, static_cast<int32_t>(y), e - x};
+      // Runs above that end left of this one's diagonal neighbour can touch
+      // no later run of this row either.
+      while (q < prev_end && runs[q].x1 < x0)
+        ++q;
+      for (int32_t k = q; k < prev_end && runs[k].x0 <= x1; ++k)
+        unite(parent.get(), pieces.get(), i, k);
+      x = e;
+    }
+    prev_begin = prev_end;
+    prev_end = n;
+  }
+
+  // Flatten: a link always points to a smaller index, so one forward pass
+  // leaves every run pointing at its root. Then number the kept roots.
+  Array<int32_t> index = allocate<int32_t>(n);
+  if (!index)
+    return 0;
+  int32_t count = 0;
+  for (int32_t i = 0; i < n; ++i) {
+    parent[i] = parent[parent[i]];
+    if (parent[i] == i)
+      index[i] = pieces[i].n >= min_pixels ? count++ : -1;
+  }
+  if (count == 0)
+    return 0;
+
+  ix_image **out = static_cast<ix_image **>(std::calloc(static_cast<size_t>(count), sizeof *out));
+  if (out == nullptr)
+    return 0;
+  const auto fail = [&]() {
+    for (int32_t i = 0; i < count; ++i)
+      ix_image_delete(out[i]);
+    std::free(out);
+    return 0;
+  };
+  const int32_t types[ix::kMaxChannels] = {IX_TYPE_BINARY, IX_TYPE_BINARY, IX_TYPE_BINARY};
+  for (int32_t i = 0; i < n; ++i) {
+    if (parent[i] != i || index[i] < 0)
+      continue;
+    const Piece &p = pieces[i];
+    const int64_t fx = static_cast<int64_t>(mask->x) + p.x0;
+    const int64_t fy = static_cast<int64_t>(mask->y) + runs[i].y;
+    if (fx > INT32_MAX || fy > INT32_MAX)
+      return fail(); // the piece's frame position is not representable
+    ix_image *img =
+        ix::alloc_image(mask->time, IX_FORMAT_MONO, types, static_cast<uint32_t>(p.x1 - p.x0),
+                        static_cast<uint32_t>(p.y1 - runs[i].y + 1), 0, mask->lod);
+    if (img == nullptr)
+      return fail();
+    img->x = static_cast<int32_t>(fx);
+    img->y = static_cast<int32_t>(fy);
+    out[index[i]] = img;
+  }
+  for (int32_t i = 0; i < n; ++i) {
+    const int32_t root = parent[i];
+    if (index[root] < 0)
+      continue;
+    ix_image *img = out[index[root]];
+    const Run &r = runs[i];
+    std::memset(ix::mrow(img, 0, r.y - runs[root].y) + (r.x0 - pieces[root].x0), 255,
+                static_cast<size_t>(r.x1 - r.x0));
+  }
+  *list = out;
+  return count;
+}
+
+} // namespace
+
+extern "C" int32_t ix_segment(const ix_image *mask, int32_t op, ix_image ***list,
+                              int32_t min_pixels) {
+  if (list == nullptr)
+    return 0;
+  *list = nullptr;
+  if (mask == nullptr || op != IX_SEGMENT_CONNECTED || ix::empty(mask))
+    return 0;
+  return segment(mask, list, min_pixels);
+}

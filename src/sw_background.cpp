@@ -1,0 +1,526 @@
+// Background model: learning outside the objects, and the foreground computed
+// block by block, at most once per block and frame.
+#include "sw_background.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "noise.h"
+#include "sw_fixed.h"
+
+namespace {
+
+constexpr const char *kSourceFile = "src/sw_background";
+constexpr int32_t kFullScale = 65536;       // Q16 value of a set binary pixel
+constexpr int32_t kUpdateRate = 6554;       // Q16 0.1
+constexpr int32_t kPyramidPercent = 15;     // objects from 15 % of the smaller frame side
+constexpr int32_t kMinPyramidSide = 5;      // pixels; smaller areas keep full resolution
+constexpr int32_t kMinDebugPyramidSide = 4; // pixels
+constexpr int32_t kSurroundingsShape = 5;   // pixels: object pixels this near block learning
+constexpr int32_t kEdgeSupportShape = 3;    // pixels: an edge change supports its neighbours
+
+// Blocks along one side: side / s, less one when the remainder is under half
+// a block (the last block then absorbs it). At least one block, so that tiny
+// frames still have a block to index.
+int32_t grid_count(int32_t side, int32_t s) {
+  int32_t count = side / s;
+  if (side % s < s / 2)
+    --count;
+  return count < 1 ? 1 : count;
+}
+
+// A rectangle side taken as a signed size; sides of 2^31 and more count as
+// negative, that is as no size at all.
+int32_t signed_side(uint32_t side) {
+  return side > static_cast<uint32_t>(INT32_MAX) ? -1 : static_cast<int32_t>(side);
+}
+
+// min(largest width, largest height) over the rectangles that overlap u, less
+// expand: the object size near u. The rectangles' own sides count, not those
+// of their overlap with u.
+int64_t object_size_near(ix_rect **rects, int32_t n, const ix_rect *u, int32_t expand) {
+  int32_t wmax = 0;
+  int32_t hmax = 0;
+  for (int32_t i = 0; rects != nullptr && i < n; ++i) {
+    if (rects[i] == nullptr)
+      continue;
+    ix_rect overlap;
+    ix_rect_clip(rects[i], u, IX_RECT_INTERSECT, &overlap);
+    if (overlap.width == 0 && overlap.height == 0)
+      continue;
+    const int32_t w = signed_side(rects[i]->width);
+    const int32_t h = signed_side(rects[i]->height);
+    if (w > wmax)
+      wmax = w;
+    if (h > hmax)
+      hmax = h;
+  }
+  return static_cast<int64_t>(wmax < hmax ? wmax : hmax) - expand;
+}
+
+// Debug view: one pixel per block, set for every block computed this frame.
+void draw_block_marks(sw_background *bg) {
+  ix_logic_single(bg->foreground_update, 0, IX_LOGIC_CLEAR);
+  for (int32_t r = 0; r < bg->blocks_rows; ++r)
+    for (int32_t c = 0; c < bg->blocks_cols; ++c)
+      if (bg->blocks[static_cast<size_t>(r) * bg->blocks_cols + c] != 0)
+        ix_image_set_pixel_c(bg->foreground_update, 0, c, r, kFullScale);
+}
+
+// Foreground of one update rectangle u (frame pixels), written into
+// bg->foreground. noise_term is the Q16 rise of the main and greedy
+// thresholds without logarithmic scaling.
+void compute_foreground(sw_background *bg, const ix_image *image, const ix_rect *u, ix_rect **rects,
+                        int32_t n, int32_t noise, int32_t noise_term, int32_t expand, bool debug) {
+  ix_image *bgc = ix_image_copy(bg->background, IX_LEVEL_RELATIVE, u);
+  ix_image *imc = ix_image_copy(image, IX_LEVEL_RELATIVE, u);
+  ix_image *diff = ix_pixop_double(bgc, imc, 0, 0, IX_PIXOP_ABSDIFF, nullptr);
+
+  // Large objects are examined at half resolution: their edges are coarse
+  // enough, and the level costs a quarter of the work.
+  int32_t lod = ix_image_get_lod(bgc);
+  const int64_t size = object_size_near(rects, n, u, expand);
+  if (size >= bg->pyramid_min_size && ix_image_get_width(bgc) >= kMinPyramidSide &&
+      ix_image_get_height(bgc) >= kMinPyramidSide) {
+    ix_image_pyramid(bgc);
+    ix_image_pyramid(imc);
+    ++lod;
+  }
+
+  ix_image *bgl = ix_image_copy(bgc, lod, nullptr);
+  ix_image *iml = ix_image_copy(imc, lod, nullptr);
+  ix_image_pad(bgl, 0, IX_PAD_REPLICATE, 1);
+  ix_image_pad(iml, 0, IX_PAD_REPLICATE, 1);
+  ix_image *edge_diff = ix_filter(bgl, 0, IX_FILTER_EDGE);
+  ix_image *edge_im = ix_filter(iml, 0, IX_FILTER_EDGE);
+  if (debug && ix_image_get_lod(bg->edges) == ix_image_get_lod(edge_diff))
+    ix_logic_double(bg->edges, edge_diff, 0, 1, IX_LOGIC_COPY);
+  ix_pixop_double(edge_diff, edge_im, 0, 1, IX_PIXOP_ABSDIFF, nullptr);
+  ix_image_delete(bgl);
+  ix_image_delete(iml);
+  ix_image_delete(edge_im);
+
+  int32_t t_main = bg->thresh;
+  int32_t t_greedy = bg->thresh_greedy;
+  const int32_t t_edges = bg->thresh_edges;
+  if (bg->log_scaling == 0) {
+    t_main = q_sat32(static_cast<int64_t>(t_main) + noise_term);
+    t_greedy = q_sat32(static_cast<int64_t>(t_greedy) + noise_term);
+  } else {
+    // The difference is rescaled per pixel instead; the thresholds stay.
+    ix_image *scale = ix_image_copy(imc, IX_LEVEL_RELATIVE, nullptr);
+    noise_compute_log_thresholds(scale, bg->thresh_noise, noise, bg->log_offset, bg->adjust_lut);
+    ix_pixop_double(diff, scale, 0, 1, IX_PIXOP_NORMALIZE, nullptr);
+    ix_image_delete(scale);
+  }
+
+  ix_image *fg = ix_thresh(diff, 0, IX_THRESH_ABOVE, &t_main);
+  if (ix_stat_single(fg, 0, IX_STAT_ANY) > 0) {
+    ix_image *greedy = ix_thresh(diff, 0, IX_THRESH_ABOVE, &t_greedy);
+    ix_image *edge_changes = ix_thresh(edge_diff, 0, IX_THRESH_ABOVE, &t_edges);
+    ix_image *support = ix_morph_dilate(edge_changes, IX_SHAPE_RECT, kEdgeSupportShape,
+                                        kEdgeSupportShape, IX_PAD_ZERO);
+    ix_image_delete(edge_changes);
+    if (ix_image_get_lod(support) > 0)
+      ix_image_upscale(support);
+
+    if (debug) {
+      ix_logic_double(bg->diff, diff, 0, 1, IX_LOGIC_COPY);
+      if (ix_image_get_width(edge_diff) >= kMinDebugPyramidSide &&
+          ix_image_get_height(edge_diff) >= kMinDebugPyramidSide) {
+        ix_image_pyramid(edge_diff);
+        ix_image *level = ix_image_copy(edge_diff, ix_image_get_lod(bg->diff_edges), nullptr);
+        ix_logic_double(bg->diff_edges, level, 0, 1, IX_LOGIC_COPY);
+        ix_image_delete(level);
+      }
+      ix_logic_double(bg->foreground_edges, support, 0, 1, IX_LOGIC_COPY);
+      draw_block_marks(bg);
+    }
+
+    ix_logic_double(fg, support, 0, 1, IX_LOGIC_AND);
+    ix_logic_double(fg, greedy, 0, 1, IX_LOGIC_OR);
+    ix_image_delete(greedy);
+    ix_image_delete(support);
+  }
+  ix_logic_double(bg->foreground, fg, 0, 1, IX_LOGIC_COPY);
+
+  ix_image_delete(imc);
+  ix_image_delete(bgc);
+  ix_image_delete(diff);
+  ix_image_delete(edge_diff);
+  ix_image_delete(fg);
+}
+
+} // namespace
+
+extern "C" {
+
+sw_background *sw_background_create(int32_t width, int32_t height, uint8_t log_scaling,
+                                    int32_t log_offset, int32_t thresh, int32_t thresh_greedy,
+                                    int32_t thresh_edges, int32_t thresh_noise) {
+  if (width < 0)
+    width = 0;
+  if (height < 0)
+    height = 0;
+  auto *bg = static_cast<sw_background *>(std::calloc(1, sizeof(sw_background)));
+  if (bg == nullptr)
+    return nullptr;
+
+  bg->block_size = width >= 48 && height >= 48 ? 8 : 4;
+  bg->blocks_cols = grid_count(width, bg->block_size);
+  bg->blocks_rows = grid_count(height, bg->block_size);
+  bg->blocks = static_cast<uint8_t *>(
+      std::calloc(static_cast<size_t>(bg->blocks_rows) * bg->blocks_cols, 1));
+  if (bg->blocks == nullptr) {
+    std::free(bg);
+    return nullptr;
+  }
+
+  const auto w = static_cast<uint32_t>(width);
+  const auto h = static_cast<uint32_t>(height);
+  bg->background = ix_image_create(0, IX_FORMAT_MONO, IX_TYPE_UINT8, w, h, 0);
+  bg->foreground = ix_image_create(0, IX_FORMAT_MONO, IX_TYPE_BINARY, w, h, 0);
+  bg->object_union = ix_image_copy(bg->foreground, IX_LEVEL_RELATIVE, nullptr);
+  bg->surroundings = ix_image_copy(bg->foreground, IX_LEVEL_RELATIVE, nullptr);
+  bg->diff = ix_image_copy(bg->background, IX_LEVEL_RELATIVE, nullptr);
+  ix_image *level0 = ix_image_copy(bg->background, IX_LEVEL_RELATIVE, nullptr);
+  ix_image_pyramid(level0);
+  bg->edges = ix_image_copy(level0, IX_LEVEL_RELATIVE + 1, nullptr);
+  ix_image_delete(level0);
+  bg->diff_edges = ix_image_copy(bg->edges, IX_LEVEL_RELATIVE, nullptr);
+  bg->foreground_edges = ix_image_copy(bg->foreground, IX_LEVEL_RELATIVE, nullptr);
+  bg->foreground_update =
+      ix_image_create(0, IX_FORMAT_MONO, IX_TYPE_BINARY, static_cast<uint32_t>(bg->blocks_cols),
+                      static_cast<uint32_t>(bg->blocks_rows), 0);
+  ix_logic_single(bg->foreground_update, 0, IX_LOGIC_CLEAR);
+
+  bg->log_scaling = log_scaling;
+  bg->log_offset = log_offset;
+  bg->thresh = thresh;
+  bg->thresh_greedy = thresh_greedy;
+  bg->thresh_noise = thresh_noise;
+  bg->thresh_edges = thresh_edges;
+  bg->update_rate = kUpdateRate;
+  // 15 % of the smaller side, truncated: the same value as the product with
+  // 0.15 in double precision for every side up to 2^20, without floats.
+  bg->pyramid_min_size = (width < height ? width : height) * kPyramidPercent / 100;
+
+  // Image fields register with element size 4 on every platform: watchers
+  // tell a handle by its kind, never by its size.
+  ix_watch_register(&bg->background, IX_WATCH_IMAGE, 4, 0, 0, 1, __LINE__, kSourceFile,
+                    "bg->background");
+  ix_watch_register(&bg->foreground, IX_WATCH_IMAGE, 4, 0, 0, 1, __LINE__, kSourceFile,
+                    "bg->foreground");
+  ix_watch_register(&bg->edges, IX_WATCH_IMAGE, 4, 0, 0, 1, __LINE__, kSourceFile, "bg->edges");
+  ix_watch_register(&bg->diff, IX_WATCH_IMAGE, 4, 0, 0, 1, __LINE__, kSourceFile, "bg->diff");
+  ix_watch_register(&bg->diff_edges, IX_WATCH_IMAGE, 4, 0, 0, 1, __LINE__, kSourceFile,
+                    "bg->diff_edges");
+  ix_watch_register(&bg->foreground_edges, IX_WATCH_IMAGE, 4, 0, 0, 1, __LINE__, kSourceFile,
+                    "bg->foreground_edges");
+  ix_watch_register(&bg->foreground_update, IX_WATCH_IMAGE, 4, 0, 0, 1, __LINE__, kSourceFile,
+                    "bg->foreground_update");
+  ix_watch_register(&bg->thresh, IX_WATCH_Q16, 4, 0, 0, 1, __LINE__, kSourceFile, "bg->thresh");
+  ix_watch_register(&bg->thresh_greedy, IX_WATCH_Q16, 4, 0, 0, 1, __LINE__, kSourceFile,
+                    "bg->thresh_greedy");
+  ix_watch_register(&bg->thresh_noise, IX_WATCH_Q16, 4, 0, 0, 1, __LINE__, kSourceFile,
+                    "bg->thresh_noise");
+  ix_watch_register(&bg->thresh_edges, IX_WATCH_Q16, 4, 0, 0, 1, __LINE__, kSourceFile,
+                    "bg->thresh_edges");
+  ix_watch_register(&bg->log_scaling, IX_WATCH_FLAG, 1, 0, 0, 1, __LINE__, kSourceFile,
+                    "bg->log_scaling");
+  ix_watch_register(&bg->log_offset, IX_WATCH_Q16, 4, 0, 0, 1, __LINE__, kSourceFile,
+                    "bg->log_offset");
+  ix_watch_register(bg->adjust_lut, IX_WATCH_INT, 1, 256, 0, 0, __LINE__, kSourceFile,
+                    "bg->adjust_lut");
+  return bg;
+}
+
+void sw_background_delete(sw_background *bg) {
+  if (bg == nullptr)
+    return;
+  ix_watch_unregister(&bg->background);
+  ix_watch_unregister(&bg->foreground);
+  ix_watch_unregister(&bg->edges);
+  ix_watch_unregister(&bg->diff);
+  ix_watch_unregister(&bg->diff_edges);
+  ix_watch_unregister(&bg->foreground_edges);
+  ix_watch_unregister(&bg->foreground_update);
+  ix_watch_unregister(&bg->thresh);
+  ix_watch_unregister(&bg->thresh_greedy);
+  ix_watch_unregister(&bg->thresh_noise);
+  ix_watch_unregister(&bg->thresh_edges);
+  ix_watch_unregister(&bg->log_scaling);
+  ix_watch_unregister(&bg->log_offset);
+  ix_watch_unregister(bg->adjust_lut);
+  ix_image_delete(bg->background);
+  ix_image_delete(bg->foreground);
+  ix_image_delete(bg->object_union);
+  ix_image_delete(bg->surroundings);
+  ix_image_delete(bg->edges);
+  ix_image_delete(bg->diff);
+  ix_image_delete(bg->diff_edges);
+  ix_image_delete(bg->foreground_edges);
+  ix_image_delete(bg->foreground_update);
+  std::free(bg->blocks);
+  std::free(bg);
+}
+
+uint8_t sw_background_get_log_scaling(const sw_background *bg) {
+  return bg != nullptr ? bg->log_scaling : 0;
+}
+
+int32_t sw_background_get_blocks_rows(const sw_background *bg) {
+  return bg != nullptr ? bg->blocks_rows : 0;
+}
+
+int32_t sw_background_get_blocks_cols(const sw_background *bg) {
+  return bg != nullptr ? bg->blocks_cols : 0;
+}
+
+int32_t sw_background_get_block_size(const sw_background *bg) {
+  return bg != nullptr ? bg->block_size : 0;
+}
+
+ix_image *sw_background_get_foreground(const sw_background *bg) {
+  return bg != nullptr ? bg->foreground : nullptr;
+}
+
+ix_image *sw_background_get_background(const sw_background *bg) {
+  return bg != nullptr ? bg->background : nullptr;
+}
+
+void sw_background_clear_foreground(sw_background *bg) {
+  if (bg == nullptr)
+    return;
+  ix_logic_single(bg->foreground, 0, IX_LOGIC_CLEAR);
+  std::memset(bg->blocks, 0, static_cast<size_t>(bg->blocks_rows) * bg->blocks_cols);
+  if (ix_watch_debug != 0) {
+    ix_logic_single(bg->edges, 0, IX_LOGIC_CLEAR);
+    ix_logic_single(bg->diff, 0, IX_LOGIC_CLEAR);
+    ix_logic_single(bg->diff_edges, 0, IX_LOGIC_CLEAR);
+    ix_logic_single(bg->foreground_edges, 0, IX_LOGIC_CLEAR);
+  }
+}
+
+void sw_background_clear(sw_background *bg) {
+  if (bg == nullptr)
+    return;
+  ix_image_set_time(bg->background, 0);
+  sw_background_clear_foreground(bg);
+}
+
+int32_t sw_background_get_update_rects(sw_background *bg, ix_rect **rects, int32_t n,
+                                       ix_rect ***out) {
+  if (bg == nullptr || rects == nullptr || n <= 0 || out == nullptr)
+    return 0;
+  const int32_t s = bg->block_size;
+  const int32_t rows = bg->blocks_rows;
+  const int32_t cols = bg->blocks_cols;
+  const size_t count = static_cast<size_t>(rows) * cols;
+  auto *marks = static_cast<uint8_t *>(std::calloc(count, 1));
+  if (marks == nullptr)
+    return 0;
+
+  // Rectangles are taken inside the frame: since the last block row and
+  // column reach the frame's edges, that marks the same blocks as clamping
+  // the block indices, and a rectangle that misses the frame marks nothing.
+  const ix_rect frame = ix_image_get_rect(bg->foreground);
+  int32_t marked = 0;
+  for (int32_t i = 0; i < n; ++i) {
+    ix_rect r;
+    if (rects[i] == nullptr || !ix_rect_clip(rects[i], &frame, IX_RECT_INTERSECT, &r))
+      continue;
+    const int64_t x0 = r.x - static_cast<int64_t>(frame.x);
+    const int64_t y0 = r.y - static_cast<int64_t>(frame.y);
+    const int64_t c_first = x0 / s < cols - 1 ? x0 / s : cols - 1;
+    const int64_t c_last = (x0 + r.width - 1) / s < cols - 1 ? (x0 + r.width - 1) / s : cols - 1;
+    const int64_t r_first = y0 / s < rows - 1 ? y0 / s : rows - 1;
+    const int64_t r_last = (y0 + r.height - 1) / s < rows - 1 ? (y0 + r.height - 1) / s : rows - 1;
+    for (int64_t br = r_first; br <= r_last; ++br) {
+      for (int64_t bc = c_first; bc <= c_last; ++bc) {
+        const size_t k = static_cast<size_t>(br * cols + bc);
+        if (bg->blocks[k] == 0) {
+          bg->blocks[k] = 1;
+          marks[k] = 1;
+          ++marked;
+        }
+      }
+    }
+  }
+  if (marked == 0) {
+    std::free(marks);
+    return 0;
+  }
+
+  auto **list = static_cast<ix_rect **>(std::malloc(count * sizeof(ix_rect *)));
+  if (list == nullptr) {
+    for (size_t k = 0; k < count; ++k)
+      if (marks[k] != 0)
+        bg->blocks[k] = 0;
+    std::free(marks);
+    return 0;
+  }
+  const auto frame_w = static_cast<int64_t>(frame.width);
+  const auto frame_h = static_cast<int64_t>(frame.height);
+  int32_t listed = 0;
+  for (int32_t br = 0; br < rows; ++br) {
+    const int64_t y = static_cast<int64_t>(br) * s;
+    const int64_t h = br == rows - 1 ? frame_h - y : s;
+    int32_t bc = 0;
+    while (bc < cols) {
+      if (marks[static_cast<size_t>(br) * cols + bc] == 0) {
+        ++bc;
+        continue;
+      }
+      const int32_t first = bc;
+      while (bc < cols && marks[static_cast<size_t>(br) * cols + bc] != 0)
+        ++bc;
+      const int64_t x = static_cast<int64_t>(first) * s;
+      const int64_t w = bc == cols ? frame_w - x : static_cast<int64_t>(bc - first) * s;
+      // A run below a rectangle of the same columns extends it; the search
+      // runs backward because the rectangle right above was listed last or
+      // close to last.
+      bool joined = false;
+      for (int32_t j = listed - 1; j >= 0 && !joined; --j) {
+        ix_rect *above = list[j];
+        if (above->x == x + frame.x && above->width == w &&
+            above->y + static_cast<int64_t>(above->height) == y + frame.y) {
+          above->height += static_cast<uint32_t>(h);
+          joined = true;
+        }
+      }
+      if (joined)
+        continue;
+      auto *run = static_cast<ix_rect *>(std::malloc(sizeof(ix_rect)));
+      if (run == nullptr)
+        continue;
+      run->x = static_cast<int32_t>(x + frame.x);
+      run->y = static_cast<int32_t>(y + frame.y);
+      run->width = static_cast<uint32_t>(w);
+      run->height = static_cast<uint32_t>(h);
+      list[listed++] = run;
+    }
+  }
+  std::free(marks);
+  if (listed == 0) {
+    std::free(list);
+    return 0;
+  }
+  *out = list;
+  return listed;
+}
+
+void sw_background_update(sw_background *bg, const ix_image *image, ix_rect **rects, int32_t n) {
+  if (bg == nullptr || image == nullptr)
+    return;
+  const uint64_t time = ix_image_get_time(image);
+  if (ix_image_get_time(bg->background) == 0) {
+    ix_logic_double(bg->background, image, 0, 1, IX_LOGIC_COPY);
+    ix_image_set_time(bg->background, time);
+    return;
+  }
+  ix_image_set_time(bg->background, time);
+  if (n <= 0 || rects == nullptr) {
+    ix_pixop_double(bg->background, image, 0, 1, IX_PIXOP_BLEND, &bg->update_rate);
+    ix_image_set_time(bg->background, time);
+    return;
+  }
+
+  // The background under the silhouettes is saved, the whole frame blended
+  // once, and the saved pixels written back in order: overlaps keep their
+  // old values, and no object is learned into the scene.
+  auto **saved = static_cast<ix_image **>(std::calloc(static_cast<size_t>(n), sizeof(ix_image *)));
+  if (saved == nullptr)
+    return;
+  const ix_rect frame = {0, 0, ix_image_get_width(bg->background),
+                         ix_image_get_height(bg->background)};
+  int32_t count = 0;
+  for (int32_t i = 0; i < n; ++i) {
+    ix_rect r;
+    if (rects[i] == nullptr || rects[i]->width == 0 || rects[i]->height == 0)
+      continue;
+    // Only the part inside the frame can be written back; clipping keeps a
+    // runaway rectangle from allocating a copy of empty space.
+    if (ix_rect_clip(rects[i], &frame, IX_RECT_INTERSECT, &r))
+      saved[count++] = ix_image_copy(bg->background, IX_LEVEL_RELATIVE, &r);
+  }
+  ix_pixop_double(bg->background, image, 0, 1, IX_PIXOP_BLEND, &bg->update_rate);
+  for (int32_t i = 0; i < count; ++i) {
+    ix_logic_double(bg->background, saved[i], 0, 1, IX_LOGIC_COPY);
+    ix_image_delete(saved[i]);
+  }
+  std::free(saved);
+  ix_image_set_time(bg->background, time);
+}
+
+void sw_background_finetune(sw_background *bg, const ix_image *image, ix_image **masks, int32_t n,
+                            int32_t expand) {
+  if (bg == nullptr || n == 0)
+    return;
+  if (masks == nullptr)
+    n = -1;
+
+  ix_logic_single(bg->object_union, 0, IX_LOGIC_CLEAR);
+  for (int32_t i = 0; i < n; ++i)
+    if (masks[i] != nullptr)
+      ix_logic_double(bg->object_union, masks[i], 0, 1, IX_LOGIC_OR);
+
+  // Inside each object's grown rectangle the scene is learned where no object
+  // pixel of the rectangle lies within two rows and two columns.
+  ix_logic_single(bg->surroundings, 0, IX_LOGIC_CLEAR);
+  const ix_rect frame = ix_image_get_rect(bg->object_union);
+  for (int32_t i = 0; i < n; ++i) {
+    if (masks[i] == nullptr)
+      continue;
+    ix_rect r = ix_image_get_rect(masks[i]);
+    ix_rect_resize(&r, expand);
+    if (!ix_rect_clip(&r, &frame, IX_RECT_INTERSECT, &r))
+      continue;
+    ix_image *objects = ix_image_copy(bg->object_union, IX_LEVEL_RELATIVE, &r);
+    ix_image *clear = ix_morph_dilate(objects, IX_SHAPE_RECT, kSurroundingsShape,
+                                      kSurroundingsShape, IX_PAD_ZERO);
+    ix_logic_single(clear, 0, IX_LOGIC_INVERT);
+    ix_logic_double(bg->surroundings, clear, 0, 1, IX_LOGIC_OR);
+    ix_image_delete(objects);
+    ix_image_delete(clear);
+  }
+
+  if (image == nullptr || ix_stat_single(bg->surroundings, 0, IX_STAT_ANY) <= 0)
+    return;
+  ix_mapper *mapper = ix_mapper_create(bg->surroundings);
+  ix_image *bg_values = ix_mapper_gather(mapper, bg->background, 1, 1);
+  ix_image *im_values = ix_mapper_gather(mapper, image, 1, 1);
+  ix_image *blended = ix_pixop_double(bg_values, im_values, 0, 0, IX_PIXOP_BLEND, &bg->update_rate);
+  ix_mapper_scatter(mapper, bg->background, blended, 1);
+  ix_image_delete(bg_values);
+  ix_image_delete(im_values);
+  ix_image_delete(blended);
+  ix_mapper_delete(mapper);
+}
+
+void sw_background_update_foreground(sw_background *bg, const ix_image *image, ix_rect **rects,
+                                     int32_t n, int32_t noise, int32_t expand) {
+  if (bg == nullptr || image == nullptr)
+    return;
+  ix_image_set_time(bg->foreground, ix_image_get_time(image));
+  const bool debug = ix_watch_debug != 0;
+
+  ix_rect **update = nullptr;
+  const int32_t k = sw_background_get_update_rects(bg, rects, n, &update);
+  if (k <= 0) {
+    std::free(update);
+    return;
+  }
+  // thresh_noise (Q16) times noise (Q16 grey levels) is Q32 grey levels;
+  // dropping 24 bits, rounded, leaves Q8 grey levels, which is Q16 of full
+  // scale to within 256/255.
+  const int32_t noise_term =
+      q_sat32((static_cast<int64_t>(bg->thresh_noise) * noise + (INT64_C(1) << 23)) >> 24);
+  for (int32_t i = 0; i < k; ++i) {
+    compute_foreground(bg, image, update[i], rects, n, noise, noise_term, expand, debug);
+    std::free(update[i]);
+  }
+  std::free(update);
+}
+
+} // extern "C"

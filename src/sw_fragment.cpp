@@ -1,0 +1,502 @@
+#include "sw_fragment.h"
+
+#include <cstdlib>
+
+#include "sw_fixed.h"
+#include "sw_tools.h"
+#include "sw_track.h"
+
+namespace {
+
+int32_t clamp32(int64_t v) {
+  return q_sat32(v);
+}
+
+uint32_t clamp_u32(int64_t v) {
+  if (v < 0) {
+    return 0;
+  }
+  return v > static_cast<int64_t>(UINT32_MAX) ? UINT32_MAX : static_cast<uint32_t>(v);
+}
+
+/* The model's rectangle, all zeros when there is none (null model). */
+ix_rect model_rect(const sw_model *model) {
+  ix_rect r = {0, 0, 0, 0};
+  sw_model_get_rect(model, &r);
+  return r;
+}
+
+/* w x h x 4096, the rectangle's pixel count in Q12, in 64 bits. Rectangles
+ * beyond 2^40 pixels are clamped there: no int32 area fills a measurable
+ * share of them anyway. */
+int64_t rect_area_q12(const ix_rect &r) {
+  const uint64_t limit = static_cast<uint64_t>(1) << 40;
+  uint64_t pixels = static_cast<uint64_t>(r.width) * r.height;
+  if (pixels > limit) {
+    pixels = limit;
+  }
+  return static_cast<int64_t>(pixels) * 4096;
+}
+
+/* Grows r by width / divisor on the left and right and by height / divisor
+ * at the top and bottom (unsigned divisions, truncating). */
+void grow_rect(ix_rect *r, uint32_t divisor) {
+  const uint32_t dx = r->width / divisor;
+  const uint32_t dy = r->height / divisor;
+  r->x = clamp32(static_cast<int64_t>(r->x) - dx);
+  r->y = clamp32(static_cast<int64_t>(r->y) - dy);
+  r->width = clamp_u32(static_cast<int64_t>(r->width) + 2 * static_cast<int64_t>(dx));
+  r->height = clamp_u32(static_cast<int64_t>(r->height) + 2 * static_cast<int64_t>(dy));
+}
+
+/* r clipped to the frame rectangle of mask and made relative to the mask's
+ * top left corner, ready for ix_image_copy. */
+ix_rect rect_within(ix_rect r, const ix_image *mask) {
+  const ix_rect m = ix_image_get_rect(mask);
+  ix_rect_clip(&r, &m, IX_RECT_INTERSECT, &r);
+  r.x = clamp32(static_cast<int64_t>(r.x) - m.x);
+  r.y = clamp32(static_cast<int64_t>(r.y) - m.y);
+  return r;
+}
+
+int32_t track_area(const sw_track *t) {
+  return t != nullptr ? sw_model_get_area(t->model) : 0;
+}
+
+} // namespace
+
+extern "C" {
+
+/* ---- list ------------------------------------------------------------------ */
+
+void sw_fragment_list_append(sw_fragment_list *list, sw_fragment *fragment) {
+  sw_list_detail::append(list, fragment);
+}
+
+void sw_fragment_list_unlink(sw_fragment_list *list, sw_fragment *fragment) {
+  sw_list_detail::unlink(list, fragment);
+}
+
+/* ---- record and match list ------------------------------------------------- */
+
+sw_fragment *sw_fragment_create(const ix_image *mask) {
+  if (mask == nullptr) {
+    return nullptr;
+  }
+  sw_fragment *f = static_cast<sw_fragment *>(std::calloc(1, sizeof(sw_fragment)));
+  if (f == nullptr) {
+    return nullptr;
+  }
+  f->model = sw_model_create(mask);
+  if (f->model == nullptr) {
+    std::free(f);
+    return nullptr;
+  }
+  return f;
+}
+
+void sw_fragment_delete(sw_fragment *fragment) {
+  if (fragment == nullptr) {
+    return;
+  }
+  /* The matches belong to the tracks' lists from here on. */
+  sw_model_delete(fragment->model);
+  std::free(fragment);
+}
+
+int32_t sw_fragment_get_match_count(const sw_fragment *fragment) {
+  return fragment != nullptr ? fragment->match_count : 0;
+}
+
+int32_t sw_fragment_contains_match(const sw_fragment *fragment, const sw_track *track) {
+  if (fragment == nullptr) {
+    return 0;
+  }
+  for (const sw_match *m = fragment->matches; m != nullptr; m = m->next_in_fragment) {
+    if (m->track == track && m->fragment == fragment) {
+      return 1;
+    }
+  }
+  return 0;
+}
+
+int32_t sw_fragment_add_match(sw_fragment *fragment, sw_match *match) {
+  if (fragment == nullptr || match == nullptr || match->fragment != fragment ||
+      match->track == nullptr || sw_fragment_contains_match(fragment, match->track)) {
+    return 0;
+  }
+  match->next_in_fragment = fragment->matches;
+  fragment->matches = match;
+  ++fragment->match_count;
+  return 1;
+}
+
+void sw_fragment_remove_match(sw_fragment *fragment, const sw_track *track) {
+  if (fragment == nullptr || track == nullptr) {
+    return;
+  }
+  for (sw_match **link = &fragment->matches; *link != nullptr; link = &(*link)->next_in_fragment) {
+    sw_match *m = *link;
+    if (m->track == track) {
+      *link = m->next_in_fragment;
+      m->next_in_fragment = nullptr;
+      --fragment->match_count;
+      return;
+    }
+  }
+}
+
+void sw_fragment_delete_matches(sw_fragment *fragment) {
+  if (fragment == nullptr) {
+    return;
+  }
+  sw_match *m = fragment->matches;
+  while (m != nullptr) {
+    sw_match *next = m->next_in_fragment;
+    sw_track *track = m->track;
+    sw_fragment_remove_match(fragment, track);
+    sw_track_remove_match(track, fragment);
+    sw_match_delete(m);
+    m = next;
+  }
+}
+
+/* ---- queries across the fragment's tracks ------------------------------------ */
+
+int32_t sw_fragment_get_tracks_size_min(const sw_fragment *fragment) {
+  if (fragment == nullptr || fragment->match_count == 0) {
+    return 0;
+  }
+  bool found = false;
+  int32_t best = 0;
+  for (const sw_match *m = fragment->matches; m != nullptr; m = m->next_in_fragment) {
+    const sw_model *model = m->track != nullptr ? m->track->model : nullptr;
+    const ix_rect r = model_rect(model);
+    if (r.width == 0 || r.height == 0) {
+      continue;
+    }
+    /* Share of the rectangle the area fills (Q12), then each side shrunk by
+     * it: the side of a rectangle as full as the object, rounded. */
+    const int32_t fill =
+        q12_div(static_cast<int64_t>(sw_model_get_area(model)) * 4096, rect_area_q12(r));
+    const int32_t side_h = q12_round64(q12_mul64(static_cast<int64_t>(r.height) * 4096, fill));
+    const int32_t side_w = q12_round64(q12_mul64(static_cast<int64_t>(r.width) * 4096, fill));
+    const int32_t side = side_h < side_w ? side_h : side_w;
+    if (!found || side < best) {
+      best = side;
+      found = true;
+    }
+  }
+  return best;
+}
+
+int32_t sw_fragment_get_tracks_scale(const sw_fragment *fragment) {
+  if (fragment == nullptr || fragment->match_count <= 0) {
+    return 0;
+  }
+  int64_t sum = 0;
+  for (const sw_match *m = fragment->matches; m != nullptr; m = m->next_in_fragment) {
+    const ix_rect r = model_rect(m->track != nullptr ? m->track->model : nullptr);
+    sum += r.width < r.height ? r.width : r.height;
+  }
+  return clamp32(sum / fragment->match_count);
+}
+
+sw_track *sw_fragment_get_track_dominant(const sw_fragment *fragment, int32_t factor) {
+  if (fragment == nullptr) {
+    return nullptr;
+  }
+  for (const sw_match *m = fragment->matches; m != nullptr; m = m->next_in_fragment) {
+    const int64_t a = track_area(m->track);
+    bool dominant = true;
+    for (const sw_match *o = fragment->matches; o != nullptr; o = o->next_in_fragment) {
+      if (o != m && !(a > static_cast<int64_t>(factor) * track_area(o->track))) {
+        dominant = false;
+        break;
+      }
+    }
+    if (dominant) {
+      return m->track;
+    }
+  }
+  return nullptr;
+}
+
+sw_track *sw_fragment_get_track_oldest(const sw_fragment *fragment, uint8_t skip_held,
+                                       uint64_t now) {
+  if (fragment == nullptr) {
+    return nullptr;
+  }
+  sw_track *best = nullptr;
+  for (const sw_match *m = fragment->matches; m != nullptr; m = m->next_in_fragment) {
+    sw_track *t = m->track;
+    if (t == nullptr || (skip_held != 0 && t->on_hold != 0)) {
+      continue;
+    }
+    if (best == nullptr) {
+      best = t;
+      continue;
+    }
+    const int32_t age_best = sw_track_get_age(best, now);
+    const int32_t age_t = sw_track_get_age(t, now);
+    if (age_best < age_t || (age_best == age_t && track_area(best) < track_area(t))) {
+      best = t;
+    }
+  }
+  return best;
+}
+
+sw_track *sw_fragment_get_track_dominant_conf(const sw_fragment *fragment, uint64_t now) {
+  sw_track *c = sw_fragment_get_track_oldest(fragment, 1, now);
+  if (c == nullptr) {
+    return sw_fragment_get_track_oldest(fragment, 0, now);
+  }
+  for (const sw_match *m = fragment->matches; m != nullptr; m = m->next_in_fragment) {
+    if (m->track != c && sw_track_get_confidence_age(m->track, now) > 0) {
+      return nullptr; /* a second trusted object: none dominates */
+    }
+  }
+  return c;
+}
+
+int32_t sw_fragment_get_tracks_to_merge(const sw_fragment *fragment, uint64_t now,
+                                        int32_t dominance, int32_t min_share, sw_track ***out) {
+  if (out == nullptr) {
+    return 0;
+  }
+  *out = nullptr;
+  if (fragment == nullptr || fragment->match_count <= 0) {
+    return 0;
+  }
+  const int32_t n = fragment->match_count;
+  sw_track **list =
+      static_cast<sw_track **>(std::malloc(sizeof(sw_track *) * static_cast<size_t>(n)));
+  if (list == nullptr) {
+    return 0;
+  }
+  int32_t k = 0;
+  /* Entered once per id; the ids of the fragment's tracks are at most n. */
+  auto append = [&](sw_track *t) {
+    if (k < n && !sw_track_contains(list, k, t)) {
+      list[k++] = t;
+    }
+  };
+
+  const sw_track *dom = sw_fragment_get_track_dominant(fragment, dominance);
+  if (dom == nullptr) {
+    dom = sw_fragment_get_track_dominant_conf(fragment, now);
+  }
+  for (const sw_match *m = fragment->matches; m != nullptr; m = m->next_in_fragment) {
+    sw_track *t = m->track;
+    if (t == nullptr) {
+      continue;
+    }
+    sw_track *o = sw_track_get_first_track_to_merge(t, fragment, min_share);
+    if (o != nullptr) {
+      append(t);
+      append(o);
+      continue;
+    }
+    if (sw_track_is_stationary(t) && sw_track_get_confidence_age(t, now) > 0) {
+      continue; /* a settled still object keeps to itself */
+    }
+    if (!sw_track_merge_long_enough(t, now) && dom == nullptr) {
+      continue;
+    }
+    append(t);
+  }
+  if (k < 2) {
+    std::free(list);
+    return 0;
+  }
+  *out = list;
+  return k;
+}
+
+int32_t sw_fragment_get_crops(const sw_fragment *fragment, ix_image ***crops, int32_t **ids,
+                              uint8_t grow) {
+  if (crops != nullptr) {
+    *crops = nullptr;
+  }
+  if (ids != nullptr) {
+    *ids = nullptr;
+  }
+  if (fragment == nullptr || crops == nullptr || ids == nullptr || fragment->match_count <= 0) {
+    return 0;
+  }
+  const int32_t n = fragment->match_count;
+  ix_image **c = static_cast<ix_image **>(std::calloc(static_cast<size_t>(n), sizeof(ix_image *)));
+  int32_t *d = static_cast<int32_t *>(std::calloc(static_cast<size_t>(n), sizeof(int32_t)));
+  if (c == nullptr || d == nullptr) {
+    std::free(c);
+    std::free(d);
+    return 0;
+  }
+  const ix_image *mask = sw_model_get_mask(fragment->model);
+  int32_t i = 0;
+  for (const sw_match *m = fragment->matches; m != nullptr && i < n; m = m->next_in_fragment) {
+    ix_rect r = model_rect(m->track != nullptr ? m->track->model : nullptr);
+    if (grow != 0) {
+      grow_rect(&r, 8);
+    }
+    r = rect_within(r, mask);
+    c[i] = ix_image_copy(mask, IX_LEVEL_RELATIVE, &r);
+    d[i] = m->track != nullptr ? m->track->id : 0;
+    ++i;
+  }
+  *crops = c;
+  *ids = d;
+  return n;
+}
+
+ix_image *sw_fragment_partition_track(const ix_image *fragment_mask, const sw_track *track,
+                                      ix_image *const *crops, const int32_t *ids, int32_t count) {
+  if (fragment_mask == nullptr || track == nullptr) {
+    return nullptr;
+  }
+  const ix_image *own = sw_model_get_mask(track->model);
+  ix_image *work = ix_image_copy(fragment_mask, IX_LEVEL_RELATIVE, nullptr);
+  if (work == nullptr) {
+    return nullptr;
+  }
+  /* Drop what lies in the other objects' rectangles ... */
+  if (crops != nullptr && ids != nullptr) {
+    for (int32_t i = 0; i < count; ++i) {
+      if (ids[i] != track->id && crops[i] != nullptr) {
+        ix_logic_double(work, crops[i], 0, 1, IX_LOGIC_ANDNOT);
+      }
+    }
+  }
+  /* ... but keep whatever the track's own mask covers. The AND makes a new
+   * image and leaves the fragment mask alone. */
+  if (own != nullptr) {
+    ix_image *common =
+        ix_logic_double(const_cast<ix_image *>(fragment_mask), own, 0, 0, IX_LOGIC_AND);
+    if (common != nullptr) {
+      ix_logic_double(work, common, 0, 1, IX_LOGIC_OR);
+      ix_image_delete(common);
+    }
+  }
+  ix_rect r = ix_image_get_rect(own);
+  grow_rect(&r, 6);
+  r = rect_within(r, fragment_mask);
+  ix_image *piece = ix_image_copy(work, IX_LEVEL_RELATIVE, &r);
+  ix_image_delete(work);
+  if (piece == nullptr) {
+    return nullptr;
+  }
+  ix_rect box = {0, 0, 0, 0};
+  if (!ix_geom_box(piece, &box) || box.width == 0 || box.height == 0) {
+    ix_image_delete(piece);
+    return nullptr;
+  }
+  if (box.x == 0 && box.y == 0 && box.width == ix_image_get_width(piece) &&
+      box.height == ix_image_get_height(piece)) {
+    return piece;
+  }
+  ix_image *tight = ix_image_copy(piece, IX_LEVEL_RELATIVE, &box);
+  ix_image_delete(piece);
+  return tight;
+}
+
+int32_t sw_fragment_partition(sw_fragment *fragment, sw_fragment ***out, sw_track *const *keep,
+                              int32_t keep_count) {
+  if (out == nullptr) {
+    return 0;
+  }
+  *out = nullptr;
+  if (fragment == nullptr) {
+    return 0;
+  }
+  const int32_t n = fragment->match_count;
+  if (static_cast<int64_t>(n) - keep_count < 1) {
+    return 0;
+  }
+  sw_fragment **pieces =
+      static_cast<sw_fragment **>(std::malloc(sizeof(sw_fragment *) * static_cast<size_t>(n)));
+  if (pieces == nullptr) {
+    return 0;
+  }
+  ix_image **crops = nullptr;
+  int32_t *ids = nullptr;
+  const int32_t crop_count = sw_fragment_get_crops(fragment, &crops, &ids, 1);
+  const ix_image *mask = sw_model_get_mask(fragment->model);
+  int32_t k = 0;
+
+  sw_match *m = fragment->matches;
+  while (m != nullptr) {
+    sw_match *next = m->next_in_fragment;
+    sw_track *t = m->track;
+    if (sw_track_contains(keep, keep_count, t)) {
+      m = next;
+      continue;
+    }
+    if (!sw_track_is_stationary(t) && k < n) {
+      ix_image *piece = sw_fragment_partition_track(mask, t, crops, ids, crop_count);
+      if (piece != nullptr) {
+        sw_fragment *nf = sw_fragment_create(piece);
+        const int32_t score =
+            sw_match_compute_score(sw_model_get_area(t->model), sw_tools_get_pixel_area(piece));
+        ix_image_delete(piece);
+        if (nf != nullptr) {
+          nf->part = 1;
+          sw_match *nm = sw_match_create(t, nf, score, 0);
+          if (nm != nullptr) {
+            sw_fragment_add_match(nf, nm);
+            sw_track_add_match(t, nm);
+          }
+          pieces[k++] = nf;
+        }
+      }
+    }
+    /* The claim on the whole fragment goes, piece or not: a stationary track
+     * simply gives it up. */
+    sw_fragment_remove_match(fragment, t);
+    sw_track_remove_match(t, fragment);
+    sw_match_delete(m);
+    m = next;
+  }
+
+  for (int32_t i = 0; i < crop_count; ++i) {
+    ix_image_delete(crops[i]);
+  }
+  std::free(crops);
+  std::free(ids);
+  if (k == 0) {
+    std::free(pieces);
+    return 0;
+  }
+  *out = pieces;
+  return k;
+}
+
+int32_t sw_fragment_too_big_vs_tracks(const sw_fragment *fragment) {
+  if (fragment == nullptr) {
+    return 0;
+  }
+  const int32_t n = fragment->match_count;
+  if (n >= 2) {
+    return 1;
+  }
+  if (n <= 0) {
+    return 0;
+  }
+  const int64_t a = sw_model_get_area(fragment->model);
+  int64_t s = 0;
+  int64_t g = 0;
+  for (const sw_match *m = fragment->matches; m != nullptr; m = m->next_in_fragment) {
+    const sw_model *model = m->track != nullptr ? m->track->model : nullptr;
+    s += sw_model_get_area(model);
+    const int32_t segments = sw_model_get_mask_segment_count(model);
+    if (segments > 0) {
+      g += segments;
+    }
+  }
+  /* A track already known to fall apart is split at a lower excess. */
+  if (g >= 2) {
+    return 3 * s < 2 * a ? 1 : 0;
+  }
+  return 7 * s < 4 * a ? 1 : 0;
+}
+
+} // extern "C"

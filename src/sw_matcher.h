@@ -1,0 +1,69 @@
+/*
+ * sw_matcher — association of the frame's fragments with the tracks, the
+ * resolution of what the candidate matches mean (new objects, merges,
+ * partitions, ends), the model update from the foreground, and the split of
+ * a track into several.
+ *
+ * The record holds constants set at creation and the tracker's reporter
+ * (borrowed). Areas are pixels, shares and coverages Q12, separations Q12
+ * pixels, times uint64 ns image timestamps, stationary_max Q12 seconds.
+ */
+#ifndef SW_MATCHER_H
+#define SW_MATCHER_H
+
+#include <stdint.h>
+
+#include "ix.h"
+#include "sw_fragment.h"
+#include "sw_list.h"
+#include "sw_reporter.h"
+#include "sw_track.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct sw_matcher {
+  sw_reporter *reporter;         /* borrowed: the tracker's */
+  int32_t amplification;         /* dominance factor */
+  int32_t piece_min_side;        /* px: 4 */
+  int32_t split_separation;      /* Q12 px: 28672 (7.0) */
+  int32_t area_min;              /* px: width * height * 0.0025 */
+  int32_t image_area;            /* px: width * height */
+  int32_t observation_min_area;  /* px: 4 */
+  int32_t presence_min_coverage; /* Q12: 614 (0.15) */
+  int32_t split_max_coverage;    /* Q12: 1024 (0.25) */
+  int32_t merge_min_share;       /* Q12: 2662 (0.65) */
+  int32_t stationary_max;        /* Q12 s */
+} sw_matcher;
+
+sw_matcher *sw_matcher_create(int32_t width, int32_t height, int32_t amplification,
+                              int32_t stationary_max, sw_reporter *reporter);
+void sw_matcher_delete(sw_matcher *matcher);
+
+/* Closed-interval rectangle contact (shared edges touch). */
+int32_t sw_matcher_rects_touch(const ix_rect *a, const ix_rect *b);
+/* Pixels common to the track's and the fragment's masks, 0 when apart. */
+int32_t sw_matcher_match(const sw_track *track, const sw_fragment *fragment);
+/* Best overlap with the fragment's mask shifted to one of eight neighbouring
+ * places; the mask is moved back before returning. */
+int32_t sw_matcher_match_proximity(const sw_track *track, sw_fragment *fragment);
+/* Candidate matches for every fragment from `first` (null: the head) on. */
+void sw_matcher_associate(sw_track_list *tracks, sw_fragment_list *fragments, sw_fragment *first);
+
+void sw_matcher_resolve(sw_matcher *matcher, sw_track_list *tracks, sw_fragment_list *fragments,
+                        int32_t *id_counter, uint64_t now);
+void sw_matcher_merge_tracks(sw_matcher *matcher, sw_track_list *tracks, sw_fragment *fragment,
+                             int32_t *id_counter, uint64_t now);
+/* Takes over `pieces` (the malloc'ed array and its images). Returns 1 when
+ * the track still exists, 0 when it was deleted. */
+int32_t sw_matcher_split_track(sw_matcher *matcher, sw_track_list *tracks, sw_track *track,
+                               ix_image **pieces, int32_t count, int32_t *id_counter, uint64_t now);
+void sw_matcher_update_models(sw_matcher *matcher, sw_track_list *tracks, int32_t *id_counter,
+                              uint64_t now, const ix_image *foreground);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

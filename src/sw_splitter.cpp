@@ -1,0 +1,388 @@
+#include "sw_splitter.h"
+
+#include <cstdlib>
+#include <memory>
+
+#include "fx.h"
+#include "logger.h"
+#include "sw_fixed.h"
+#include "sw_renderer.h"
+#include "sw_tools.h"
+
+namespace {
+
+struct ImageDeleter {
+  void operator()(ix_image *image) const { ix_image_delete(image); }
+};
+using Image = std::unique_ptr<ix_image, ImageDeleter>;
+
+struct FreeDeleter {
+  void operator()(void *p) const { std::free(p); }
+};
+template <typename T> using Array = std::unique_ptr<T[], FreeDeleter>;
+
+template <typename T> T *alloc_array(int64_t n) {
+  return static_cast<T *>(std::malloc(sizeof(T) * static_cast<size_t>(n > 0 ? n : 1)));
+}
+
+// The pieces an ix_segment call handed out, deleted with their array unless
+// taken out first (entries set to null).
+struct Segments {
+  ix_image **list = nullptr;
+  int32_t count = 0;
+  Segments() = default;
+  Segments(const Segments &) = delete;
+  Segments &operator=(const Segments &) = delete;
+  ~Segments() {
+    for (int32_t i = 0; i < count; ++i) {
+      ix_image_delete(list[i]);
+    }
+    std::free(list);
+  }
+};
+
+int32_t clamp_side(uint32_t side) {
+  return side > static_cast<uint32_t>(INT32_MAX) ? INT32_MAX : static_cast<int32_t>(side);
+}
+
+// Coarser levels that bring a k-pixel element to about 5..10 pixels: the
+// integer part of log2(k / 5). fx_log2x takes (k / 5) in Q12, which fits in
+// int32 for every k a mask of at most IX_MAX_SIDE pixels can produce; larger
+// k (only from oversized sides handed to the size query) take the bit length.
+int32_t open_levels(int32_t k) {
+  const int32_t q = k / 5;
+  if (q < (1 << 19)) {
+    return fx_log2x(q * 4096, 12) >> 12;
+  }
+  int32_t levels = 0;
+  for (int32_t v = q; v > 1; v >>= 1) {
+    ++levels;
+  }
+  return levels;
+}
+
+} // namespace
+
+extern "C" {
+
+/* ---- fragment splitting --------------------------------------------------- */
+
+int32_t sw_splitter_get_open_sizes(int32_t size, uint32_t width, uint32_t height, int32_t max_size,
+                                   sw_splitter_open_sizes *out) {
+  int32_t s = size;
+  const int32_t w = clamp_side(width);
+  const int32_t h = clamp_side(height);
+  s = w < s ? w : s;
+  s = h < s ? h : s;
+  // From s = 11 on, 0.9 s < s - 1. The double nearest 0.9 lies about 2^-55
+  // above it: too little for any int32 s to carry the rounded double product
+  // across an integer, so its truncation is (9 s) / 10.
+  const int64_t r = s <= 10 ? static_cast<int64_t>(s) - 1 : static_cast<int64_t>(s) * 9 / 10;
+  const int64_t k = r < max_size ? r : max_size;
+  const int32_t runs = k >= 3 ? 1 : 0;
+  int32_t levels = 0;
+  int32_t element = static_cast<int32_t>(k < INT32_MIN ? INT32_MIN : k);
+  int32_t at_level = element;
+  if (runs != 0 && element >= 10) {
+    levels = open_levels(element);
+    at_level = sw_tools_downscale(element, levels);
+  }
+  if (out != nullptr) {
+    out->side = s;
+    out->open = q_sat32(r);
+    out->element = element;
+    out->levels = levels;
+    out->element_at_level = at_level;
+  }
+  return runs;
+}
+
+int32_t sw_splitter_morph_split(const ix_image *mask, int32_t size, int32_t max_size,
+                                ix_image ***out) {
+  if (out == nullptr) {
+    return 0;
+  }
+  *out = nullptr;
+  sw_splitter_open_sizes sizes;
+  if (sw_splitter_get_open_sizes(size, ix_image_get_width(mask), ix_image_get_height(mask),
+                                 max_size, &sizes) == 0) {
+    return 0;
+  }
+
+  Image work(ix_image_copy(mask, IX_LEVEL_RELATIVE, nullptr));
+  const int32_t mask_lod = ix_image_get_lod(mask);
+  const int32_t lod = mask_lod + sizes.levels;
+  if (sizes.levels > 0) {
+    ix_image_pyramid(work.get());
+    work.reset(ix_image_copy(work.get(), lod, nullptr));
+  }
+  const int32_t k = sizes.element_at_level;
+  Image opened(ix_morph_open(work.get(), IX_SHAPE_RECT, k, k, IX_PAD_ZERO, IX_MORPH_PLAIN));
+  work.reset();
+  for (int32_t d = lod - mask_lod; d > 0; --d) {
+    ix_image_upscale(opened.get());
+  }
+
+  const int32_t n = ix_segment(opened.get(), IX_SEGMENT_CONNECTED, out, 0);
+  if (n <= 0) {
+    std::free(*out);
+    *out = nullptr;
+    return 0;
+  }
+  return n;
+}
+
+int32_t sw_splitter_foreground_split(ix_image *mask, sw_background *background,
+                                     const ix_image *frame, int32_t noise, int32_t scale,
+                                     ix_image ***out) {
+  const uint32_t fw = ix_image_get_width(frame);
+  const uint32_t fh = ix_image_get_height(frame);
+  const ix_rect frame_rect = {0, 0, fw, fh};
+  ix_rect r = ix_image_get_rect(mask);
+  ix_rect_clip(&r, &frame_rect, IX_RECT_INTERSECT, &r);
+  if (r.width == 0 || r.height == 0 || out == nullptr) {
+    return 0;
+  }
+
+  ix_rect *rects[1] = {&r};
+  sw_background_update_foreground(background, frame, rects, 1, noise, 0);
+
+  // The foreground lies at the frame origin, so r is also its own
+  // coordinates.
+  Image object;
+  {
+    Image crop(ix_image_copy(sw_background_get_foreground(background), IX_LEVEL_RELATIVE, &r));
+    // The renderer wants the motion on the crop's rectangle: a mask reaching
+    // out of the frame is rendered from its part inside.
+    ix_image *motion = mask;
+    Image inside;
+    const ix_rect mr = ix_image_get_rect(mask);
+    if (mr.x != r.x || mr.y != r.y || mr.width != r.width || mr.height != r.height) {
+      const ix_rect local = {r.x - mr.x, r.y - mr.y, r.width, r.height};
+      inside.reset(ix_image_copy(mask, IX_LEVEL_RELATIVE, &local));
+      motion = inside.get();
+    }
+    std::unique_ptr<sw_renderer, void (*)(sw_renderer *)> renderer(
+        sw_renderer_create(clamp_side(fw), clamp_side(fh)), sw_renderer_delete);
+    ix_image *grown = nullptr;
+    sw_renderer_object_mask(renderer.get(), motion, crop.get(), scale, &grown);
+    object.reset(grown);
+  }
+  ix_logic_double(object.get(), mask, 0, 1, IX_LOGIC_AND);
+
+  Segments segs;
+  segs.count = ix_segment(object.get(), IX_SEGMENT_CONNECTED, &segs.list, 0);
+  if (segs.count <= 0) {
+    *out = nullptr;
+    return 0;
+  }
+  if (segs.count == 1) {
+    // One object: the fragment's own mask is kept, not its grown object.
+    ix_image **result = alloc_array<ix_image *>(1);
+    result[0] = ix_image_copy(mask, IX_LEVEL_RELATIVE, nullptr);
+    *out = result;
+    return 1;
+  }
+
+  Array<ix_image *> result(alloc_array<ix_image *>(segs.count));
+  int32_t count = 0;
+  const int32_t ox = ix_image_get_xpos(object.get());
+  const int32_t oy = ix_image_get_ypos(object.get());
+  for (int32_t i = 0; i < segs.count; ++i) {
+    const ix_rect rs = ix_image_get_rect(segs.list[i]);
+    const ix_rect ri = {rs.x - ox, rs.y - oy, rs.width, rs.height};
+    ix_image *piece = ix_image_copy(object.get(), IX_LEVEL_RELATIVE, &ri);
+    // The segment's box may hold pixels of its neighbours.
+    ix_logic_double(piece, segs.list[i], 0, 1, IX_LOGIC_AND);
+    sw_tools_tighten_around_object(&piece);
+    if (sw_tools_get_pixel_area(piece) >= 16 && rs.width >= 2 && rs.height >= 2) {
+      result[count++] = piece;
+    } else {
+      ix_image_delete(piece);
+    }
+  }
+  if (count == 0) {
+    *out = nullptr;
+    return 0;
+  }
+  *out = result.release();
+  return count;
+}
+
+/* ---- split resolution ----------------------------------------------------- */
+
+void sw_splitter_get_distances(ix_image *const *images, int32_t n, int32_t *dist) {
+  if (images == nullptr || dist == nullptr || n < 1) {
+    return;
+  }
+  const size_t side = static_cast<size_t>(n);
+  for (size_t e = 0; e < (side - 1) * side; ++e) {
+    dist[e] = 0;
+  }
+  for (size_t i = 0; i + 1 < side; ++i) {
+    const ix_rect ri = ix_image_get_rect(images[i]);
+    for (size_t j = i + 1; j < side; ++j) {
+      const ix_rect rj = ix_image_get_rect(images[j]);
+      dist[i * side + j] = sw_tools_get_distance(&ri, &rj);
+    }
+  }
+}
+
+void sw_splitter_assign_parents(const int32_t *dist, int32_t *parents, int32_t n,
+                                int32_t separation) {
+  if (dist == nullptr || parents == nullptr || n < 1) {
+    return;
+  }
+  const size_t side = static_cast<size_t>(n);
+  for (size_t i = 0; i < side; ++i) {
+    parents[i] = static_cast<int32_t>(i);
+  }
+  for (size_t i = 0; i + 1 < side; ++i) {
+    int32_t label = parents[i];
+    for (size_t j = i + 1; j < side; ++j) {
+      if (dist[i * side + j] <= separation) {
+        label = parents[j] < label ? parents[j] : label;
+        parents[j] = label;
+        parents[i] = label;
+      }
+    }
+  }
+}
+
+int32_t sw_splitter_seek_parent_root(const int32_t *parents, int32_t i) {
+  if (i < 0 || parents == nullptr) {
+    return -1;
+  }
+  while (parents[i] < i) {
+    i = parents[i];
+    if (i < 0) {
+      return i;
+    }
+  }
+  return i;
+}
+
+int32_t sw_splitter_merge_groups(ix_image **images, int32_t n, const int32_t *parents,
+                                 ix_image ***out) {
+  if (images == nullptr || n < 1 || parents == nullptr || out == nullptr) {
+    for (int32_t i = 0; images != nullptr && i < n; ++i) {
+      ix_image_delete(images[i]);
+    }
+    std::free(images);
+    if (out != nullptr) {
+      *out = nullptr;
+    }
+    return 0;
+  }
+  for (int32_t i = 0; i < n; ++i) {
+    const int32_t root = sw_splitter_seek_parent_root(parents, i);
+    if (root < 0 || root > i) {
+      LOGGER_EMIT(LOGGER_ERROR, "sw_splitter_resolve",
+                  "Root for parent seems to be corrupt. (root:%d i:%d)", root, i);
+    } else if (root < i && images[i] != nullptr) {
+      if (images[root] == nullptr) {
+        images[root] = images[i];
+        images[i] = nullptr;
+      } else {
+        ix_image *merged = sw_tools_merge_images(images[root], images[i]);
+        // Masks of different formats cannot be merged: both stay as they are.
+        if (merged != nullptr) {
+          ix_image_delete(images[root]);
+          ix_image_delete(images[i]);
+          images[root] = merged;
+          images[i] = nullptr;
+        }
+      }
+    }
+  }
+  ix_image **result = alloc_array<ix_image *>(n);
+  int32_t count = 0;
+  for (int32_t i = 0; i < n; ++i) {
+    if (images[i] != nullptr) {
+      result[count++] = images[i];
+    }
+  }
+  std::free(images);
+  if (count == 0) {
+    std::free(result);
+    result = nullptr;
+  }
+  *out = result;
+  return count;
+}
+
+int32_t sw_splitter_resolve(ix_image **images, int32_t n, int32_t separation, ix_image ***out) {
+  if (n < 1 || images == nullptr) {
+    sw_splitter_merge_groups(images, n, nullptr, out);
+    return 0;
+  }
+  const size_t side = static_cast<size_t>(n);
+  Array<int32_t> dist(alloc_array<int32_t>(static_cast<int64_t>(side * side)));
+  Array<int32_t> parents(alloc_array<int32_t>(n));
+  sw_splitter_get_distances(images, n, dist.get());
+  sw_splitter_assign_parents(dist.get(), parents.get(), n, separation);
+  return sw_splitter_merge_groups(images, n, parents.get(), out);
+}
+
+int32_t sw_splitter_split(sw_track *track, int32_t min_side, int32_t separation, uint64_t now,
+                          ix_image ***out) {
+  if (out == nullptr) {
+    return 0;
+  }
+  *out = nullptr;
+  if (track == nullptr) {
+    return 0;
+  }
+
+  Segments crops;
+  crops.count = sw_track_get_match_crops(track, &crops.list, 1);
+
+  Segments segs;
+  {
+    // The union of the model and the motion matched to it, on the model's
+    // rectangle.
+    Image canvas(ix_image_copy(sw_model_get_mask(track->model), 0, nullptr));
+    for (int32_t i = 0; i < crops.count; ++i) {
+      ix_logic_double(canvas.get(), crops.list[i], 0, 1, IX_LOGIC_OR);
+    }
+    segs.count = ix_segment(canvas.get(), IX_SEGMENT_CONNECTED, &segs.list, 0);
+  }
+
+  Array<ix_image *> result(alloc_array<ix_image *>(segs.count));
+  int32_t k = 0;
+  const int64_t side = min_side;
+  for (int32_t s = 0; s < segs.count && crops.count >= 1; ++s) {
+    const ix_rect rs = ix_image_get_rect(segs.list[s]);
+    if (static_cast<int64_t>(rs.width) < side || static_cast<int64_t>(rs.height) < side) {
+      continue;
+    }
+    // Only parts that current motion reaches are candidates.
+    for (int32_t c = 0; c < crops.count; ++c) {
+      const ix_rect rc = ix_image_get_rect(crops.list[c]);
+      ix_rect meet;
+      ix_rect_clip(&rs, &rc, IX_RECT_INTERSECT, &meet);
+      if (meet.width != 0 && meet.height != 0) {
+        result[k++] = segs.list[s];
+        segs.list[s] = nullptr;
+        break;
+      }
+    }
+  }
+
+  if (k == 0) {
+    return 0;
+  }
+  if (k == 1) {
+    track->time_split = now;
+    *out = result.release();
+    return 1;
+  }
+  if (sw_track_split_long_enough(track, now) != 0) {
+    *out = result.release();
+    return k;
+  }
+  return sw_splitter_resolve(result.release(), k,
+                             sw_track_get_split_separation(track, separation, now), out);
+}
+
+} // extern "C"

@@ -1,0 +1,340 @@
+#include "args.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+namespace swtrack {
+namespace {
+
+enum class Kind { Switch, NoSwitch, Int32, Int64, Double, Float, Flag8, String, Motion, Snapshot };
+
+// One flag: its name, what it sets, and the inclusive range of a number
+// (lo_open: lo itself is refused).
+struct Flag {
+  const char *name;
+  Kind kind;
+  void *target;
+  double lo;
+  double hi;
+  bool lo_open;
+  const char *metavar;
+  const char *help;
+};
+
+constexpr double kNoLimit = 0.0;
+
+std::vector<Flag> flag_table(Options &o) {
+  shardwatch_param &p = o.param;
+  return {
+      // outputs
+      {"events", Kind::String, &o.events_file, kNoLimit, kNoLimit, false, "FILE",
+       "write one JSON line per tracker event"},
+      {"mot", Kind::String, &o.mot_file, kNoLimit, kNoLimit, false, "FILE",
+       "write the objects in the MOTChallenge text format"},
+      {"video", Kind::String, &o.video_file, kNoLimit, kNoLimit, false, "FILE",
+       "write an annotated video (.mp4: mp4v, .avi: MJPG, else the extension's default)"},
+      {"snapshot", Kind::Snapshot, &o.snapshots, kNoLimit, kNoLimit, false, "N:FILE",
+       "write annotated frame N (from 1) as an image; may be repeated"},
+      {"debug-views", Kind::String, &o.debug_dir, kNoLimit, kNoLimit, false, "DIR",
+       "turn the library's debug views on and save them as PNG into DIR"},
+      {"debug-every", Kind::Int32, &o.debug_every, 1, 1e9, false, "N",
+       "save the debug views every N frames"},
+      {"debug-normalize", Kind::Switch, &o.debug_normalize, kNoLimit, kNoLimit, false, nullptr,
+       "stretch each saved debug view to 0..255 (object shades are id & 255, i.e. dark)"},
+      {"no-progress", Kind::NoSwitch, &o.progress, kNoLimit, kNoLimit, false, nullptr,
+       "no progress bar (it is only drawn when standard error is a terminal)"},
+      // input and time
+      {"max-frames", Kind::Int64, &o.max_frames, 0, 1e15, false, "N",
+       "stop after N frames (0: all)"},
+      {"fps", Kind::Double, &o.fps, 0, 1e4, true, "F",
+       "frame n (from 1) is at n / F s instead of the container's timestamp"},
+      // motion mask
+      {"motion", Kind::Motion, &o.motion, kNoLimit, kNoLimit, false, "mog2|diff",
+       "motion mask: OpenCV MOG2 (shadows dropped) or frame differencing"},
+      {"diff-threshold", Kind::Int32, &o.diff_threshold, 1, 255, false, "T",
+       "--motion diff: a pixel moves when |frame - previous| > T grey levels"},
+      {"mog2-history", Kind::Int32, &o.mog2_history, 1, 1e6, false, "N",
+       "--motion mog2: frames of history"},
+      {"mog2-var-threshold", Kind::Double, &o.mog2_var_threshold, 0, 1e6, true, "V",
+       "--motion mog2: squared Mahalanobis distance that is foreground"},
+      {"open", Kind::Int32, &o.open_size, 1, 31, false, "K",
+       "side of the square opening that cleans the motion mask (1: none)"},
+      // tracker
+      {"log-offset", Kind::Int32, &o.log_offset, 0, 255, false, "G",
+       "intensity offset of the logarithmic threshold scaling, grey levels"},
+      {"log-scaling", Kind::Flag8, &p.log_scaling, 0, 1, false, "0|1",
+       "foreground thresholds follow the local intensity"},
+      {"threshold", Kind::Float, &p.threshold, 0, 1, false, "F",
+       "foreground threshold, fraction of full grey scale"},
+      {"threshold-greedy", Kind::Float, &p.threshold_greedy, 0, 1, false, "F",
+       "difference that is foreground on its own, fraction of full scale"},
+      {"threshold-edges", Kind::Float, &p.threshold_edges, 0, 1, false, "F",
+       "edge-difference threshold, fraction of full scale"},
+      {"threshold-noise", Kind::Float, &p.threshold_noise, 0, 1000, false, "F",
+       "weight of the noise level in the thresholds"},
+      {"min-size", Kind::Int32, &p.min_size, 0, 10000, false, "N",
+       "least size of a motion piece that becomes a fragment, pixels"},
+      {"amplification", Kind::Int32, &p.amplification, 1, 1000, false, "N",
+       "dominance factor between objects"},
+      {"stationary-max", Kind::Float, &p.stationary_max, 0, 500000, true, "S",
+       "longest time a trusted object may stand still, s"},
+      {"silhouette-expand", Kind::Float, &p.silhouette_expand, 0, 1, false, "F",
+       "growth of an object's rectangle that the background does not learn from, "
+       "fraction of the longer frame side"},
+  };
+}
+
+bool parse_double(const std::string &s, double *out) {
+  if (s.empty() || s[0] == ' ' || s[0] == '\t')
+    return false;
+  char *end = nullptr;
+  errno = 0;
+  double v = std::strtod(s.c_str(), &end);
+  if (errno != 0 || end != s.c_str() + s.size() || !std::isfinite(v))
+    return false;
+  *out = v;
+  return true;
+}
+
+bool parse_int64(const std::string &s, int64_t *out) {
+  if (s.empty() || !(s[0] == '-' || s[0] == '+' || (s[0] >= '0' && s[0] <= '9')))
+    return false;
+  char *end = nullptr;
+  errno = 0;
+  long long v = std::strtoll(s.c_str(), &end, 10);
+  if (errno != 0 || end != s.c_str() + s.size())
+    return false;
+  *out = v;
+  return true;
+}
+
+std::string range_text(const Flag &f) {
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%s%.9g..%.9g", f.lo_open ? "above " : "", f.lo, f.hi);
+  return buf;
+}
+
+bool in_range(const Flag &f, double v) {
+  return (f.lo_open ? v > f.lo : v >= f.lo) && v <= f.hi;
+}
+
+// Sets the flag from its value text; false with *error on a bad value.
+bool apply(const Flag &f, const std::string &value, std::string *error) {
+  const std::string where = std::string("--") + f.name + ": ";
+  switch (f.kind) {
+  case Kind::Switch:
+  case Kind::NoSwitch:
+    return true; // handled by the caller
+  case Kind::String:
+    if (value.empty()) {
+      *error = where + "needs a non-empty value";
+      return false;
+    }
+    *static_cast<std::string *>(f.target) = value;
+    return true;
+  case Kind::Motion:
+    if (value == "mog2")
+      *static_cast<MotionMode *>(f.target) = MotionMode::Mog2;
+    else if (value == "diff")
+      *static_cast<MotionMode *>(f.target) = MotionMode::Diff;
+    else {
+      *error = where + "expected mog2 or diff, got '" + value + "'";
+      return false;
+    }
+    return true;
+  case Kind::Snapshot: {
+    const size_t colon = value.find(':');
+    int64_t frame = 0;
+    if (colon == std::string::npos || !parse_int64(value.substr(0, colon), &frame) || frame < 1 ||
+        colon + 1 >= value.size()) {
+      *error = where + "expected FRAME:FILE with FRAME >= 1, got '" + value + "'";
+      return false;
+    }
+    static_cast<std::vector<Snapshot> *>(f.target)->push_back({frame, value.substr(colon + 1)});
+    return true;
+  }
+  case Kind::Int32:
+  case Kind::Int64:
+  case Kind::Flag8: {
+    int64_t v = 0;
+    if (!parse_int64(value, &v)) {
+      *error = where + "expected an integer, got '" + value + "'";
+      return false;
+    }
+    if (!in_range(f, static_cast<double>(v))) {
+      *error = where + value + " is out of range (" + range_text(f) + ")";
+      return false;
+    }
+    if (f.kind == Kind::Int32)
+      *static_cast<int32_t *>(f.target) = static_cast<int32_t>(v);
+    else if (f.kind == Kind::Int64)
+      *static_cast<int64_t *>(f.target) = v;
+    else
+      *static_cast<uint8_t *>(f.target) = static_cast<uint8_t>(v);
+    return true;
+  }
+  case Kind::Double:
+  case Kind::Float: {
+    double v = 0;
+    if (!parse_double(value, &v)) {
+      *error = where + "expected a number, got '" + value + "'";
+      return false;
+    }
+    if (!in_range(f, v)) {
+      *error = where + value + " is out of range (" + range_text(f) + ")";
+      return false;
+    }
+    if (f.kind == Kind::Double)
+      *static_cast<double *>(f.target) = v;
+    else
+      *static_cast<float *>(f.target) = static_cast<float>(v);
+    return true;
+  }
+  }
+  return false;
+}
+
+std::string default_text(const Flag &f) {
+  char buf[64];
+  switch (f.kind) {
+  case Kind::Int32:
+    std::snprintf(buf, sizeof buf, "%d", *static_cast<const int32_t *>(f.target));
+    return buf;
+  case Kind::Int64:
+    std::snprintf(buf, sizeof buf, "%lld",
+                  static_cast<long long>(*static_cast<const int64_t *>(f.target)));
+    return buf;
+  case Kind::Flag8:
+    std::snprintf(buf, sizeof buf, "%d", *static_cast<const uint8_t *>(f.target));
+    return buf;
+  case Kind::Double:
+    std::snprintf(buf, sizeof buf, "%.9g", *static_cast<const double *>(f.target));
+    return buf;
+  case Kind::Float:
+    std::snprintf(buf, sizeof buf, "%.8g",
+                  static_cast<double>(*static_cast<const float *>(f.target)));
+    return buf;
+  case Kind::Motion:
+    return *static_cast<const MotionMode *>(f.target) == MotionMode::Mog2 ? "mog2" : "diff";
+  default:
+    return "";
+  }
+}
+
+} // namespace
+
+Options default_options(const shardwatch_param &defaults) {
+  Options o;
+  o.param = defaults;
+  return o;
+}
+
+ParseResult parse_args(const std::vector<std::string> &args, const shardwatch_param &defaults,
+                       Options *out, std::string *error) {
+  Options o = default_options(defaults);
+  const std::vector<Flag> flags = flag_table(o);
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string &arg = args[i];
+    if (arg == "-h" || arg == "--help")
+      return ParseResult::Help;
+    if (arg.size() < 2 || arg.compare(0, 2, "--") != 0 || arg == "--") {
+      if (!arg.empty() && arg[0] == '-' && arg != "-") {
+        *error = "unknown flag '" + arg + "' (see --help)";
+        return ParseResult::Error;
+      }
+      if (!o.input.empty()) {
+        *error = "more than one input given ('" + o.input + "', '" + arg + "')";
+        return ParseResult::Error;
+      }
+      o.input = arg;
+      continue;
+    }
+    std::string name = arg.substr(2);
+    std::string value;
+    bool has_value = false;
+    const size_t eq = name.find('=');
+    if (eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+      has_value = true;
+    }
+    const Flag *flag = nullptr;
+    for (const Flag &f : flags)
+      if (name == f.name)
+        flag = &f;
+    if (flag == nullptr) {
+      *error = "unknown flag '--" + name + "' (see --help)";
+      return ParseResult::Error;
+    }
+    if (flag->kind == Kind::Switch || flag->kind == Kind::NoSwitch) {
+      if (has_value) {
+        *error = "--" + name + " takes no value";
+        return ParseResult::Error;
+      }
+      *static_cast<bool *>(flag->target) = flag->kind == Kind::Switch;
+      continue;
+    }
+    if (!has_value) {
+      if (i + 1 >= args.size()) {
+        *error = "--" + name + " needs a value (" + flag->metavar + ")";
+        return ParseResult::Error;
+      }
+      value = args[++i];
+    }
+    if (!apply(*flag, value, error))
+      return ParseResult::Error;
+  }
+  if (o.input.empty()) {
+    *error = "no input given (a video file or an image pattern such as dir/%06d.jpg)";
+    return ParseResult::Error;
+  }
+  *out = o;
+  return ParseResult::Run;
+}
+
+std::string usage(const shardwatch_param &defaults) {
+  Options o = default_options(defaults);
+  const std::vector<Flag> flags = flag_table(o);
+  std::string s =
+      "usage: shardwatch-track INPUT [flags]\n"
+      "\n"
+      "Runs the shardwatch tracker on a video or image sequence that OpenCV reads\n"
+      "(e.g. clip.avi, or dir/%06d.jpg for numbered images). Per frame it converts\n"
+      "to grey, builds the motion mask, estimates the noise level, calls\n"
+      "shardwatch_analyze and writes what the tracker reports.\n"
+      "\n"
+      "Noise level: Immerkaer's fast estimator on the grey frame I (W x H),\n"
+      "  sigma = sqrt(pi/2) / (6 (W-2)(H-2)) * sum over the inner pixels of |I * N|,\n"
+      "  N = [1 -2 1; -2 4 -2; 1 -2 1], handed to the tracker as round(sigma * 65536)\n"
+      "  (the standard deviation of the sensor noise in Q16 grey levels).\n"
+      "Motion mask: MOG2 with shadow detection, shadow pixels (127) dropped, then a\n"
+      "  K x K opening; or with --motion diff, |frame - previous frame| > T, opened.\n"
+      "Time: the container's timestamp (CAP_PROP_POS_MSEC) unless --fps is given.\n"
+      "Frames are numbered from 1 in every output. Boxes are the bounding boxes of\n"
+      "  the set pixels of each object's mask, in 0-based frame pixel coordinates.\n"
+      "\n"
+      "flags (default in brackets):\n";
+  for (const Flag &f : flags) {
+    std::string left = std::string("  --") + f.name;
+    if (f.metavar != nullptr)
+      left += std::string(" ") + f.metavar;
+    if (left.size() < 28)
+      left.resize(28, ' ');
+    else
+      left += "\n" + std::string(28, ' ');
+    s += left + f.help;
+    const std::string d = default_text(f);
+    if (!d.empty())
+      s += " [" + d + "]";
+    s += "\n";
+  }
+  s += "  -h, --help                show this text\n"
+       "\n"
+       "Exit status: 0 on success, 1 when the input or an output cannot be used,\n"
+       "2 for a bad command line.\n";
+  return s;
+}
+
+} // namespace swtrack

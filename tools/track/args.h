@@ -1,0 +1,65 @@
+/*
+ * Command line of shardwatch-track: every flag, its default and its range.
+ * Parsing never exits or prints; it returns a result and an error text, so
+ * that the rules can be tested.
+ */
+#ifndef SHARDWATCH_TRACK_ARGS_H
+#define SHARDWATCH_TRACK_ARGS_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "shardwatch.h"
+
+namespace swtrack {
+
+enum class MotionMode { Mog2, Diff };
+
+// Write the annotated frame `frame` (1-based) to `file`.
+struct Snapshot {
+  int64_t frame = 0;
+  std::string file;
+};
+
+struct Options {
+  std::string input; // anything cv::VideoCapture opens, e.g. clip.avi or dir/%06d.jpg
+
+  std::string events_file; // JSON lines, one per callback
+  std::string mot_file;    // MOTChallenge text format
+  std::string video_file;  // annotated video
+  std::string debug_dir;   // PNGs of the watched debug views
+  int32_t debug_every = 25;
+  bool debug_normalize = false;
+  std::vector<Snapshot> snapshots;
+
+  int64_t max_frames = 0; // 0: the whole input
+  double fps = 0.0;       // > 0: frame n (from 1) is at n / fps s; 0: container timestamps
+  bool progress = true;   // progress bar (only when standard error is a terminal)
+
+  MotionMode motion = MotionMode::Mog2;
+  int32_t diff_threshold = 15;       // grey levels, --motion diff
+  int32_t mog2_history = 500;        // frames
+  double mog2_var_threshold = 16.0;  // squared Mahalanobis distance
+  int32_t open_size = 3;             // side of the square opening; 1 = none
+  int32_t log_offset = 16;           // grey levels, handed to shardwatch_create
+  shardwatch_param param{};          // the tracker's parameter block
+};
+
+enum class ParseResult { Run, Help, Error };
+
+// Options with the tool's defaults and the library's parameter block `defaults`.
+Options default_options(const shardwatch_param &defaults);
+
+// Parses argv[1..] (without the program name) into *out, starting from
+// default_options(defaults). Flags take their value as "--flag V" or
+// "--flag=V". On Error, *error says what was wrong.
+ParseResult parse_args(const std::vector<std::string> &args, const shardwatch_param &defaults,
+                       Options *out, std::string *error);
+
+// The --help text, with the defaults filled in.
+std::string usage(const shardwatch_param &defaults);
+
+} // namespace swtrack
+
+#endif

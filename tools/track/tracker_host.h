@@ -1,0 +1,59 @@
+/*
+ * The glue between the tool and the library's C interface: the four
+ * callbacks, which only copy what they receive (their pointers die with the
+ * call), and the debug views read through the watch registry by name.
+ */
+#ifndef SHARDWATCH_TRACK_TRACKER_HOST_H
+#define SHARDWATCH_TRACK_TRACKER_HOST_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "ix.h"
+#include "shardwatch.h"
+
+namespace swtrack {
+
+enum class EventType { Object, Merge, Split, Delete };
+
+struct TrackerEvent {
+  EventType type = EventType::Object;
+  int32_t id = 0;
+  std::vector<int32_t> ids; // merge, split
+  cv::Mat mask;             // object: CV_8UC1 copy of the mask crop
+  cv::Point origin;         // object: frame position of the crop
+  int32_t vx = 0, vy = 0;   // object: Q16 pixels per second
+  int32_t stationary = 0;   // object: Q16 seconds
+};
+
+// Copy of channel 0 of an ix image and its frame position.
+cv::Mat copy_image_channel(const ix_image *img, int32_t ch, cv::Point *origin);
+
+// Collects the events of one shardwatch_analyze (or reset) call. Pass
+// collector as user_data with the four static callbacks.
+class EventCollector {
+public:
+  std::vector<TrackerEvent> events;
+
+  static void on_object(int32_t id, const ix_image *mask, const shardwatch_velocity *velocity,
+                        int32_t stationary, void *user_data);
+  static void on_split(int32_t id, const int32_t *ids, int32_t count, void *user_data);
+  static void on_merge(int32_t id, const int32_t *ids, int32_t count, void *user_data);
+  static void on_delete(int32_t id, void *user_data);
+};
+
+// The watched debug images of a tracker and its background model.
+const std::vector<std::string> &debug_view_names();
+
+// Saves every watched image of debug_view_names() that is registered and
+// not null as DIR/FFFFFF_NAME[_cK].png ("->" becomes "."; one file per
+// channel, _cK only for images of several channels). normalize stretches each
+// picture to 0..255. Returns the number of files written; *error on failure.
+int save_debug_views(const std::string &dir, int64_t frame, bool normalize, std::string *error);
+
+} // namespace swtrack
+
+#endif
