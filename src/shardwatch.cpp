@@ -1,0 +1,479 @@
+// The tracker instance, the per-frame cycle and the debug views.
+#include "shardwatch.h"
+
+#include <cmath>
+#include <cstdlib>
+
+#include "ix.h"
+#include "logger.h"
+#include "shardwatch_tracker.h"
+#include "sw_background.h"
+#include "sw_fragment.h"
+#include "sw_list.h"
+#include "sw_matcher.h"
+#include "sw_model.h"
+#include "sw_reporter.h"
+#include "sw_splitter.h"
+#include "sw_tools.h"
+#include "sw_track.h"
+
+namespace {
+
+// Source file under which the tracker registers its watches.
+constexpr const char *kWatchFile = "src/shardwatch";
+
+const shardwatch_param kDefaults = {
+    1,              // log_scaling
+    7.0f / 255.0f,  // threshold
+    18.0f / 255.0f, // threshold_greedy
+    10.0f / 255.0f, // threshold_edges
+    2.5f,           // threshold_noise
+    3,              // min_size
+    3,              // amplification
+    30.0f,          // stationary_max
+    0.133f,         // silhouette_expand
+};
+
+// A float parameter times `scale`, rounded half away from zero, both steps in
+// single precision. Values the int32 range cannot hold saturate, and a
+// parameter that is not a number converts to 0 (both are logged): a float
+// to int conversion of such a value would be undefined.
+int32_t to_fixed(float p, float scale, const char *name) {
+  const float product = p * scale;
+  const float rounded = p > 0.0f ? product + 0.5f : product - 0.5f;
+  if (std::isnan(rounded)) {
+    LOGGER_EMIT(LOGGER_WARNING, "shardwatch_create", "Parameter %s is not a number; using 0.",
+                name);
+    return 0;
+  }
+  if (!(rounded > -2147483648.0f && rounded < 2147483648.0f)) {
+    LOGGER_EMIT(LOGGER_WARNING, "shardwatch_create", "Parameter %s is out of range; saturated.",
+                name);
+    return rounded > 0.0f ? INT32_MAX : INT32_MIN;
+  }
+  return static_cast<int32_t>(rounded);
+}
+
+// Truncation toward zero of a float product, saturating as above.
+int32_t truncate_saturating(float v) {
+  if (std::isnan(v))
+    return 0;
+  if (!(v > -2147483648.0f && v < 2147483648.0f))
+    return v > 0.0f ? INT32_MAX : INT32_MIN;
+  return static_cast<int32_t>(v);
+}
+
+void free_track_list(sw_track_list *tracks) {
+  while (tracks->head != nullptr) {
+    sw_track *t = tracks->head;
+    sw_track_list_unlink(tracks, t);
+    sw_track_delete(t);
+  }
+}
+
+// Q16 grey of an object's id: distinct for ids that differ in the low byte.
+int32_t shade(int32_t id) {
+  if (id == 0)
+    return 65536;
+  const int64_t low = static_cast<uint32_t>(id) & 255u;
+  return static_cast<int32_t>((low * 65536 + 127) / 255);
+}
+
+int32_t clamp32(int64_t v) {
+  return static_cast<int32_t>(v < INT32_MIN ? INT32_MIN : v > INT32_MAX ? INT32_MAX : v);
+}
+
+bool debug_views_exist(const shardwatch_tracker *t) {
+  return t->silhouette != nullptr && t->fragments != nullptr && t->objects != nullptr &&
+         t->velocity != nullptr && t->trace != nullptr;
+}
+
+// Replaces fragment f by the k >= 2 pieces (appended) and remembers the
+// first piece as the start of the next association.
+void replace_fragment(sw_fragment_list *fragments, sw_fragment *f, ix_image **pieces, int32_t k,
+                      sw_fragment **start) {
+  if (k >= 2) {
+    sw_fragment_delete_matches(f);
+    for (int32_t i = 0; i < k; ++i) {
+      sw_fragment *nf = sw_fragment_create(pieces[i]);
+      sw_fragment_list_append(fragments, nf);
+      if (*start == nullptr)
+        *start = nf;
+    }
+    sw_fragment_list_unlink(fragments, f);
+    sw_fragment_delete(f);
+  }
+  for (int32_t i = 0; i < k; ++i)
+    ix_image_delete(pieces[i]);
+  std::free(pieces);
+}
+
+} // namespace
+
+extern "C" {
+
+void shardwatch_get_default_param(shardwatch_param *out) {
+  if (out != nullptr)
+    *out = kDefaults;
+}
+
+shardwatch_tracker *shardwatch_create(int32_t width, int32_t height, int32_t log_offset,
+                                      shardwatch_object_callback object_callback,
+                                      shardwatch_split_callback split_callback,
+                                      shardwatch_merge_callback merge_callback,
+                                      shardwatch_delete_callback delete_callback, void *user_data,
+                                      const shardwatch_param *param) {
+  // A tracker without a frame would index nothing; one larger than the image
+  // layer can hold would have no images.
+  if (width <= 0 || height <= 0 || width > IX_MAX_SIDE || height > IX_MAX_SIDE ||
+      static_cast<int64_t>(width) * height > IX_MAX_PIXELS) {
+    LOGGER_EMIT(LOGGER_ERROR, "shardwatch_create", "Invalid frame size %dx%d.",
+                static_cast<int>(width), static_cast<int>(height));
+    return nullptr;
+  }
+  const shardwatch_param *p = param != nullptr ? param : &kDefaults;
+  auto *t = static_cast<shardwatch_tracker *>(std::calloc(1, sizeof(shardwatch_tracker)));
+  t->param = *p;
+  t->reporter = sw_reporter_create(object_callback, split_callback, merge_callback, delete_callback,
+                                   user_data);
+  const int32_t thresh = to_fixed(p->threshold, 65536.0f, "threshold");
+  const int32_t thresh_greedy = to_fixed(p->threshold_greedy, 65536.0f, "threshold_greedy");
+  const int32_t thresh_edges = to_fixed(p->threshold_edges, 65536.0f, "threshold_edges");
+  const int32_t thresh_noise = to_fixed(p->threshold_noise, 65536.0f, "threshold_noise");
+  t->background = sw_background_create(width, height, p->log_scaling, log_offset, thresh,
+                                       thresh_greedy, thresh_edges, thresh_noise);
+  const int32_t stationary_max = to_fixed(p->stationary_max, 4096.0f, "stationary_max");
+  t->matcher = sw_matcher_create(width, height, p->amplification, stationary_max, t->reporter);
+  t->tracks = sw_track_list{nullptr, nullptr, 0};
+  t->id_counter = 0;
+  t->time = 0;
+  t->time_step = 0;
+  const int32_t longer = width > height ? width : height;
+  const int32_t shorter = width < height ? width : height;
+  t->expand_pixels = truncate_saturating(p->silhouette_expand * static_cast<float>(longer));
+  t->frame_margin = static_cast<int32_t>(static_cast<double>(shorter) * 0.075);
+  t->reserved = 0;
+
+  if (ix_watch_debug != 0) {
+    ix_image *base =
+        ix_image_create(0, IX_FORMAT_MONO, IX_TYPE_BINARY, static_cast<uint32_t>(width),
+                        static_cast<uint32_t>(height), 0);
+    ix_logic_single(base, 0, IX_LOGIC_CLEAR);
+    t->silhouette = ix_convert_type(base, 0, IX_TYPE_UINT8);
+    t->fragments = ix_image_copy(base, IX_LEVEL_RELATIVE, nullptr);
+    t->objects = ix_convert_type(base, 0, IX_TYPE_UINT8);
+    t->velocity = ix_convert_type(base, 0, IX_TYPE_UINT8);
+    t->trace = ix_image_create(0, IX_FORMAT_DUAL, IX_TYPE_UINT8, static_cast<uint32_t>(width),
+                               static_cast<uint32_t>(height), 0);
+    ix_logic_single(t->trace, 0, IX_LOGIC_CLEAR);
+    ix_logic_single(t->trace, 1, IX_LOGIC_CLEAR);
+    ix_image_delete(base);
+  }
+
+  ix_watch_register(&t->param.threshold, IX_WATCH_FLOAT, 4, 0, 0, 1, __LINE__, kWatchFile,
+                    "tracker->param.threshold");
+  ix_watch_register(&t->param.threshold_noise, IX_WATCH_FLOAT, 4, 0, 0, 1, __LINE__, kWatchFile,
+                    "tracker->param.threshold_noise");
+  ix_watch_register(&t->param.min_size, IX_WATCH_INT, 4, 0, 0, 1, __LINE__, kWatchFile,
+                    "tracker->param.min_size");
+  ix_watch_register(&t->param.amplification, IX_WATCH_INT, 4, 0, 0, 1, __LINE__, kWatchFile,
+                    "tracker->param.amplification");
+  ix_watch_register(&t->param.stationary_max, IX_WATCH_FLOAT, 4, 0, 0, 1, __LINE__, kWatchFile,
+                    "tracker->param.stationary_max");
+  ix_watch_register(&t->param.silhouette_expand, IX_WATCH_FLOAT, 4, 0, 0, 1, __LINE__, kWatchFile,
+                    "tracker->param.silhouette_expand");
+  ix_watch_register(&t->silhouette, IX_WATCH_IMAGE, 4, 0, 0, 1, __LINE__, kWatchFile,
+                    "tracker->silhouette");
+  ix_watch_register(&t->fragments, IX_WATCH_IMAGE, 4, 0, 0, 1, __LINE__, kWatchFile,
+                    "tracker->fragments");
+  ix_watch_register(&t->objects, IX_WATCH_IMAGE, 4, 0, 0, 1, __LINE__, kWatchFile,
+                    "tracker->objects");
+  ix_watch_register(&t->velocity, IX_WATCH_IMAGE, 4, 0, 0, 1, __LINE__, kWatchFile,
+                    "tracker->velocity");
+  ix_watch_register(&t->trace, IX_WATCH_IMAGE, 4, 0, 0, 1, __LINE__, kWatchFile, "tracker->trace");
+  return t;
+}
+
+void shardwatch_delete(shardwatch_tracker *tracker) {
+  if (tracker == nullptr)
+    return;
+  ix_watch_unregister(&tracker->param.threshold);
+  ix_watch_unregister(&tracker->param.threshold_noise);
+  ix_watch_unregister(&tracker->param.min_size);
+  ix_watch_unregister(&tracker->param.amplification);
+  ix_watch_unregister(&tracker->param.stationary_max);
+  ix_watch_unregister(&tracker->param.silhouette_expand);
+  ix_watch_unregister(&tracker->silhouette);
+  ix_watch_unregister(&tracker->fragments);
+  ix_watch_unregister(&tracker->objects);
+  ix_watch_unregister(&tracker->velocity);
+  ix_watch_unregister(&tracker->trace);
+  sw_reporter_delete(tracker->reporter);
+  sw_matcher_delete(tracker->matcher);
+  free_track_list(&tracker->tracks);
+  sw_background_delete(tracker->background);
+  ix_image_delete(tracker->silhouette);
+  ix_image_delete(tracker->fragments);
+  ix_image_delete(tracker->objects);
+  ix_image_delete(tracker->velocity);
+  ix_image_delete(tracker->trace);
+  std::free(tracker);
+}
+
+void shardwatch_reset(shardwatch_tracker *tracker, uint64_t time) {
+  if (tracker == nullptr) {
+    LOGGER_EMIT(LOGGER_ERROR, "shardwatch_reset", "NULL tracker instance");
+    return;
+  }
+  tracker->time = time;
+  for (sw_track *t = tracker->tracks.head; t != nullptr; t = t->next)
+    sw_reporter_signal_delete(tracker->reporter, t);
+  free_track_list(&tracker->tracks);
+  sw_background_clear(tracker->background);
+  if (ix_watch_debug != 0 && debug_views_exist(tracker)) {
+    ix_logic_single(tracker->fragments, 0, IX_LOGIC_CLEAR);
+    shardwatch_draw_debug_views(tracker);
+  }
+}
+
+uint64_t shardwatch_get_time(const shardwatch_tracker *tracker) {
+  return tracker != nullptr ? tracker->time : 0;
+}
+
+void shardwatch_draw_debug_views(shardwatch_tracker *tracker) {
+  ix_logic_single(tracker->objects, 0, IX_LOGIC_CLEAR);
+  ix_logic_single(tracker->velocity, 0, IX_LOGIC_CLEAR);
+  ix_logic_single(tracker->silhouette, 0, IX_LOGIC_CLEAR);
+  const int32_t fade[2] = {0, 3277}; // toward 0 by 0.05 per redraw
+  ix_pixop_single(tracker->trace, 0, IX_PIXOP_FADE, fade);
+  for (sw_track *t = tracker->tracks.head; t != nullptr; t = t->next) {
+    if (t->on_hold != 0)
+      continue;
+    const int32_t s = shade(t->id);
+    ix_image *mask = sw_model_get_mask(t->model);
+    ix_image *u = ix_convert_type(mask, 0, IX_TYPE_UINT8);
+    ix_cond_single(u, mask, 0, IX_COND_SET, &s);
+    ix_logic_double(tracker->objects, u, 0, 1, IX_LOGIC_COPY);
+    ix_image_delete(u);
+
+    ix_rect r = {0, 0, 0, 0};
+    sw_model_get_rect(t->model, &r);
+    const int32_t x0 = r.x, y0 = r.y;
+    const int32_t x1 = clamp32(static_cast<int64_t>(r.x) + r.width);
+    const int32_t y1 = clamp32(static_cast<int64_t>(r.y) + r.height);
+    ix_image_set_line(tracker->objects, 0, x0, y0, x1, y0, s);
+    ix_image_set_line(tracker->objects, 0, x0, y0, x0, y1, s);
+    ix_image_set_line(tracker->objects, 0, x0, y1, x1, y1, s);
+    ix_image_set_line(tracker->objects, 0, x1, y0, x1, y1, s);
+
+    ix_rect silhouette = {0, 0, 0, 0};
+    sw_track_get_silhouette(t, tracker->expand_pixels, &silhouette);
+    ix_image_set_rect(tracker->silhouette, 0, &silhouette, s);
+
+    ix_point p = {0, 0}, c = {0, 0};
+    sw_model_get_centroid_previous(t->model, &p);
+    sw_model_get_centroid(t->model, &c);
+    ix_image_set_line(tracker->trace, 0, p.x >> 12, p.y >> 12, c.x >> 12, c.y >> 12, 65536);
+    ix_image_set_line(tracker->trace, 1, p.x >> 12, p.y >> 12, c.x >> 12, c.y >> 12, s);
+
+    ix_point v = {0, 0};
+    sw_model_get_velocity(t->model, &v, 1);
+    const int32_t cx = c.x >> 12, cy = c.y >> 12;
+    ix_image_set_line(tracker->velocity, 0, cx, cy, clamp32(static_cast<int64_t>(cx) + (v.x >> 12)),
+                      clamp32(static_cast<int64_t>(cy) + (v.y >> 12)), s);
+  }
+}
+
+int32_t shardwatch_analyze(shardwatch_tracker *tracker, const ix_image *image, ix_image *motion,
+                           int32_t noise) {
+  // 1. Checks: a refused frame changes nothing.
+  if (tracker == nullptr) {
+    LOGGER_EMIT(LOGGER_ERROR, "initialize_tracker", "NULL tracker instance");
+    return 0;
+  }
+  if (ix_image_get_format(image) != IX_FORMAT_MONO) {
+    LOGGER_EMIT(LOGGER_ERROR, "initialize_tracker",
+                "Invalid image format on image. Use IX_FORMAT_MONO.");
+    return 0;
+  }
+  if (ix_image_get_type_c(image, 0) != IX_TYPE_UINT8) {
+    LOGGER_EMIT(LOGGER_ERROR, "initialize_tracker",
+                "Invalid image type on input image. Use IX_TYPE_UINT8.");
+    return 0;
+  }
+  if (ix_image_get_type_c(motion, 0) != IX_TYPE_BINARY) {
+    LOGGER_EMIT(LOGGER_ERROR, "initialize_tracker",
+                "Invalid image type on motion. Use IX_TYPE_BINARY.");
+    return 0;
+  }
+
+  // 2. Clock.
+  const uint64_t now = ix_image_get_time(image);
+  tracker->time_step = 0;
+  if (tracker->time != 0)
+    tracker->time_step = sw_tools_duration(tracker->time, now);
+  tracker->time = now;
+  const bool debug = ix_watch_debug != 0 && debug_views_exist(tracker);
+  if (debug) {
+    ix_image_set_time(tracker->silhouette, now);
+    ix_image_set_time(tracker->fragments, now);
+    ix_image_set_time(tracker->objects, now);
+    ix_image_set_time(tracker->velocity, now);
+  }
+
+  ix_image_pad(motion, 0, IX_PAD_ZERO, 2);
+  sw_background_clear_foreground(tracker->background);
+  const ix_rect frame = ix_image_get_rect(image);
+
+  // 7. Prediction.
+  if (tracker->time_step > 0)
+    for (sw_track *t = tracker->tracks.head; t != nullptr; t = t->next)
+      sw_track_predict(t, tracker->time_step);
+
+  // 8. Tracks whose rectangle left the frame grown by the margin.
+  ix_rect area = frame;
+  ix_rect_resize(&area, tracker->frame_margin);
+  for (sw_track *t = tracker->tracks.head; t != nullptr;) {
+    sw_track *next = t->next;
+    ix_rect r = {0, 0, 0, 0};
+    sw_model_get_rect(t->model, &r);
+    ix_rect_clip(&r, &area, IX_RECT_INTERSECT, &r);
+    if (r.width == 0 || r.height == 0) {
+      sw_track_list_unlink(&tracker->tracks, t);
+      sw_reporter_signal_delete(tracker->reporter, t);
+      sw_track_delete(t);
+    }
+    t = next;
+  }
+
+  // 9. Fragments from the motion mask; small segments must survive an opening.
+  const int32_t min_size = tracker->param.min_size;
+  const int64_t small = 2 * static_cast<int64_t>(min_size);
+  sw_fragment_list fragments = {nullptr, nullptr, 0};
+  ix_image **segments = nullptr;
+  const int32_t n = ix_segment(motion, IX_SEGMENT_CONNECTED, &segments, 0);
+  for (int32_t i = 0; i < n; ++i) {
+    ix_image *segment = segments[i];
+    bool keep = ix_image_get_width(segment) > small && ix_image_get_height(segment) > small;
+    if (!keep) {
+      ix_image *opened =
+          ix_morph_open(segment, IX_SHAPE_DISC, min_size | 1, 0, IX_PAD_ZERO, IX_MORPH_PLAIN);
+      keep = sw_tools_get_pixel_area(opened) >= min_size;
+      ix_image_delete(opened);
+    }
+    if (keep)
+      sw_fragment_list_append(&fragments, sw_fragment_create(segment));
+    ix_image_delete(segment);
+  }
+  std::free(segments);
+
+  // 10-14. Association, with split passes that replace fragments by pieces
+  // and re-associate from the first piece.
+  sw_matcher_associate(&tracker->tracks, &fragments, nullptr);
+  sw_fragment *start = nullptr;
+  {
+    sw_fragment *last = fragments.tail;
+    for (sw_fragment *f = fragments.head; f != nullptr;) {
+      sw_fragment *next = f->next;
+      const bool was_last = f == last;
+      if (sw_fragment_too_big_vs_tracks(f) != 0) {
+        ix_image **pieces = nullptr;
+        const int32_t k =
+            sw_splitter_foreground_split(sw_model_get_mask(f->model), tracker->background, image,
+                                         noise, sw_fragment_get_tracks_scale(f), &pieces);
+        replace_fragment(&fragments, f, pieces, k, &start);
+      }
+      if (was_last)
+        break;
+      f = next;
+    }
+  }
+  sw_matcher_associate(&tracker->tracks, &fragments, start);
+  start = nullptr;
+  {
+    const uint32_t w = ix_image_get_width(image), h = ix_image_get_height(image);
+    const int32_t half_min = static_cast<int32_t>((w < h ? w : h) / 2);
+    sw_fragment *last = fragments.tail;
+    for (sw_fragment *f = fragments.head; f != nullptr;) {
+      sw_fragment *next = f->next;
+      const bool was_last = f == last;
+      if (sw_fragment_get_match_count(f) >= 2) {
+        ix_image **pieces = nullptr;
+        const int32_t k = sw_splitter_morph_split(
+            sw_model_get_mask(f->model), sw_fragment_get_tracks_size_min(f), half_min, &pieces);
+        replace_fragment(&fragments, f, pieces, k, &start);
+      }
+      if (was_last)
+        break;
+      f = next;
+    }
+  }
+  sw_matcher_associate(&tracker->tracks, &fragments, start);
+
+  // 15. Resolution.
+  sw_matcher_resolve(tracker->matcher, &tracker->tracks, &fragments, &tracker->id_counter, now);
+
+  // 16. Background update outside the silhouettes, foreground inside them.
+  const int32_t c = tracker->tracks.count;
+  if (c <= 0) {
+    sw_background_update(tracker->background, image, nullptr, 0);
+    sw_background_update_foreground(tracker->background, image, nullptr, 0, noise,
+                                    tracker->expand_pixels);
+  } else {
+    auto **rects = static_cast<ix_rect **>(std::malloc(sizeof(ix_rect *) * static_cast<size_t>(c)));
+    int32_t i = 0;
+    for (sw_track *t = tracker->tracks.head; t != nullptr && i < c; t = t->next, ++i) {
+      rects[i] = static_cast<ix_rect *>(std::malloc(sizeof(ix_rect)));
+      *rects[i] = ix_rect{0, 0, 0, 0};
+      sw_track_get_silhouette(t, tracker->expand_pixels, rects[i]);
+      ix_rect_clip(rects[i], &frame, IX_RECT_INTERSECT, rects[i]);
+    }
+    sw_background_update(tracker->background, image, rects, i);
+    sw_background_update_foreground(tracker->background, image, rects, i, noise,
+                                    tracker->expand_pixels);
+    for (int32_t j = 0; j < i; ++j)
+      std::free(rects[j]);
+    std::free(rects);
+  }
+
+  // 17. Model update from the foreground.
+  sw_matcher_update_models(tracker->matcher, &tracker->tracks, &tracker->id_counter, now,
+                           sw_background_get_foreground(tracker->background));
+
+  // 18. Background finetuning around the objects' masks (borrowed).
+  const int32_t cm = tracker->tracks.count;
+  if (cm > 0) {
+    auto **masks =
+        static_cast<ix_image **>(std::malloc(sizeof(ix_image *) * static_cast<size_t>(cm)));
+    int32_t i = 0;
+    for (sw_track *t = tracker->tracks.head; t != nullptr && i < cm; t = t->next)
+      masks[i++] = sw_model_get_mask(t->model);
+    sw_background_finetune(tracker->background, image, masks, i, tracker->expand_pixels);
+    std::free(masks);
+  }
+
+  // 19. Debug views.
+  if (debug) {
+    ix_logic_single(tracker->fragments, 0, IX_LOGIC_CLEAR);
+    for (sw_fragment *f = fragments.head; f != nullptr; f = f->next)
+      ix_logic_double(tracker->fragments, sw_model_get_mask(f->model), 0, 1, IX_LOGIC_OR);
+    shardwatch_draw_debug_views(tracker);
+  }
+
+  // 20. Reporting; no match outlives the frame.
+  for (sw_track *t = tracker->tracks.head; t != nullptr; t = t->next) {
+    if (t->on_hold == 0)
+      sw_reporter_signal_object(tracker->reporter, t, now);
+    sw_track_delete_matches(t);
+  }
+
+  // 21. The fragments' matches went with the tracks' lists.
+  while (fragments.head != nullptr) {
+    sw_fragment *f = fragments.head;
+    sw_fragment_list_unlink(&fragments, f);
+    sw_fragment_delete(f);
+  }
+  return 1;
+}
+
+} // extern "C"
