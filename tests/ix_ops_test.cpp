@@ -119,6 +119,11 @@ enum class Place { Random, Identical, BInsideA, AInsideB, Touching, PartlyOutsid
 const Place kPlaces[] = {Place::Random,   Place::Identical,     Place::BInsideA, Place::AInsideB,
                          Place::Touching, Place::PartlyOutside, Place::Disjoint};
 
+// Positions are formed in 64 bits and clamped: a may lie near the int32 ends.
+int32_t pos(int64_t v) {
+  return static_cast<int32_t>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX));
+}
+
 void place(std::mt19937 &rng, Shape &a, Shape &b, Place p) {
   switch (p) {
   case Place::Random:
@@ -134,30 +139,43 @@ void place(std::mt19937 &rng, Shape &a, Shape &b, Place p) {
     a.h = std::max(a.h, 3u) + 4;
     b.w = static_cast<uint32_t>(rnd(rng, 1, static_cast<int>(a.w) - 2));
     b.h = static_cast<uint32_t>(rnd(rng, 1, static_cast<int>(a.h) - 2));
-    b.x = a.x + rnd(rng, 0, static_cast<int>(a.w - b.w));
-    b.y = a.y + rnd(rng, 0, static_cast<int>(a.h - b.h));
+    b.x = pos(int64_t{a.x} + rnd(rng, 0, static_cast<int>(a.w - b.w)));
+    b.y = pos(int64_t{a.y} + rnd(rng, 0, static_cast<int>(a.h - b.h)));
     break;
   case Place::AInsideB:
     place(rng, b, a, Place::BInsideA);
     break;
   case Place::Touching: // sharing an edge, no pixel
     if (rnd(rng, 0, 1)) {
-      b.x = a.x + static_cast<int32_t>(a.w);
-      b.y = a.y + rnd(rng, -2, 2);
+      b.x = pos(int64_t{a.x} + a.w);
+      b.y = pos(int64_t{a.y} + rnd(rng, -2, 2));
     } else {
-      b.y = a.y - static_cast<int32_t>(b.h);
-      b.x = a.x + rnd(rng, -2, 2);
+      b.y = pos(int64_t{a.y} - b.h);
+      b.x = pos(int64_t{a.x} + rnd(rng, -2, 2));
     }
     break;
   case Place::PartlyOutside:
-    b.x = a.x - static_cast<int32_t>(b.w / 2);
-    b.y = a.y + static_cast<int32_t>(a.h) - static_cast<int32_t>((b.h + 1) / 2);
+    b.x = pos(int64_t{a.x} - b.w / 2);
+    b.y = pos(int64_t{a.y} + a.h - (b.h + 1) / 2);
     break;
   case Place::Disjoint:
-    b.x = a.x + static_cast<int32_t>(a.w) + rnd(rng, 1, 5);
-    b.y = a.y - rnd(rng, 0, 5);
+    b.x = pos(int64_t{a.x} + a.w + rnd(rng, 1, 5));
+    b.y = pos(int64_t{a.y} - rnd(rng, 0, 5));
     break;
   }
+}
+
+// Moves both images, keeping their relative placement, to the far ends of
+// the int32 range in one case of four: pixels then lie past INT32_MAX.
+void maybe_far(std::mt19937 &rng, Shape &a, Shape &b) {
+  const int pick = rnd(rng, 0, 7);
+  if (pick > 1)
+    return;
+  const int32_t to = pick == 0 ? INT32_MAX - 40 : INT32_MIN + 40;
+  a.x += to;
+  b.x += to;
+  a.y -= to;
+  b.y -= to;
 }
 
 std::string describe(const ref::Image &img) {
@@ -199,8 +217,8 @@ TEST(IxLogic, DoubleMatchesReferenceInEveryPlacement) {
     for (int n = 0; n < 600; ++n) {
       const int32_t format = formats[rnd(rng, 0, 2)];
       Shape sa = random_shape(rng, format), sb = random_shape(rng, format);
-      const Place where = kPlaces[n % 7];
-      place(rng, sa, sb, where);
+      place(rng, sa, sb, kPlaces[n % 7]);
+      maybe_far(rng, sa, sb);
       const int32_t op = ops[rnd(rng, 0, 3)], ch = rnd(rng, 0, channels_of(format) - 1);
       const int32_t inplace = rnd(rng, 0, 1);
       Image a = make_image(rng, sa), b = make_image(rng, sb);
@@ -288,6 +306,7 @@ TEST(IxLogic, CondSetsValueUnderTheMask) {
     for (int n = 0; n < 300; ++n) {
       Shape si = random_shape(rng, IX_FORMAT_TRIPLE), sm = random_shape(rng, IX_FORMAT_MONO);
       place(rng, si, sm, kPlaces[n % 7]);
+      maybe_far(rng, si, sm);
       Image img = make_image(rng, si), mask = make_image(rng, sm);
       const int32_t ch = rnd(rng, 0, 2), v = values[rnd(rng, 0, 6)];
       const ref::Image ri = ref::snapshot(img.get()), rm = ref::snapshot(mask.get());
@@ -319,6 +338,7 @@ TEST(IxPixop, DoubleMatchesReferenceInEveryPlacement) {
       const int32_t format = rnd(rng, 0, 1) ? IX_FORMAT_MONO : IX_FORMAT_DUAL;
       Shape sa = random_shape(rng, format), sb = random_shape(rng, format);
       place(rng, sa, sb, kPlaces[n % 7]);
+      maybe_far(rng, sa, sb);
       if (rnd(rng, 0, 2) == 0) // wide enough for whole kernel blocks
         sa.w = sb.w = static_cast<uint32_t>(rnd(rng, 32, 70));
       const int32_t op = ops[rnd(rng, 0, 2)], ch = rnd(rng, 0, channels_of(format) - 1);
@@ -917,6 +937,7 @@ TEST(IxMapper, GatherAndScatterMatchReference) {
     for (int n = 0; n < 300; ++n) {
       Shape sm = random_shape(rng, IX_FORMAT_MONO), ss = random_shape(rng, IX_FORMAT_TRIPLE);
       place(rng, sm, ss, kPlaces[n % 7]);
+      maybe_far(rng, sm, ss);
       sm.w += static_cast<uint32_t>(rnd(rng, 0, 70)); // blocks of runs
       Image mask = make_image(rng, sm), src = make_image(rng, ss);
       const ref::Image rm = ref::snapshot(mask.get()), rs = ref::snapshot(src.get());
@@ -1017,6 +1038,36 @@ TEST(IxMapper, GatherScatterRoundTripAndRefusals) {
   ix_mapper_scatter(m.get(), src.get(), short_values.get(), 1); // width != count: refused
   ASSERT_SAME(ref::snapshot(src.get()), before);
   ix_mapper_delete(nullptr);
+}
+
+// A mask of more set pixels than one image row may hold: the values wrap into
+// rows of 4096, blending works on them as on any image, and scatter puts every
+// value back at its pixel.
+TEST(IxMapper, LargeMasksWrapIntoRows) {
+  const uint32_t w = 300, h = 300; // 90000 set pixels > IX_MAX_SIDE
+  std::vector<uint8_t> grey(w * h), target(w * h);
+  for (size_t i = 0; i < grey.size(); ++i) {
+    grey[i] = static_cast<uint8_t>(i * 7);
+    target[i] = static_cast<uint8_t>(255 - grey[i]);
+  }
+  Image mask(ix_image_create(0, IX_FORMAT_MONO, IX_TYPE_BINARY, w, h, 0));
+  ix_logic_single(mask.get(), 0, IX_LOGIC_INVERT);
+  Image bg(ix_image_import(1, IX_FORMAT_MONO, IX_TYPE_UINT8, w, h, grey.data(), w));
+  Image img(ix_image_import(1, IX_FORMAT_MONO, IX_TYPE_UINT8, w, h, target.data(), w));
+  Mapper m(ix_mapper_create(mask.get()));
+  ASSERT_EQ(ix_mapper_get_count(m.get()), 90000);
+  Image a(ix_mapper_gather(m.get(), bg.get(), 1, 1));
+  Image b(ix_mapper_gather(m.get(), img.get(), 1, 1));
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(ix_image_get_width(a.get()), 4096u);
+  EXPECT_EQ(ix_image_get_height(a.get()), 22u);
+  EXPECT_EQ(ix_image_get_pixel_c(a.get(), 0, 90000 % 4096 - 1, 21), grey[89999]);
+  const int32_t all = 65536;
+  Image blended(ix_pixop_double(a.get(), b.get(), 0, 0, IX_PIXOP_BLEND, &all));
+  ix_mapper_scatter(m.get(), bg.get(), blended.get(), 1);
+  std::vector<uint8_t> out(w * h);
+  ix_image_export(bg.get(), 0, out.data(), w);
+  EXPECT_EQ(out, target);
 }
 
 // ---- refusals and kept pyramids --------------------------------------------------------

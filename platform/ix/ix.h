@@ -333,16 +333,19 @@ ix_mapper *ix_mapper_create(const ix_image *mask);
 void ix_mapper_delete(ix_mapper *mapper);
 int32_t ix_mapper_get_count(const ix_mapper *mapper);
 
-/* New 1-row image (width = the mapper's count, src's format and types,
- * timestamp) holding the values of channels 0..channels-1 of src at the
- * mapper's pixels. frame_positions 1: the pixels are taken at their frame
- * positions in src; 0: relative to src's top left corner. Pixels outside src
- * read 0. Null for a mapper of no pixel. */
+/* New image (src's format, types and timestamp) holding the values of
+ * channels 0..channels-1 of src at the mapper's pixels, in the mapper's order,
+ * in rows of 4096: value k lies at (k % 4096, k / 4096), so the image is
+ * min(count, 4096) wide and ceil(count / 4096) high, and two gathers of one
+ * mapper line up pixel for pixel. frame_positions 1: the pixels are taken at
+ * their frame positions in src; 0: relative to src's top left corner. Pixels
+ * outside src read 0. Null for a mapper of no pixel. */
 ix_image *ix_mapper_gather(const ix_mapper *mapper, const ix_image *src, int32_t channels,
                            int32_t frame_positions);
 
-/* Write a gathered image back: dst's pixels at the mapper's frame positions
- * take the values of channels 0..channels-1; pixels outside dst are skipped. */
+/* Write a gathered image back (laid out as ix_mapper_gather makes it): dst's
+ * pixels at the mapper's frame positions take the values of channels
+ * 0..channels-1; pixels outside dst are skipped. */
 void ix_mapper_scatter(const ix_mapper *mapper, ix_image *dst, const ix_image *values,
                        int32_t channels);
 

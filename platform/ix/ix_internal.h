@@ -54,7 +54,7 @@ ix_image *alloc_image(uint64_t time, int32_t format, const int32_t *types, uint3
                       uint32_t height, int32_t pad, int32_t lod);
 
 // Mark img written: drops the kept pyramid. Every mutating entry point calls
-// it (wrow() does so implicitly).
+// it before writing through mrow().
 void touch(ix_image *img);
 void drop_pyramid(ix_image *img);
 

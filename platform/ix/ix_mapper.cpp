@@ -65,34 +65,59 @@ int64_t count_runs(const uint8_t *r, int64_t w) {
   return n;
 }
 
+// Bit k of the result is set when byte k of the 8 bytes at p (n of them
+// valid, the rest read as 0) is nonzero. The bytes are assembled in an
+// explicit order, so this does not depend on the machine's byte order.
+uint32_t nonzero_bits(const uint8_t *p, int64_t n) {
+  uint8_t b[8] = {};
+  if (n == 8)
+    std::memcpy(b, p, 8);
+  else
+    std::memcpy(b, p, static_cast<size_t>(n));
+  // GCC folds this into one load on a little-endian machine.
+  const uint64_t x = static_cast<uint64_t>(b[0]) | static_cast<uint64_t>(b[1]) << 8 |
+                     static_cast<uint64_t>(b[2]) << 16 | static_cast<uint64_t>(b[3]) << 24 |
+                     static_cast<uint64_t>(b[4]) << 32 | static_cast<uint64_t>(b[5]) << 40 |
+                     static_cast<uint64_t>(b[6]) << 48 | static_cast<uint64_t>(b[7]) << 56;
+  // Bit 7 of every byte: set when the low seven bits or bit 7 are.
+  constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full, kHigh = 0x8080808080808080ull;
+  const uint64_t t = (((x & kLow7) + kLow7) | x) & kHigh;
+  // Gathers the bits at 8k into bit k (no two partial products collide).
+  return static_cast<uint32_t>(((t >> 7) * 0x0102040810204080ull) >> 56);
+}
+
 // Appends the runs of set pixels of row r (w pixels) as [start, end) pairs.
 // Blocks wholly clear outside a run or wholly set inside one are skipped
-// with a vectorised test; elsewhere every pixel stores its index as a
-// possible start or end and advances the count by the transition it sees,
-// so random masks cost no branch mispredictions. starts and ends hold at
-// least w / 2 + 1 entries.
+// with a vectorised test, words of 8 pixels without a transition with a bit
+// mask. starts and ends hold at least w / 2 + 2 entries.
 int64_t row_runs(const uint8_t *r, int64_t w, int64_t *starts, int64_t *ends) {
   int64_t ns = 0, ne = 0, i = 0;
-  bool prev = false;
+  bool inside = false;
   while (i < w) {
-    if (i + kBlock <= w) {
-      const bool skip = prev ? min_block(r + i) != 0 : or_block(r + i) == 0;
-      if (skip) {
-        i += kBlock;
-        continue;
+    if (i + kBlock <= w && (inside ? min_block(r + i) != 0 : or_block(r + i) == 0)) {
+      i += kBlock;
+      continue;
+    }
+    const int64_t n = std::min<int64_t>(8, w - i);
+    const uint32_t m = nonzero_bits(r + i, n);
+    // Bit k: pixel k differs from pixel k - 1; bytes past the row are ignored.
+    if (((m ^ ((m << 1) | (inside ? 1u : 0u))) & ((1u << n) - 1)) != 0) {
+      // Every pixel stores its index as a possible start or end and counts
+      // the transition it sees: no branch to mispredict on ragged masks.
+      // Bytes past the row read as clear: a run reaching the row's end ends
+      // at w there.
+      for (int k = 0; k < 8; ++k) {
+        const bool set = ((m >> k) & 1u) != 0;
+        starts[ns] = i + k;
+        ns += set && !inside;
+        ends[ne] = i + k;
+        ne += !set && inside;
+        inside = set;
       }
     }
-    const int64_t end = std::min<int64_t>(i + kBlock, w);
-    for (; i < end; ++i) {
-      const bool cur = r[i] != 0;
-      starts[ns] = i;
-      ns += cur && !prev;
-      ends[ne] = i;
-      ne += !cur && prev;
-      prev = cur;
-    }
+    i += n;
   }
-  if (prev)
+  if (inside)
     ends[ne++] = w;
   return ns;
 }
@@ -108,6 +133,32 @@ void copy_values(uint8_t *d, const uint8_t *s, int64_t n, bool binary) {
       d[i] = s[i];
   } else {
     std::memcpy(d, s, static_cast<size_t>(n));
+  }
+}
+
+// Gathered values lie in rows of kValuesRow: value k at (k % width, k / width),
+// so masks of any size fit within the image size limits.
+constexpr int64_t kValuesRow = 4096;
+
+int64_t values_width(int64_t count) {
+  return std::min(count, kValuesRow);
+}
+int64_t values_rows(int64_t count) {
+  return (count + kValuesRow - 1) / kValuesRow;
+}
+
+// Calls f(row, column, length, offset) for the pieces of the value span
+// [at, at + n) that lie on one row of a values image `width` wide; offset
+// counts from the span's start.
+template <typename F> void for_value_rows(int64_t at, int64_t n, int64_t width, const F &f) {
+  int64_t offset = 0;
+  while (n > 0) {
+    const int64_t row = at / width, col = at % width;
+    const int64_t len = std::min(n, width - col);
+    f(row, col, len, offset);
+    at += len;
+    n -= len;
+    offset += len;
   }
 }
 
@@ -131,7 +182,7 @@ ix_mapper *ix_mapper_create(const ix_image *mask) {
     for (int64_t y = 0; y < mask->height; ++y)
       total += count_runs(ix::row(mask, 0, y), w);
     m->runs.reserve(static_cast<size_t>(total));
-    std::vector<int64_t> starts(static_cast<size_t>(w / 2 + 1)), ends(starts.size());
+    std::vector<int64_t> starts(static_cast<size_t>(w / 2 + 2)), ends(starts.size());
     for (int64_t y = 0; y < mask->height; ++y) {
       const int64_t n = row_runs(ix::row(mask, 0, y), w, starts.data(), ends.data());
       for (int64_t k = 0; k < n; ++k) {
@@ -160,8 +211,9 @@ ix_image *ix_mapper_gather(const ix_mapper *mapper, const ix_image *src, int32_t
       channels > src->channels || (frame_positions != 0 && frame_positions != 1) ||
       (frame_positions == 1 && src->lod != mapper->lod))
     return nullptr;
-  ix_image *out = ix::alloc_image(src->time, src->format, src->type,
-                                  static_cast<uint32_t>(mapper->count), 1, 0, src->lod);
+  const int64_t vw = values_width(mapper->count);
+  ix_image *out = ix::alloc_image(src->time, src->format, src->type, static_cast<uint32_t>(vw),
+                                  static_cast<uint32_t>(values_rows(mapper->count)), 0, src->lod);
   if (out == nullptr)
     return nullptr;
   // Positions are taken relative to src's corner: at frame positions the
@@ -170,14 +222,18 @@ ix_image *ix_mapper_gather(const ix_mapper *mapper, const ix_image *src, int32_t
   const int64_t w = src->width, h = src->height;
   for (int32_t c = 0; c < channels; ++c) {
     const bool binary = src->type[c] == IX_TYPE_BINARY;
-    uint8_t *d = ix::mrow(out, c, 0);
     int64_t at = 0;
     for (const ix_mapper::Run &run : mapper->runs) {
       const int64_t y = run.y - oy, x = run.x - ox;
       const int64_t x0 = std::max<int64_t>(x, 0), x1 = std::min<int64_t>(x + run.n, w);
       // Pixels outside src keep the zeros of the new plane.
-      if (y >= 0 && y < h && x0 < x1)
-        copy_values(d + at + (x0 - x), ix::row(src, c, y) + x0, x1 - x0, binary);
+      if (y >= 0 && y < h && x0 < x1) {
+        const uint8_t *from = ix::row(src, c, y) + x0;
+        for_value_rows(at + (x0 - x), x1 - x0, vw,
+                       [&](int64_t r, int64_t col, int64_t n, int64_t o) {
+                         copy_values(ix::mrow(out, c, r) + col, from + o, n, binary);
+                       });
+      }
       at += run.n;
     }
   }
@@ -188,20 +244,26 @@ void ix_mapper_scatter(const ix_mapper *mapper, ix_image *dst, const ix_image *v
                        int32_t channels) {
   if (mapper == nullptr || dst == nullptr || values == nullptr || mapper->count == 0 ||
       channels < 1 || channels > dst->channels || channels > values->channels ||
-      values->height < 1 || static_cast<int64_t>(values->width) != mapper->count ||
+      static_cast<int64_t>(values->width) != values_width(mapper->count) ||
+      static_cast<int64_t>(values->height) != values_rows(mapper->count) ||
       dst->lod != mapper->lod || ix::empty(dst))
     return;
   ix::touch(dst);
   const int64_t w = dst->width, h = dst->height;
   for (int32_t c = 0; c < channels; ++c) {
     const bool binary = dst->type[c] == IX_TYPE_BINARY || values->type[c] == IX_TYPE_BINARY;
-    const uint8_t *s = ix::row(values, c, 0);
+    const int64_t vw = values->width;
     int64_t at = 0;
     for (const ix_mapper::Run &run : mapper->runs) {
       const int64_t y = run.y - dst->y, x = run.x - dst->x;
       const int64_t x0 = std::max<int64_t>(x, 0), x1 = std::min<int64_t>(x + run.n, w);
-      if (y >= 0 && y < h && x0 < x1)
-        copy_values(ix::mrow(dst, c, y) + x0, s + at + (x0 - x), x1 - x0, binary);
+      if (y >= 0 && y < h && x0 < x1) {
+        uint8_t *to = ix::mrow(dst, c, y) + x0;
+        for_value_rows(at + (x0 - x), x1 - x0, vw,
+                       [&](int64_t r, int64_t col, int64_t n, int64_t o) {
+                         copy_values(to + o, ix::row(values, c, r) + col, n, binary);
+                       });
+      }
       at += run.n;
     }
   }
