@@ -17,7 +17,7 @@ constexpr int32_t kObservationMinArea = 4;    /* px */
 constexpr int32_t kPresenceMinCoverage = 614; /* Q12, 0.15 */
 constexpr int32_t kSplitMaxCoverage = 1024;   /* Q12, 0.25 */
 constexpr int32_t kMergeMinShare = 2662;      /* Q12, 0.65 */
-constexpr int32_t kScoreWhole = 4096;         /* Q12, a fragment that is all of a new track */
+constexpr int32_t kScoreWhole = 4096;         /* Q12 1.0: a new track's claim on its fragment */
 constexpr int32_t kHalfDivisor = 8192;        /* Q12 2.0: halves a Q12 value through q12_div */
 constexpr int32_t kScatterShare = 2703;       /* Q12 0.66 of split_separation: 18921 */
 constexpr int64_t kQ16 = 65536;
@@ -45,8 +45,7 @@ bool spans_touch(const Span &a, const Span &b) {
 
 /* Pixels set in a binary AND image, from the library's Q16 mean:
  * ceil(mean * w * h / 65536). The product reaches 2^16 * 2^28 and is formed
- * in 64 bits; for frames of 2^16 pixels and more a 32-bit product would
- * wrap. */
+ * in 64 bits: in 32 bits it overflows for AND images of 2^15 pixels. */
 int32_t overlap_of(const ix_image *a) {
   const int64_t mean = ix_stat_single(a, 0, IX_STAT_MEAN);
   const int64_t pixels = static_cast<int64_t>(ix_image_get_width(a)) * ix_image_get_height(a);
@@ -397,7 +396,7 @@ void sw_matcher_resolve(sw_matcher *matcher, sw_track_list *tracks, sw_fragment_
 
 void sw_matcher_merge_tracks(sw_matcher *matcher, sw_track_list *tracks, sw_fragment *fragment,
                              int32_t *id_counter, uint64_t now) {
-  if (matcher == nullptr || fragment == nullptr) {
+  if (matcher == nullptr || tracks == nullptr || fragment == nullptr) {
     return;
   }
   fragment->merged = 1;

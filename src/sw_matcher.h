@@ -41,24 +41,52 @@ sw_matcher *sw_matcher_create(int32_t width, int32_t height, int32_t amplificati
                               int32_t stationary_max, sw_reporter *reporter);
 void sw_matcher_delete(sw_matcher *matcher);
 
-/* Closed-interval rectangle contact (shared edges touch). */
+/* Closed-interval rectangle contact (shared edges touch). 0 for null. */
 int32_t sw_matcher_rects_touch(const ix_rect *a, const ix_rect *b);
-/* Pixels common to the track's and the fragment's masks, 0 when apart. */
+
+/* Pixels common to the track's and the fragment's masks at their frame
+ * positions, 0 when their rectangles do not touch: ceil(mean * w * h /
+ * 65536) over the AND image, mean its Q16 mean (product in 64 bits). The
+ * Q16 rounding can add one pixel (3 of 7 pixels count 4). */
 int32_t sw_matcher_match(const sw_track *track, const sw_fragment *fragment);
+
 /* Best overlap with the fragment's mask shifted to one of eight neighbouring
- * places; the mask is moved back before returning. */
+ * places: by 2/3 of its width and height for a track without a match yet,
+ * else by half its width both ways; a zero step keeps that coordinate. The
+ * mask is put back at the fragment's rectangle before returning. */
 int32_t sw_matcher_match_proximity(const sw_track *track, sw_fragment *fragment);
-/* Candidate matches for every fragment from `first` (null: the head) on. */
+
+/* Candidate matches for every fragment from `first` (null: the head) on
+ * that has none yet: one per overlapping track, else one by nearness to the
+ * first track (list order) of the largest nearness overlap. */
 void sw_matcher_associate(sw_track_list *tracks, sw_fragment_list *fragments, sw_fragment *first);
 
+/* Once per frame after association: drops weak conflicting matches, makes a
+ * track of every unclaimed fragment, merges or partitions the tracks of
+ * shared fragments, moves every model by its motion, ends unmatched tracks
+ * that stood still too long, re-cuts matched ones, and stamps the tracks'
+ * stationary, split and merge times with now. */
 void sw_matcher_resolve(sw_matcher *matcher, sw_track_list *tracks, sw_fragment_list *fragments,
                         int32_t *id_counter, uint64_t now);
+
+/* Folds every track of the fragment into the first of its match list and
+ * sets the fragment's merge flag. The host hears one merge event naming the
+ * tracks it knew, and a delete for every old id that does not survive (for
+ * the survivor's old id only if the host knew the survivor). */
 void sw_matcher_merge_tracks(sw_matcher *matcher, sw_track_list *tracks, sw_fragment *fragment,
                              int32_t *id_counter, uint64_t now);
-/* Takes over `pieces` (the malloc'ed array and its images). Returns 1 when
- * the track still exists, 0 when it was deleted. */
+
+/* Takes over `pieces` (the malloc'ed array and its images). The dominant
+ * piece continues the track, every other piece of at least piece_min_side
+ * a side becomes a new track right after it. Returns 1 when the track still
+ * exists, 0 when it was deleted (its matches leave their fragments first). */
 int32_t sw_matcher_split_track(sw_matcher *matcher, sw_track_list *tracks, sw_track *track,
                                ix_image **pieces, int32_t count, int32_t *id_counter, uint64_t now);
+
+/* Once per frame after resolve and the foreground update: rebuilds every
+ * model from the foreground (full frame, binary, at the origin), splits
+ * scattered models and tracks whose motion fell apart, sets the hold flag,
+ * hands out ids, and ends tracks no longer present. */
 void sw_matcher_update_models(sw_matcher *matcher, sw_track_list *tracks, int32_t *id_counter,
                               uint64_t now, const ix_image *foreground);
 

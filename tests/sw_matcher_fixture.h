@@ -28,7 +28,7 @@ namespace matcher_fixture {
 
 constexpr uint64_t kMs = 1000000ull;
 constexpr uint64_t kSec = 1000 * kMs;
-constexpr uint64_t kNow = 1000 * kSec; // the frame being analysed
+constexpr uint64_t kNow = 1000 * kSec;     // the frame being analysed
 constexpr int32_t kStationaryMax = 122880; // 30 s in Q12
 
 using Rows = std::vector<std::string>;
@@ -67,11 +67,11 @@ inline void on_object(int32_t id, const ix_image *, const shardwatch_velocity *,
 }
 inline void on_split(int32_t id, const int32_t *ids, int32_t count, void *user) {
   static_cast<std::vector<std::string> *>(user)->push_back("split " + std::to_string(id) + " " +
-                                                          join_ids(ids, count));
+                                                           join_ids(ids, count));
 }
 inline void on_merge(int32_t id, const int32_t *ids, int32_t count, void *user) {
   static_cast<std::vector<std::string> *>(user)->push_back("merge " + std::to_string(id) + " " +
-                                                          join_ids(ids, count));
+                                                           join_ids(ids, count));
 }
 inline void on_delete(int32_t id, void *user) {
   static_cast<std::vector<std::string> *>(user)->push_back("delete " + std::to_string(id));
@@ -104,6 +104,17 @@ protected:
     sw_reporter_delete(reporter_);
     matcher_ = nullptr;
     reporter_ = nullptr;
+  }
+
+  // A fresh world inside one test, for tables of cases.
+  void restart() {
+    TearDown();
+    tracks_ = {nullptr, nullptr, 0};
+    fragments_ = {nullptr, nullptr, 0};
+    loose_.clear();
+    events_.clear();
+    id_counter_ = 0;
+    SetUp();
   }
 
   void make_matcher(int32_t width, int32_t height) {
@@ -205,8 +216,8 @@ protected:
         ++in_t[m];
       }
       if (n != t->match_count) {
-        return ::testing::AssertionFailure() << "track match_count " << t->match_count << " vs "
-                                             << n;
+        return ::testing::AssertionFailure()
+               << "track match_count " << t->match_count << " vs " << n;
       }
     }
     for (const sw_fragment *f : live_f) {
@@ -219,8 +230,8 @@ protected:
         ++in_f[m];
       }
       if (n != f->match_count) {
-        return ::testing::AssertionFailure() << "fragment match_count " << f->match_count
-                                             << " vs " << n;
+        return ::testing::AssertionFailure()
+               << "fragment match_count " << f->match_count << " vs " << n;
       }
     }
     if (in_t != in_f) {
