@@ -1,6 +1,7 @@
 // The tracker instance, the per-frame cycle and the debug views.
 #include "shardwatch.h"
 
+#include <array>
 #include <cmath>
 #include <cstdlib>
 
@@ -63,6 +64,30 @@ int32_t truncate_saturating(float v) {
   return static_cast<int32_t>(v);
 }
 
+struct Watched {
+  void *address;
+  int32_t kind;
+  int32_t line;
+  const char *name;
+};
+
+// The tracker's watched fields, in registration (and unregistration) order.
+std::array<Watched, 11> watched(shardwatch_tracker *t) {
+  return {{
+      {&t->param.threshold, IX_WATCH_FLOAT, __LINE__, "tracker->param.threshold"},
+      {&t->param.threshold_noise, IX_WATCH_FLOAT, __LINE__, "tracker->param.threshold_noise"},
+      {&t->param.min_size, IX_WATCH_INT, __LINE__, "tracker->param.min_size"},
+      {&t->param.amplification, IX_WATCH_INT, __LINE__, "tracker->param.amplification"},
+      {&t->param.stationary_max, IX_WATCH_FLOAT, __LINE__, "tracker->param.stationary_max"},
+      {&t->param.silhouette_expand, IX_WATCH_FLOAT, __LINE__, "tracker->param.silhouette_expand"},
+      {&t->silhouette, IX_WATCH_IMAGE, __LINE__, "tracker->silhouette"},
+      {&t->fragments, IX_WATCH_IMAGE, __LINE__, "tracker->fragments"},
+      {&t->objects, IX_WATCH_IMAGE, __LINE__, "tracker->objects"},
+      {&t->velocity, IX_WATCH_IMAGE, __LINE__, "tracker->velocity"},
+      {&t->trace, IX_WATCH_IMAGE, __LINE__, "tracker->trace"},
+  }};
+}
+
 void free_track_list(sw_track_list *tracks) {
   while (tracks->head != nullptr) {
     sw_track *t = tracks->head;
@@ -88,24 +113,39 @@ bool debug_views_exist(const shardwatch_tracker *t) {
          t->velocity != nullptr && t->trace != nullptr;
 }
 
-// Replaces fragment f by the k >= 2 pieces (appended) and remembers the
-// first piece as the start of the next association.
-void replace_fragment(sw_fragment_list *fragments, sw_fragment *f, ix_image **pieces, int32_t k,
-                      sw_fragment **start) {
-  if (k >= 2) {
-    sw_fragment_delete_matches(f);
-    for (int32_t i = 0; i < k; ++i) {
-      sw_fragment *nf = sw_fragment_create(pieces[i]);
-      sw_fragment_list_append(fragments, nf);
-      if (*start == nullptr)
-        *start = nf;
+// One split pass: visits the fragments from the head up to the fragment that
+// was the tail when the pass began (pieces appended meanwhile are not
+// visited), reading `next` first. split(f, &pieces) returns the number of
+// pieces; with 2 or more they are appended in place of f, and with 1 the
+// single piece is thrown away. Returns the first piece appended (the start
+// of the next association), or null.
+template <typename Split> sw_fragment *split_pass(sw_fragment_list *fragments, const Split &split) {
+  sw_fragment *start = nullptr;
+  sw_fragment *last = fragments->tail;
+  for (sw_fragment *f = fragments->head; f != nullptr;) {
+    sw_fragment *next = f->next;
+    const bool was_last = f == last;
+    ix_image **pieces = nullptr;
+    const int32_t k = split(f, &pieces);
+    if (k >= 2) {
+      sw_fragment_delete_matches(f);
+      for (int32_t i = 0; i < k; ++i) {
+        sw_fragment *nf = sw_fragment_create(pieces[i]);
+        sw_fragment_list_append(fragments, nf);
+        if (start == nullptr)
+          start = nf;
+      }
+      sw_fragment_list_unlink(fragments, f);
+      sw_fragment_delete(f);
     }
-    sw_fragment_list_unlink(fragments, f);
-    sw_fragment_delete(f);
+    for (int32_t i = 0; i < k; ++i)
+      ix_image_delete(pieces[i]);
+    std::free(pieces);
+    if (was_last)
+      break;
+    f = next;
   }
-  for (int32_t i = 0; i < k; ++i)
-    ix_image_delete(pieces[i]);
-  std::free(pieces);
+  return start;
 }
 
 } // namespace
@@ -170,44 +210,16 @@ shardwatch_tracker *shardwatch_create(int32_t width, int32_t height, int32_t log
     ix_image_delete(base);
   }
 
-  ix_watch_register(&t->param.threshold, IX_WATCH_FLOAT, 4, 0, 0, 1, __LINE__, kWatchFile,
-                    "tracker->param.threshold");
-  ix_watch_register(&t->param.threshold_noise, IX_WATCH_FLOAT, 4, 0, 0, 1, __LINE__, kWatchFile,
-                    "tracker->param.threshold_noise");
-  ix_watch_register(&t->param.min_size, IX_WATCH_INT, 4, 0, 0, 1, __LINE__, kWatchFile,
-                    "tracker->param.min_size");
-  ix_watch_register(&t->param.amplification, IX_WATCH_INT, 4, 0, 0, 1, __LINE__, kWatchFile,
-                    "tracker->param.amplification");
-  ix_watch_register(&t->param.stationary_max, IX_WATCH_FLOAT, 4, 0, 0, 1, __LINE__, kWatchFile,
-                    "tracker->param.stationary_max");
-  ix_watch_register(&t->param.silhouette_expand, IX_WATCH_FLOAT, 4, 0, 0, 1, __LINE__, kWatchFile,
-                    "tracker->param.silhouette_expand");
-  ix_watch_register(&t->silhouette, IX_WATCH_IMAGE, 4, 0, 0, 1, __LINE__, kWatchFile,
-                    "tracker->silhouette");
-  ix_watch_register(&t->fragments, IX_WATCH_IMAGE, 4, 0, 0, 1, __LINE__, kWatchFile,
-                    "tracker->fragments");
-  ix_watch_register(&t->objects, IX_WATCH_IMAGE, 4, 0, 0, 1, __LINE__, kWatchFile,
-                    "tracker->objects");
-  ix_watch_register(&t->velocity, IX_WATCH_IMAGE, 4, 0, 0, 1, __LINE__, kWatchFile,
-                    "tracker->velocity");
-  ix_watch_register(&t->trace, IX_WATCH_IMAGE, 4, 0, 0, 1, __LINE__, kWatchFile, "tracker->trace");
+  for (const Watched &w : watched(t))
+    ix_watch_register(w.address, w.kind, 4, 0, 0, 1, w.line, kWatchFile, w.name);
   return t;
 }
 
 void shardwatch_delete(shardwatch_tracker *tracker) {
   if (tracker == nullptr)
     return;
-  ix_watch_unregister(&tracker->param.threshold);
-  ix_watch_unregister(&tracker->param.threshold_noise);
-  ix_watch_unregister(&tracker->param.min_size);
-  ix_watch_unregister(&tracker->param.amplification);
-  ix_watch_unregister(&tracker->param.stationary_max);
-  ix_watch_unregister(&tracker->param.silhouette_expand);
-  ix_watch_unregister(&tracker->silhouette);
-  ix_watch_unregister(&tracker->fragments);
-  ix_watch_unregister(&tracker->objects);
-  ix_watch_unregister(&tracker->velocity);
-  ix_watch_unregister(&tracker->trace);
+  for (const Watched &w : watched(tracker))
+    ix_watch_unregister(w.address);
   sw_reporter_delete(tracker->reporter);
   sw_matcher_delete(tracker->matcher);
   free_track_list(&tracker->tracks);
@@ -370,44 +382,21 @@ int32_t shardwatch_analyze(shardwatch_tracker *tracker, const ix_image *image, i
   // 10-14. Association, with split passes that replace fragments by pieces
   // and re-associate from the first piece.
   sw_matcher_associate(&tracker->tracks, &fragments, nullptr);
-  sw_fragment *start = nullptr;
-  {
-    sw_fragment *last = fragments.tail;
-    for (sw_fragment *f = fragments.head; f != nullptr;) {
-      sw_fragment *next = f->next;
-      const bool was_last = f == last;
-      if (sw_fragment_too_big_vs_tracks(f) != 0) {
-        ix_image **pieces = nullptr;
-        const int32_t k =
-            sw_splitter_foreground_split(sw_model_get_mask(f->model), tracker->background, image,
-                                         noise, sw_fragment_get_tracks_scale(f), &pieces);
-        replace_fragment(&fragments, f, pieces, k, &start);
-      }
-      if (was_last)
-        break;
-      f = next;
-    }
-  }
+  sw_fragment *start = split_pass(&fragments, [&](sw_fragment *f, ix_image ***pieces) {
+    if (sw_fragment_too_big_vs_tracks(f) == 0)
+      return 0;
+    return sw_splitter_foreground_split(sw_model_get_mask(f->model), tracker->background, image,
+                                        noise, sw_fragment_get_tracks_scale(f), pieces);
+  });
   sw_matcher_associate(&tracker->tracks, &fragments, start);
-  start = nullptr;
-  {
-    const uint32_t w = ix_image_get_width(image), h = ix_image_get_height(image);
-    const int32_t half_min = static_cast<int32_t>((w < h ? w : h) / 2);
-    sw_fragment *last = fragments.tail;
-    for (sw_fragment *f = fragments.head; f != nullptr;) {
-      sw_fragment *next = f->next;
-      const bool was_last = f == last;
-      if (sw_fragment_get_match_count(f) >= 2) {
-        ix_image **pieces = nullptr;
-        const int32_t k = sw_splitter_morph_split(
-            sw_model_get_mask(f->model), sw_fragment_get_tracks_size_min(f), half_min, &pieces);
-        replace_fragment(&fragments, f, pieces, k, &start);
-      }
-      if (was_last)
-        break;
-      f = next;
-    }
-  }
+  const uint32_t w = ix_image_get_width(image), h = ix_image_get_height(image);
+  const int32_t half_min = static_cast<int32_t>((w < h ? w : h) / 2);
+  start = split_pass(&fragments, [&](sw_fragment *f, ix_image ***pieces) {
+    if (sw_fragment_get_match_count(f) < 2)
+      return 0;
+    return sw_splitter_morph_split(sw_model_get_mask(f->model), sw_fragment_get_tracks_size_min(f),
+                                   half_min, pieces);
+  });
   sw_matcher_associate(&tracker->tracks, &fragments, start);
 
   // 15. Resolution.
