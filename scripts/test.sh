@@ -18,7 +18,7 @@ run_suite() { # build-dir, extra cmake args...
 }
 
 echo "== normal build =="
-run_suite "$root/build/release"
+run_suite "$root/build/release" -DSHARDWATCH_BENCH=ON -DSHARDWATCH_TOOLS=ON
 echo "== ASan + UBSan build =="
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite "$root/build/sanitize" -DSHARDWATCH_SANITIZE=ON

@@ -34,7 +34,7 @@ std::vector<Flag> flag_table(Options &o) {
       {"mot", Kind::String, &o.mot_file, kNoLimit, kNoLimit, false, "FILE",
        "write the objects in the MOTChallenge text format"},
       {"video", Kind::String, &o.video_file, kNoLimit, kNoLimit, false, "FILE",
-       "write an annotated video (.mp4: mp4v, .avi: MJPG, else the extension's default)"},
+       "write an annotated video (codec mp4v for .mp4, .m4v, .mov; MJPG otherwise)"},
       {"snapshot", Kind::Snapshot, &o.snapshots, kNoLimit, kNoLimit, false, "N:FILE",
        "write annotated frame N (from 1) as an image; may be repeated"},
       {"debug-views", Kind::String, &o.debug_dir, kNoLimit, kNoLimit, false, "DIR",
@@ -223,6 +223,26 @@ std::string default_text(const Flag &f) {
   }
 }
 
+// Breaks text at spaces into lines of at most `width` columns, the lines after
+// the first indented by `indent` (the first starts at that column).
+std::string wrap(const std::string &text, size_t indent, size_t width) {
+  std::string out, line;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find(' ', start);
+    if (end == std::string::npos)
+      end = text.size();
+    const std::string word = text.substr(start, end - start);
+    if (!line.empty() && indent + line.size() + 1 + word.size() > width) {
+      out += line + "\n" + std::string(indent, ' ');
+      line.clear();
+    }
+    line += (line.empty() ? "" : " ") + word;
+    start = end + 1;
+  }
+  return out + line;
+}
+
 } // namespace
 
 Options default_options(const shardwatch_param &defaults) {
@@ -297,25 +317,24 @@ ParseResult parse_args(const std::vector<std::string> &args, const shardwatch_pa
 std::string usage(const shardwatch_param &defaults) {
   Options o = default_options(defaults);
   const std::vector<Flag> flags = flag_table(o);
-  std::string s =
-      "usage: shardwatch-track INPUT [flags]\n"
-      "\n"
-      "Runs the shardwatch tracker on a video or image sequence that OpenCV reads\n"
-      "(e.g. clip.avi, or dir/%06d.jpg for numbered images). Per frame it converts\n"
-      "to grey, builds the motion mask, estimates the noise level, calls\n"
-      "shardwatch_analyze and writes what the tracker reports.\n"
-      "\n"
-      "Noise level: Immerkaer's fast estimator on the grey frame I (W x H),\n"
-      "  sigma = sqrt(pi/2) / (6 (W-2)(H-2)) * sum over the inner pixels of |I * N|,\n"
-      "  N = [1 -2 1; -2 4 -2; 1 -2 1], handed to the tracker as round(sigma * 65536)\n"
-      "  (the standard deviation of the sensor noise in Q16 grey levels).\n"
-      "Motion mask: MOG2 with shadow detection, shadow pixels (127) dropped, then a\n"
-      "  K x K opening; or with --motion diff, |frame - previous frame| > T, opened.\n"
-      "Time: the container's timestamp (CAP_PROP_POS_MSEC) unless --fps is given.\n"
-      "Frames are numbered from 1 in every output. Boxes are the bounding boxes of\n"
-      "  the set pixels of each object's mask, in 0-based frame pixel coordinates.\n"
-      "\n"
-      "flags (default in brackets):\n";
+  std::string s = "usage: shardwatch-track INPUT [flags]\n"
+                  "\n"
+                  "Runs the shardwatch tracker on a video or image sequence that OpenCV reads\n"
+                  "(e.g. clip.avi, or dir/%06d.jpg for numbered images). Per frame it converts\n"
+                  "to grey, builds the motion mask, estimates the noise level, calls\n"
+                  "shardwatch_analyze and writes what the tracker reports.\n"
+                  "\n"
+                  "Noise level: Immerkaer's fast estimator on the grey frame I (W x H),\n"
+                  "  sigma = sqrt(pi/2) / (6 (W-2)(H-2)) * sum over the inner pixels of |I * N|,\n"
+                  "  N = [1 -2 1; -2 4 -2; 1 -2 1], handed to the tracker as round(sigma * 65536)\n"
+                  "  (the standard deviation of the sensor noise in Q16 grey levels).\n"
+                  "Motion mask: MOG2 with shadow detection, shadow pixels (127) dropped, then a\n"
+                  "  K x K opening; or with --motion diff, |frame - previous frame| > T, opened.\n"
+                  "Time: the container's timestamp (CAP_PROP_POS_MSEC) unless --fps is given.\n"
+                  "Frames are numbered from 1 in every output. Boxes are the bounding boxes of\n"
+                  "  the set pixels of each object's mask, in 0-based frame pixel coordinates.\n"
+                  "\n"
+                  "flags (default in brackets):\n";
   for (const Flag &f : flags) {
     std::string left = std::string("  --") + f.name;
     if (f.metavar != nullptr)
@@ -324,11 +343,11 @@ std::string usage(const shardwatch_param &defaults) {
       left.resize(28, ' ');
     else
       left += "\n" + std::string(28, ' ');
-    s += left + f.help;
+    std::string text = f.help;
     const std::string d = default_text(f);
     if (!d.empty())
-      s += " [" + d + "]";
-    s += "\n";
+      text += " [" + d + "]";
+    s += left + wrap(text, 28, 80) + "\n";
   }
   s += "  -h, --help                show this text\n"
        "\n"

@@ -38,12 +38,12 @@ struct Options {
   bool progress = true;   // progress bar (only when standard error is a terminal)
 
   MotionMode motion = MotionMode::Mog2;
-  int32_t diff_threshold = 15;       // grey levels, --motion diff
-  int32_t mog2_history = 500;        // frames
-  double mog2_var_threshold = 16.0;  // squared Mahalanobis distance
-  int32_t open_size = 3;             // side of the square opening; 1 = none
-  int32_t log_offset = 16;           // grey levels, handed to shardwatch_create
-  shardwatch_param param{};          // the tracker's parameter block
+  int32_t diff_threshold = 15;      // grey levels, --motion diff
+  int32_t mog2_history = 500;       // frames
+  double mog2_var_threshold = 16.0; // squared Mahalanobis distance
+  int32_t open_size = 3;            // side of the square opening; 1 = none
+  int32_t log_offset = 16;          // grey levels, handed to shardwatch_create
+  shardwatch_param param{};         // the tracker's parameter block
 };
 
 enum class ParseResult { Run, Help, Error };

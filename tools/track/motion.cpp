@@ -59,8 +59,7 @@ cv::Mat open_mask(const cv::Mat &mask, int size) {
   return opened;
 }
 
-std::unique_ptr<MotionDetector> make_mog2_motion(int history, double var_threshold,
-                                                 int open_size) {
+std::unique_ptr<MotionDetector> make_mog2_motion(int history, double var_threshold, int open_size) {
   return std::make_unique<Mog2Motion>(history, var_threshold, open_size);
 }
 

@@ -20,8 +20,7 @@ public:
 
 // OpenCV's MOG2 background subtractor with shadow detection; the pixels it
 // marks as shadow (127) are not motion. The mask is then opened.
-std::unique_ptr<MotionDetector> make_mog2_motion(int history, double var_threshold,
-                                                 int open_size);
+std::unique_ptr<MotionDetector> make_mog2_motion(int history, double var_threshold, int open_size);
 
 // |grey - previous grey| > threshold (grey levels), then opened. The first
 // frame has no previous frame and gives an empty mask.

@@ -16,8 +16,8 @@ namespace swtrack {
 
 // The set pixels of an object's mask, in frame pixels (0-based).
 struct MaskStats {
-  int64_t area = 0;   // set pixels; 0: the mask is empty and the rest is unset
-  cv::Rect box;       // bounding box of the set pixels
+  int64_t area = 0;     // set pixels; 0: the mask is empty and the rest is unset
+  cv::Rect box;         // bounding box of the set pixels
   cv::Point2d centroid; // mean position of the set pixels
 };
 
@@ -28,11 +28,13 @@ MaskStats describe_mask(const cv::Mat &crop, cv::Point origin);
 struct ObjectRecord {
   int32_t id = 0;
   MaskStats mask;
-  double vx = 0, vy = 0;   // pixels per second
-  double stationary = 0;   // seconds standing still
+  double vx = 0, vy = 0; // pixels per second
+  double stationary = 0; // seconds standing still
 };
 
-inline double q16_to_double(int32_t v) { return static_cast<double>(v) / 65536.0; }
+inline double q16_to_double(int32_t v) {
+  return static_cast<double>(v) / 65536.0;
+}
 
 // JSON lines (no trailing newline). frame counts from 1; time in seconds.
 std::string json_object(int64_t frame, double time_s, const ObjectRecord &object);

@@ -1,5 +1,6 @@
 #include "tracker_host.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include <opencv2/imgcodecs.hpp>
@@ -57,15 +58,34 @@ void EventCollector::on_delete(int32_t id, void *user_data) {
 }
 
 const std::vector<std::string> &debug_view_names() {
-  static const std::vector<std::string> names = {
-      "tracker->silhouette",   "tracker->fragments", "tracker->objects",
-      "tracker->velocity",     "tracker->trace",     "bg->background",
-      "bg->foreground",        "bg->edges",          "bg->diff",
-      "bg->diff_edges",        "bg->foreground_edges", "bg->foreground_update"};
+  static const std::vector<std::string> names = {"tracker->silhouette",
+                                                 "tracker->fragments",
+                                                 "tracker->objects",
+                                                 "tracker->velocity",
+                                                 "tracker->trace",
+                                                 "bg->background",
+                                                 "bg->foreground",
+                                                 "bg->edges",
+                                                 "bg->diff",
+                                                 "bg->diff_edges",
+                                                 "bg->foreground_edges",
+                                                 "bg->foreground_update"};
   return names;
 }
 
-int save_debug_views(const std::string &dir, int64_t frame, bool normalize, std::string *error) {
+cv::Mat place_in_frame(const ix_image *img, int32_t ch, cv::Size canvas) {
+  cv::Mat out = cv::Mat::zeros(canvas, CV_8UC1);
+  cv::Point origin;
+  const cv::Mat crop = copy_image_channel(img, ch, &origin);
+  const cv::Rect at(origin, crop.size());
+  const cv::Rect inside = at & cv::Rect(cv::Point(0, 0), canvas);
+  if (inside.area() > 0)
+    crop(cv::Rect(inside.tl() - at.tl(), inside.size())).copyTo(out(inside));
+  return out;
+}
+
+int save_debug_views(const std::string &dir, int64_t frame, cv::Size frame_size, bool normalize,
+                     std::string *error) {
   int written = 0;
   for (const std::string &name : debug_view_names()) {
     ix_watch_entry entry{};
@@ -81,11 +101,11 @@ int save_debug_views(const std::string &dir, int64_t frame, bool normalize, std:
     if (arrow != std::string::npos)
       base.replace(arrow, 2, ".");
     const int32_t channels = ix_image_get_channels(img);
+    const int lod = std::clamp(ix_image_get_lod(img), 0, 30);
+    const cv::Size canvas((frame_size.width + (1 << lod) - 1) >> lod,
+                          (frame_size.height + (1 << lod) - 1) >> lod);
     for (int32_t ch = 0; ch < channels; ++ch) {
-      cv::Point origin;
-      cv::Mat picture = copy_image_channel(img, ch, &origin);
-      if (picture.empty())
-        continue;
+      cv::Mat picture = place_in_frame(img, ch, canvas);
       if (normalize)
         cv::normalize(picture, picture, 0, 255, cv::NORM_MINMAX);
       char file[64];

@@ -50,9 +50,17 @@ const std::vector<std::string> &debug_view_names();
 
 // Saves every watched image of debug_view_names() that is registered and
 // not null as DIR/FFFFFF_NAME[_cK].png ("->" becomes "."; one file per
-// channel, _cK only for images of several channels). normalize stretches each
-// picture to 0..255. Returns the number of files written; *error on failure.
-int save_debug_views(const std::string &dir, int64_t frame, bool normalize, std::string *error);
+// channel, _cK only for images of several channels). Each picture is the
+// frame (of `frame_size` at level 0, halved per pyramid level of the image)
+// with the image placed at its frame position, so that crops line up.
+// normalize stretches each picture to 0..255. Returns the number of files
+// written; *error on failure.
+int save_debug_views(const std::string &dir, int64_t frame, cv::Size frame_size, bool normalize,
+                     std::string *error);
+
+// img's channel ch drawn at its frame position into a black canvas of `canvas`
+// size (parts outside are cut off).
+cv::Mat place_in_frame(const ix_image *img, int32_t ch, cv::Size canvas);
 
 } // namespace swtrack
 

@@ -1,0 +1,355 @@
+// shardwatch-track: runs the tracker on a video or image sequence and writes
+// what it reports (see --help).
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include <opencv2/core.hpp>
+#include <opencv2/core/utils/logger.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
+
+#include "annotate.h"
+#include "args.h"
+#include "ix.h"
+#include "motion.h"
+#include "noise_estimate.h"
+#include "outputs.h"
+#include "shardwatch.h"
+#include "tracker_host.h"
+
+namespace {
+
+using namespace swtrack;
+
+// A failure that ends the run with exit status 1 and this message.
+struct RunError {
+  std::string message;
+};
+
+struct TrackerDeleter {
+  void operator()(shardwatch_tracker *t) const { shardwatch_delete(t); }
+};
+struct ImageDeleter {
+  void operator()(ix_image *img) const { ix_image_delete(img); }
+};
+using ImagePtr = std::unique_ptr<ix_image, ImageDeleter>;
+
+void check_input(const std::string &input) {
+  std::error_code ec;
+  if (input.find('%') != std::string::npos) { // an image pattern; OpenCV resolves it
+    const std::filesystem::path dir = std::filesystem::path(input).parent_path();
+    if (!dir.empty() && !std::filesystem::is_directory(dir, ec))
+      throw RunError{"cannot open '" + input + "': no directory '" + dir.string() + "'"};
+    return;
+  }
+  if (!std::filesystem::exists(input, ec))
+    throw RunError{"cannot open '" + input + "': no such file"};
+  if (std::filesystem::is_directory(input, ec))
+    throw RunError{"cannot open '" + input +
+                   "': it is a directory (for images give a pattern such as dir/%06d.jpg)"};
+  std::ifstream probe(input, std::ios::binary);
+  if (!probe)
+    throw RunError{"cannot read '" + input + "'"};
+}
+
+cv::Mat to_grey(const cv::Mat &frame) {
+  cv::Mat f = frame;
+  if (f.depth() != CV_8U)
+    f.convertTo(f, CV_8U, f.depth() == CV_16U ? 1.0 / 256.0 : 1.0);
+  cv::Mat grey;
+  if (f.channels() == 3)
+    cv::cvtColor(f, grey, cv::COLOR_BGR2GRAY);
+  else if (f.channels() == 4)
+    cv::cvtColor(f, grey, cv::COLOR_BGRA2GRAY);
+  else
+    grey = f;
+  return grey;
+}
+
+int fourcc_for(const std::string &file) {
+  std::string ext = std::filesystem::path(file).extension().string();
+  std::transform(ext.begin(), ext.end(), ext.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (ext == ".mp4" || ext == ".m4v" || ext == ".mov")
+    return cv::VideoWriter::fourcc('m', 'p', '4', 'v');
+  return cv::VideoWriter::fourcc('M', 'J', 'P', 'G');
+}
+
+void open_text(std::ofstream &out, const std::string &file) {
+  if (file.empty())
+    return;
+  out.open(file);
+  if (!out)
+    throw RunError{"cannot write '" + file + "'"};
+}
+
+void draw_progress(int64_t done, int64_t total, double ms_per_frame) {
+  constexpr int kWidth = 30;
+  char line[160];
+  if (total > 0) {
+    const int filled = static_cast<int>(std::min<int64_t>(kWidth, done * kWidth / total));
+    std::string bar(static_cast<size_t>(filled), '#');
+    bar.resize(kWidth, '.');
+    std::snprintf(line, sizeof line, "\r[%s] %lld/%lld frames  %5.1f%%  tracker %.2f ms/frame",
+                  bar.c_str(), static_cast<long long>(done), static_cast<long long>(total),
+                  100.0 * static_cast<double>(done) / static_cast<double>(total), ms_per_frame);
+  } else {
+    std::snprintf(line, sizeof line, "\r%lld frames  tracker %.2f ms/frame",
+                  static_cast<long long>(done), ms_per_frame);
+  }
+  std::fputs(line, stderr);
+  std::fflush(stderr);
+}
+
+int run(const Options &opt) {
+  check_input(opt.input);
+  // OpenCV's backends print their own warnings for inputs they do not take;
+  // the tool says what went wrong itself.
+  cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
+  cv::VideoCapture cap;
+  if (!cap.open(opt.input, cv::CAP_FFMPEG) && !cap.open(opt.input, cv::CAP_ANY))
+    throw RunError{"cannot open '" + opt.input + "' as a video or image sequence"};
+
+  cv::Mat frame;
+  if (!cap.read(frame) || frame.empty())
+    throw RunError{"'" + opt.input + "' has no frames"};
+  const int width = frame.cols;
+  const int height = frame.rows;
+  const double container_fps = cap.get(cv::CAP_PROP_FPS);
+  const auto frame_count = static_cast<int64_t>(cap.get(cv::CAP_PROP_FRAME_COUNT));
+
+  std::ofstream events_out, mot_out;
+  open_text(events_out, opt.events_file);
+  open_text(mot_out, opt.mot_file);
+  cv::VideoWriter video;
+  if (!opt.video_file.empty()) {
+    const double fps = opt.fps > 0 ? opt.fps : (container_fps > 0 ? container_fps : 10.0);
+    if (!video.open(opt.video_file, fourcc_for(opt.video_file), fps, cv::Size(width, height)) ||
+        !video.isOpened())
+      throw RunError{"cannot write the video '" + opt.video_file +
+                     "' (no encoder for it; try a .avi file)"};
+  }
+  if (!opt.debug_dir.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(opt.debug_dir, ec);
+    if (ec || !std::filesystem::is_directory(opt.debug_dir))
+      throw RunError{"cannot create the directory '" + opt.debug_dir + "'"};
+    ix_watch_debug = 1; // before the tracker is created: it keeps its views only then
+  }
+  std::map<int64_t, std::vector<std::string>> snapshots;
+  for (const Snapshot &s : opt.snapshots)
+    snapshots[s.frame].push_back(s.file);
+
+  cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_WARNING);
+
+  EventCollector collector;
+  std::unique_ptr<shardwatch_tracker, TrackerDeleter> tracker(shardwatch_create(
+      width, height, opt.log_offset, &EventCollector::on_object, &EventCollector::on_split,
+      &EventCollector::on_merge, &EventCollector::on_delete, &collector, &opt.param));
+  if (!tracker)
+    throw RunError{"the tracker refused a frame size of " + std::to_string(width) + " x " +
+                   std::to_string(height)};
+
+  std::unique_ptr<MotionDetector> motion =
+      opt.motion == MotionMode::Mog2
+          ? make_mog2_motion(opt.mog2_history, opt.mog2_var_threshold, opt.open_size)
+          : make_diff_motion(opt.diff_threshold, opt.open_size);
+  Annotator annotator;
+  const bool annotate = video.isOpened() || !snapshots.empty();
+  const bool progress = opt.progress && isatty(STDERR_FILENO);
+  int64_t total = frame_count > 0 ? frame_count : 0;
+  if (opt.max_frames > 0)
+    total = total > 0 ? std::min(total, opt.max_frames) : opt.max_frames;
+
+  int64_t frames = 0, refused = 0;
+  double tracker_seconds = 0.0, tracker_max = 0.0, sigma_sum = 0.0;
+  uint64_t previous_ns = 0;
+  bool warned_time = false;
+  std::set<int32_t> ids_seen;
+  std::map<EventType, int64_t> counts;
+  auto last_draw = std::chrono::steady_clock::now();
+
+  do {
+    ++frames;
+    const cv::Mat grey = to_grey(frame);
+    if (grey.cols != width || grey.rows != height)
+      throw RunError{"frame " + std::to_string(frames) + " is " + std::to_string(grey.cols) +
+                     " x " + std::to_string(grey.rows) + ", the first was " +
+                     std::to_string(width) + " x " + std::to_string(height)};
+    const cv::Mat mask = motion->apply(grey);
+    const double sigma = estimate_noise_sigma(grey);
+    sigma_sum += sigma;
+
+    uint64_t ns;
+    if (opt.fps > 0) {
+      ns = static_cast<uint64_t>(std::llround(static_cast<double>(frames) * 1e9 / opt.fps));
+    } else {
+      ns = static_cast<uint64_t>(std::llround(std::max(0.0, cap.get(cv::CAP_PROP_POS_MSEC)) * 1e6));
+      if (frames > 1 && ns <= previous_ns) {
+        const double period = 1e9 / (container_fps > 0 ? container_fps : 10.0);
+        ns = previous_ns + static_cast<uint64_t>(std::llround(period));
+        if (!warned_time) {
+          std::fprintf(stderr,
+                       "shardwatch-track: the container's timestamps do not increase at frame "
+                       "%lld; counting frames at %.3g fps from here (use --fps)\n",
+                       static_cast<long long>(frames), 1e9 / period);
+          warned_time = true;
+        }
+      }
+    }
+    previous_ns = ns;
+    const double time_s = static_cast<double>(ns) / 1e9;
+
+    ImagePtr image(ix_image_import(ns, IX_FORMAT_MONO, IX_TYPE_UINT8, static_cast<uint32_t>(width),
+                                   static_cast<uint32_t>(height), grey.data, grey.step));
+    ImagePtr moving(ix_image_import(ns, IX_FORMAT_MONO, IX_TYPE_BINARY,
+                                    static_cast<uint32_t>(width), static_cast<uint32_t>(height),
+                                    mask.data, mask.step));
+    collector.events.clear();
+    const auto t0 = std::chrono::steady_clock::now();
+    const int32_t ok =
+        shardwatch_analyze(tracker.get(), image.get(), moving.get(), noise_sigma_to_q16(sigma));
+    const auto t1 = std::chrono::steady_clock::now();
+    const double seconds = std::chrono::duration<double>(t1 - t0).count();
+    tracker_seconds += seconds;
+    tracker_max = std::max(tracker_max, seconds);
+    if (!ok)
+      ++refused;
+
+    std::vector<DrawnObject> drawn;
+    for (TrackerEvent &e : collector.events) {
+      ++counts[e.type];
+      switch (e.type) {
+      case EventType::Object: {
+        ObjectRecord rec;
+        rec.id = e.id;
+        rec.mask = describe_mask(e.mask, e.origin);
+        rec.vx = q16_to_double(e.vx);
+        rec.vy = q16_to_double(e.vy);
+        rec.stationary = q16_to_double(e.stationary);
+        ids_seen.insert(e.id);
+        if (events_out.is_open())
+          events_out << json_object(frames, time_s, rec) << '\n';
+        if (mot_out.is_open() && rec.mask.area > 0)
+          mot_out << mot_line(frames, e.id, rec.mask.box) << '\n';
+        if (annotate)
+          drawn.push_back({e.id, std::move(e.mask), e.origin, rec.mask});
+        break;
+      }
+      case EventType::Merge:
+      case EventType::Split:
+        if (events_out.is_open())
+          events_out << json_group(frames, time_s, e.type == EventType::Merge ? "merge" : "split",
+                                   e.id, e.ids)
+                     << '\n';
+        break;
+      case EventType::Delete:
+        if (events_out.is_open())
+          events_out << json_delete(frames, time_s, e.id) << '\n';
+        annotator.forget(e.id);
+        break;
+      }
+    }
+
+    if (annotate) {
+      const cv::Mat annotated = annotator.draw(grey, drawn);
+      if (video.isOpened())
+        video.write(annotated);
+      const auto snap = snapshots.find(frames);
+      if (snap != snapshots.end()) {
+        for (const std::string &file : snap->second)
+          if (!cv::imwrite(file, annotated))
+            throw RunError{"cannot write the snapshot '" + file + "'"};
+        snapshots.erase(snap);
+      }
+    }
+    if (!opt.debug_dir.empty() && frames % opt.debug_every == 0) {
+      std::string error;
+      if (save_debug_views(opt.debug_dir, frames, cv::Size(width, height), opt.debug_normalize,
+                           &error) < 0)
+        throw RunError{error};
+    }
+    if (progress) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now - last_draw > std::chrono::milliseconds(100)) {
+        draw_progress(frames, total, 1e3 * tracker_seconds / static_cast<double>(frames));
+        last_draw = now;
+      }
+    }
+  } while ((opt.max_frames == 0 || frames < opt.max_frames) && cap.read(frame) && !frame.empty());
+
+  if (progress) {
+    draw_progress(frames, total > 0 ? std::max(total, frames) : 0,
+                  1e3 * tracker_seconds / static_cast<double>(frames));
+    std::fputc('\n', stderr);
+  }
+  tracker.reset();
+  video.release();
+  events_out.close();
+  mot_out.close();
+  if ((!opt.events_file.empty() && events_out.fail()) || (!opt.mot_file.empty() && mot_out.fail()))
+    throw RunError{"writing the outputs failed"};
+  for (const auto &[frame_number, files] : snapshots)
+    for (const std::string &file : files)
+      std::fprintf(stderr, "shardwatch-track: no snapshot '%s': the input has no frame %lld\n",
+                   file.c_str(), static_cast<long long>(frame_number));
+
+  std::printf("input:         %s (%d x %d)\n", opt.input.c_str(), width, height);
+  std::printf("frames:        %lld", static_cast<long long>(frames));
+  if (refused > 0)
+    std::printf(" (%lld refused by the tracker)", static_cast<long long>(refused));
+  std::printf("\n");
+  std::printf("tracker time:  %.3f ms per frame (shardwatch_analyze only; max %.3f ms)\n",
+              1e3 * tracker_seconds / static_cast<double>(frames), 1e3 * tracker_max);
+  std::printf("noise level:   %.3f grey levels (mean estimate)\n",
+              sigma_sum / static_cast<double>(frames));
+  std::printf("objects seen:  %zu distinct ids\n", ids_seen.size());
+  std::printf("events:        object %lld, merge %lld, split %lld, delete %lld\n",
+              static_cast<long long>(counts[EventType::Object]),
+              static_cast<long long>(counts[EventType::Merge]),
+              static_cast<long long>(counts[EventType::Split]),
+              static_cast<long long>(counts[EventType::Delete]));
+  return refused > 0 && refused == frames ? 1 : 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  shardwatch_param defaults{};
+  shardwatch_get_default_param(&defaults);
+  Options opt;
+  std::string error;
+  switch (parse_args(std::vector<std::string>(argv + 1, argv + argc), defaults, &opt, &error)) {
+  case ParseResult::Help:
+    std::fputs(usage(defaults).c_str(), stdout);
+    return 0;
+  case ParseResult::Error:
+    std::fprintf(stderr, "shardwatch-track: %s\n", error.c_str());
+    return 2;
+  case ParseResult::Run:
+    break;
+  }
+  try {
+    return run(opt);
+  } catch (const RunError &e) {
+    std::fprintf(stderr, "shardwatch-track: %s\n", e.message.c_str());
+  } catch (const cv::Exception &e) {
+    std::fprintf(stderr, "shardwatch-track: OpenCV: %s\n", e.what());
+  } catch (const std::exception &e) {
+    std::fprintf(stderr, "shardwatch-track: %s\n", e.what());
+  }
+  return 1;
+}
