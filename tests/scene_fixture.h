@@ -8,17 +8,14 @@
 #define SCENE_FIXTURE_H
 
 #include <cstdint>
-#include <memory>
 #include <vector>
 
 #include "ix.h"
+#include "test_masks.h"
 
 namespace scene {
 
-struct ImageDeleter {
-  void operator()(ix_image *img) const { ix_image_delete(img); }
-};
-using Image = std::unique_ptr<ix_image, ImageDeleter>;
+using sw_test::Image;
 
 // splitmix64: small, fast and the same on every platform.
 class Rng {

@@ -23,6 +23,7 @@
 #include "sw_model.h"
 #include "sw_reporter.h"
 #include "sw_track.h"
+#include "test_masks.h"
 
 namespace matcher_fixture {
 
@@ -31,25 +32,15 @@ constexpr uint64_t kSec = 1000 * kMs;
 constexpr uint64_t kNow = 1000 * kSec;     // the frame being analysed
 constexpr int32_t kStationaryMax = 122880; // 30 s in Q12
 
-using Rows = std::vector<std::string>;
+using Rows = sw_test::Rows;
 
 inline Rows block(int w, int h) {
-  return Rows(static_cast<size_t>(h), std::string(static_cast<size_t>(w), '#'));
+  return sw_test::solid(w, h);
 }
 
 // A binary mask from ASCII art ('#' set), placed at (x, y) of the frame.
 inline ix_image *make_mask(const Rows &rows, int32_t x, int32_t y, uint64_t time = kNow) {
-  const size_t w = rows.empty() ? 0 : rows[0].size();
-  std::vector<uint8_t> px;
-  for (const std::string &row : rows) {
-    for (char c : row) {
-      px.push_back(c == '#' ? 1 : 0);
-    }
-  }
-  ix_image *img = ix_image_import(time, IX_FORMAT_MONO, IX_TYPE_BINARY, static_cast<uint32_t>(w),
-                                  static_cast<uint32_t>(rows.size()), px.data(), w);
-  ix_image_move(img, x, y);
-  return img;
+  return sw_test::make_mask(rows, x, y, time);
 }
 
 inline std::string join_ids(const int32_t *ids, int32_t count) {

@@ -10,20 +10,18 @@
 #include <vector>
 
 #include "sw_tools.h"
+#include "test_masks.h"
 
 namespace {
 
-struct ImageDeleter {
-  void operator()(ix_image *image) const { ix_image_delete(image); }
-};
-using Image = std::unique_ptr<ix_image, ImageDeleter>;
+using sw_test::Image;
 
 struct ModelDeleter {
   void operator()(sw_model *model) const { sw_model_delete(model); }
 };
 using Model = std::unique_ptr<sw_model, ModelDeleter>;
 
-using Art = std::vector<std::string>;
+using Art = sw_test::Rows;
 
 constexpr uint64_t kT0 = 1000000000; // ns
 constexpr uint64_t kMs = 1000000;    // ns
@@ -31,27 +29,12 @@ constexpr int32_t kPx = 4096;        // one pixel, Q12
 
 // Binary mask from ASCII art ('#' set, anything else clear) at (x, y).
 Image art(const Art &rows, int32_t x, int32_t y, uint64_t time = kT0) {
-  const uint32_t h = static_cast<uint32_t>(rows.size());
-  const uint32_t w = h > 0 ? static_cast<uint32_t>(rows[0].size()) : 0;
-  std::vector<uint8_t> data(static_cast<size_t>(w) * h);
-  for (uint32_t j = 0; j < h; ++j) {
-    for (uint32_t i = 0; i < w; ++i) {
-      data[j * w + i] = rows[j][i] == '#' ? 255 : 0;
-    }
-  }
-  ix_image *image = ix_image_import(time, IX_FORMAT_MONO, IX_TYPE_BINARY, w, h, data.data(), w);
-  ix_image_move(image, x, y);
-  return Image(image);
+  return sw_test::art(rows, x, y, time);
 }
 
 // A mask on rectangle r (frame pixels), all set or all clear.
 Image block(const ix_rect &r, bool set, uint64_t time = kT0) {
-  Image image(ix_image_create(time, IX_FORMAT_MONO, IX_TYPE_BINARY, r.width, r.height, 0));
-  ix_image_move(image.get(), r.x, r.y);
-  if (set) {
-    ix_logic_single(image.get(), 0, IX_LOGIC_INVERT);
-  }
-  return image;
+  return sw_test::filled(r, set, time);
 }
 
 // Sets rectangle r (frame pixels) in image.

@@ -7,63 +7,30 @@
 #include <vector>
 
 #include "sw_tools.h"
+#include "test_masks.h"
 
 namespace {
 
-struct ImageDeleter {
-  void operator()(ix_image *image) const { ix_image_delete(image); }
-};
-using Image = std::unique_ptr<ix_image, ImageDeleter>;
+using sw_test::Image;
 
 struct RendererDeleter {
   void operator()(sw_renderer *renderer) const { sw_renderer_delete(renderer); }
 };
 using Renderer = std::unique_ptr<sw_renderer, RendererDeleter>;
 
-using Art = std::vector<std::string>;
+using Art = sw_test::Rows;
 
 // Binary mask from ASCII art ('#' set, anything else clear) at (x, y).
 Image art(const Art &rows, int32_t x = 0, int32_t y = 0) {
-  const uint32_t h = static_cast<uint32_t>(rows.size());
-  const uint32_t w = h > 0 ? static_cast<uint32_t>(rows[0].size()) : 0;
-  std::vector<uint8_t> data(static_cast<size_t>(w) * h);
-  for (uint32_t j = 0; j < h; ++j) {
-    for (uint32_t i = 0; i < w; ++i) {
-      data[j * w + i] = rows[j][i] == '#' ? 255 : 0;
-    }
-  }
-  ix_image *image = ix_image_import(0, IX_FORMAT_MONO, IX_TYPE_BINARY, w, h, data.data(), w);
-  ix_image_move(image, x, y);
-  return Image(image);
+  return sw_test::art(rows, x, y, 0);
 }
 
 // A w x h mask at (x, y), all set or all clear.
 Image block(uint32_t w, uint32_t h, int32_t x, int32_t y, bool set) {
-  Image image(ix_image_create(0, IX_FORMAT_MONO, IX_TYPE_BINARY, w, h, 0));
-  ix_image_move(image.get(), x, y);
-  if (set) {
-    ix_logic_single(image.get(), 0, IX_LOGIC_INVERT);
-  }
-  return image;
+  return sw_test::filled({x, y, w, h}, set, 0);
 }
 
-Art to_art(const ix_image *image) {
-  const uint32_t w = ix_image_get_width(image);
-  const uint32_t h = ix_image_get_height(image);
-  std::vector<uint8_t> data(static_cast<size_t>(w) * h);
-  Art rows;
-  if (w == 0 || h == 0 || ix_image_export(image, 0, data.data(), w) != 1) {
-    return rows;
-  }
-  for (uint32_t j = 0; j < h; ++j) {
-    std::string row;
-    for (uint32_t i = 0; i < w; ++i) {
-      row += data[j * w + i] != 0 ? '#' : '.';
-    }
-    rows.push_back(row);
-  }
-  return rows;
-}
+using sw_test::to_art;
 
 // Pixel of image at frame position (x, y): 1 set, 0 clear, -1 outside.
 int32_t at(const ix_image *image, int32_t x, int32_t y) {

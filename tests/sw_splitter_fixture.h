@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <initializer_list>
-#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -17,6 +16,7 @@
 #include "sw_match.h"
 #include "sw_model.h"
 #include "sw_track.h"
+#include "test_masks.h"
 
 inline bool operator==(const ix_rect &a, const ix_rect &b) {
   return a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height;
@@ -27,25 +27,13 @@ inline void PrintTo(const ix_rect &r, std::ostream *os) {
 
 namespace splitter {
 
-struct ImageDeleter {
-  void operator()(ix_image *img) const { ix_image_delete(img); }
-};
-using Image = std::unique_ptr<ix_image, ImageDeleter>;
+using sw_test::Image;
 
 // A binary mask at (x, y): '#' set, anything else clear; rows of equal
 // length.
 inline Image art(int32_t x, int32_t y, std::initializer_list<const char *> rows,
                  uint64_t time = 0) {
-  std::vector<std::string> lines(rows.begin(), rows.end());
-  const size_t w = lines.empty() ? 0 : lines[0].size();
-  std::vector<uint8_t> bytes;
-  for (const std::string &line : lines)
-    for (size_t i = 0; i < w; ++i)
-      bytes.push_back(i < line.size() && line[i] == '#' ? 255 : 0);
-  Image img(ix_image_import(time, IX_FORMAT_MONO, IX_TYPE_BINARY, static_cast<uint32_t>(w),
-                            static_cast<uint32_t>(lines.size()), bytes.data(), w));
-  ix_image_move(img.get(), x, y);
-  return img;
+  return sw_test::art(sw_test::Rows(rows.begin(), rows.end()), x, y, time);
 }
 
 // An empty binary mask on r, with the boxes in frame pixels set.

@@ -5,19 +5,14 @@
 #include <cstring>
 
 #include "ix_internal.h"
+#include "ix_kernels.h"
 
 namespace {
 
-// Reductions run on blocks of a fixed size so that GCC vectorises them at
-// -O2; the tail of a row is zero-filled, which adds nothing.
-constexpr int kBlock = 32;
-
-uint8_t or_block(const uint8_t *r) {
-  uint8_t acc = 0;
-  for (int j = 0; j < kBlock; ++j)
-    acc = static_cast<uint8_t>(acc | r[j]);
-  return acc;
-}
+// Reductions run on blocks (ix_kernels.h); the tail of a row is zero-filled,
+// which adds nothing.
+using ix::kBlock;
+using ix::or_block;
 
 bool any_set(const uint8_t *r, int64_t n) {
   int64_t i = 0;

@@ -4,47 +4,14 @@
 #include <cstring>
 
 #include "ix_internal.h"
-
-// Row kernels may run with the destination equal to a source (in place, or a
-// and b the same image) but never partly overlapping it: every output byte
-// depends only on the input bytes of the same index, so there is no
-// loop-carried dependence and the vectoriser needs no alias check. Unrolling
-// the few vector steps of a block saves the inner loop's branches.
-#if defined(__clang__)
-#define IX_ELEMENTWISE _Pragma("clang loop vectorize(assume_safety)")
-#elif defined(__GNUC__)
-#define IX_ELEMENTWISE _Pragma("GCC ivdep") _Pragma("GCC unroll 4")
-#else
-#define IX_ELEMENTWISE
-#endif
+#include "ix_kernels.h"
 
 namespace {
 
+using ix::each;
+using ix::kBlock;
 using ix::Overlap;
-
-// Kernels work on blocks of a fixed size: GCC vectorises a loop of known trip
-// count already at -O2 (its cheap cost model refuses loops that need a scalar
-// epilogue). The last partial block of a row goes through stack copies.
-constexpr int kBlock = 32;
-
-template <typename K>
-void each(uint8_t *d, const uint8_t *a, const uint8_t *b, int64_t n, const K &k) {
-  int64_t i = 0;
-  for (; i + kBlock <= n; i += kBlock)
-    k(d + i, a + i, b + i);
-  if (i == n)
-    return;
-  uint8_t ta[kBlock] = {}, tb[kBlock] = {}, td[kBlock];
-  const size_t rest = static_cast<size_t>(n - i);
-  std::memcpy(ta, a + i, rest);
-  std::memcpy(tb, b + i, rest);
-  k(td, ta, tb);
-  std::memcpy(d + i, td, rest);
-}
-
-inline uint8_t set_mask(uint8_t v) {
-  return v != 0 ? 255 : 0;
-}
+using ix::set_mask;
 
 // NA: a is binary, so both inputs are read as 0 / 255 and so is the result.
 // NB: b is read as 0 / 255 (b binary, or a binary).
@@ -182,24 +149,14 @@ ix_image *ix_logic_double(ix_image *a, const ix_image *b, int32_t ch, int32_t in
   if (inplace == 0) {
     if (!o.any())
       return nullptr;
-    ix_image *d = ix::alloc_image(a->time, a->format, a->type, static_cast<uint32_t>(o.w),
-                                  static_cast<uint32_t>(o.h), 0, a->lod);
-    if (d == nullptr)
-      return nullptr;
-    // The overlap's corner is the larger of two int32 positions.
-    d->x = static_cast<int32_t>(a->x + o.ax);
-    d->y = static_cast<int32_t>(a->y + o.ay);
     // The other channels come along unchanged, as the in-place result would
     // have them.
-    for (int32_t c = 0; c < a->channels; ++c) {
-      for (int64_t y = 0; y < o.h; ++y) {
-        const uint8_t *ra = ix::row(a, c, o.ay + y) + o.ax;
-        if (c == ch)
-          kernel(ix::mrow(d, c, y), ra, ix::row(b, c, o.by + y) + o.bx, o.w);
-        else
-          std::memcpy(ix::mrow(d, c, y), ra, static_cast<size_t>(o.w));
-      }
-    }
+    ix_image *d = ix::overlap_image(a, o, ch);
+    if (d == nullptr)
+      return nullptr;
+    for (int64_t y = 0; y < o.h; ++y)
+      kernel(ix::mrow(d, ch, y), ix::row(a, ch, o.ay + y) + o.ax, ix::row(b, ch, o.by + y) + o.bx,
+             o.w);
     return d;
   }
 

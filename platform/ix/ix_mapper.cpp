@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ix_internal.h"
+#include "ix_kernels.h"
 
 struct ix_mapper {
   // One run of set pixels: frame row y, frame columns [x, x + n). Frame
@@ -22,14 +23,8 @@ struct ix_mapper {
 
 namespace {
 
-constexpr int kBlock = 32;
-
-uint8_t or_block(const uint8_t *r) {
-  uint8_t acc = 0;
-  for (int j = 0; j < kBlock; ++j)
-    acc = static_cast<uint8_t>(acc | r[j]);
-  return acc;
-}
+using ix::kBlock;
+using ix::or_block;
 
 uint8_t min_block(const uint8_t *r) {
   uint8_t acc = 255;

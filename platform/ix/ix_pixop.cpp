@@ -8,46 +8,15 @@
 #include <new>
 
 #include "ix_internal.h"
-
-// Row kernels may run with the destination equal to a source (in place) but
-// never partly overlapping it: every output byte depends only on the input
-// bytes of the same index, so the vectoriser needs no alias check. Unrolling
-// the few vector steps of a block saves the inner loop's branches.
-#if defined(__clang__)
-#define IX_ELEMENTWISE _Pragma("clang loop vectorize(assume_safety)")
-#elif defined(__GNUC__)
-#define IX_ELEMENTWISE _Pragma("GCC ivdep") _Pragma("GCC unroll 4")
-#else
-#define IX_ELEMENTWISE
-#endif
+#include "ix_kernels.h"
 
 namespace {
 
+using ix::each;
+using ix::kBlock;
 using ix::Overlap;
-
-// Kernels work on blocks of a fixed size: GCC vectorises a loop of known trip
-// count already at -O2 (its cheap cost model refuses loops that need a scalar
-// epilogue). The last partial block of a row goes through stack copies.
-constexpr int kBlock = 32;
-
-template <typename K>
-void each(uint8_t *d, const uint8_t *a, const uint8_t *b, int64_t n, const K &k) {
-  int64_t i = 0;
-  for (; i + kBlock <= n; i += kBlock)
-    k(d + i, a + i, b + i);
-  if (i == n)
-    return;
-  uint8_t ta[kBlock] = {}, tb[kBlock] = {}, td[kBlock];
-  const size_t rest = static_cast<size_t>(n - i);
-  std::memcpy(ta, a + i, rest);
-  std::memcpy(tb, b + i, rest);
-  k(td, ta, tb);
-  std::memcpy(d + i, td, rest);
-}
-
-inline uint8_t set_mask(uint8_t v) {
-  return v != 0 ? 255 : 0;
-}
+using ix::overlap_image;
+using ix::set_mask;
 
 struct SetMaskKernel {
   void operator()(uint8_t *d, const uint8_t *a, const uint8_t *) const {
@@ -162,22 +131,6 @@ private:
   bool binary_ = false;
   std::unique_ptr<uint8_t[]> buf_;
 };
-
-// New image on the overlap, a's geometry, channels other than ch copied.
-ix_image *overlap_image(const ix_image *a, const Overlap &o, int32_t ch) {
-  ix_image *d = ix::alloc_image(a->time, a->format, a->type, static_cast<uint32_t>(o.w),
-                                static_cast<uint32_t>(o.h), 0, a->lod);
-  if (d == nullptr)
-    return nullptr;
-  // The overlap's corner is the larger of two int32 positions.
-  d->x = static_cast<int32_t>(a->x + o.ax);
-  d->y = static_cast<int32_t>(a->y + o.ay);
-  for (int32_t c = 0; c < a->channels; ++c)
-    if (c != ch)
-      for (int64_t y = 0; y < o.h; ++y)
-        std::memcpy(ix::mrow(d, c, y), ix::row(a, c, o.ay + y) + o.ax, static_cast<size_t>(o.w));
-  return d;
-}
 
 struct ThreshKernel {
   uint8_t k;
@@ -374,14 +327,8 @@ void ix_pixop_single(ix_image *img, int32_t ch, int32_t op, const int32_t *p) {
 ix_image *ix_thresh(const ix_image *img, int32_t ch, int32_t op, const int32_t *t) {
   if (!ix::has_channel(img, ch) || op != IX_THRESH_ABOVE || t == nullptr)
     return nullptr;
-  const int32_t types[ix::kMaxChannels] = {IX_TYPE_BINARY, IX_TYPE_BINARY, IX_TYPE_BINARY};
-  ix_image *out =
-      ix::alloc_image(img->time, IX_FORMAT_MONO, types, img->width, img->height, 0, img->lod);
-  if (out == nullptr)
-    return nullptr;
-  out->x = img->x;
-  out->y = img->y;
-  if (ix::empty(out))
+  ix_image *out = ix::alloc_mono_like(img, IX_TYPE_BINARY);
+  if (out == nullptr || ix::empty(out))
     return out;
   // v * 65536 > t * 255  <=>  v > floor(t * 255 / 65536) = k for integer v.
   const int64_t k = floor_div_65536(static_cast<int64_t>(*t) * 255);
@@ -406,14 +353,8 @@ ix_image *ix_thresh(const ix_image *img, int32_t ch, int32_t op, const int32_t *
 ix_image *ix_filter(const ix_image *img, int32_t ch, int32_t op) {
   if (!ix::has_channel(img, ch) || op != IX_FILTER_EDGE)
     return nullptr;
-  const int32_t types[ix::kMaxChannels] = {IX_TYPE_UINT8, IX_TYPE_UINT8, IX_TYPE_UINT8};
-  ix_image *out =
-      ix::alloc_image(img->time, IX_FORMAT_MONO, types, img->width, img->height, 0, img->lod);
-  if (out == nullptr)
-    return nullptr;
-  out->x = img->x;
-  out->y = img->y;
-  if (ix::empty(out))
+  ix_image *out = ix::alloc_mono_like(img, IX_TYPE_UINT8);
+  if (out == nullptr || ix::empty(out))
     return out;
   const int64_t w = img->width, h = img->height;
 

@@ -133,8 +133,9 @@ int main(int argc, char **argv) {
   std::string error;
   if (!swscene::Scene::make(config, &scene, &error))
     return fail(error);
-  if (!swscene::write_video(scene, video, codec, &error) ||
-      !swscene::write_ground_truth(scene, gt, &error))
+  // The ground truth first: it is quick, and a bad path shows before the video is made.
+  if (!swscene::write_ground_truth(scene, gt, &error) ||
+      !swscene::write_video(scene, video, codec, &error))
     return fail(error);
   return 0;
 }

@@ -108,7 +108,11 @@ def main(argv=None):
 
     print(f"scene {args.scene} {args.scene_args} | track {args.track_args}")
     print(eval_tool.format_table(metrics))
-    results = check(metrics, args.expect)
+    try:
+        results = check(metrics, args.expect)
+    except KeyError as err:
+        sys.stderr.write(f"{err.args[0]}\n")
+        return 2
     for text, passed in results:
         print(f"  {'ok  ' if passed else 'FAIL'} {text}")
     return 0 if all(p for _, p in results) else 1

@@ -102,7 +102,7 @@ const std::vector<std::string> &scene_names();
 
 // Lossless codecs that the installed OpenCV writes and reads back exactly:
 // HuffYUV encodes and decodes about ten times faster, FFV1 makes files about
-// a quarter smaller.
+// a fifth smaller.
 enum class Codec { HuffYuv, Ffv1 };
 
 // Writes the frames as video (.avi or .mkv); false with *error on failure.
