@@ -112,9 +112,9 @@ inline Mask erode(const Mask &x, const std::vector<Offset> &b, bool outside) {
   for (int64_t j = 0; j < x.h; ++j)
     for (int64_t i = 0; i < x.w; ++i) {
       bool all = true;
-      for (const Offset &o : b) {
-        const int64_t u = i + o.dx, v = j + o.dy;
-        all = all && (x.inside(u, v) ? x.at(u, v) != 0 : outside);
+      for (size_t k = 0; all && k < b.size(); ++k) {
+        const int64_t u = i + b[k].dx, v = j + b[k].dy;
+        all = x.inside(u, v) ? x.at(u, v) != 0 : outside;
       }
       out.at(i, j) = all;
     }
@@ -127,9 +127,9 @@ inline Mask dilate(const Mask &x, const std::vector<Offset> &b) {
   for (int64_t j = 0; j < x.h; ++j)
     for (int64_t i = 0; i < x.w; ++i) {
       bool any = false;
-      for (const Offset &o : b) {
-        const int64_t u = i - o.dx, v = j - o.dy;
-        any = any || (x.inside(u, v) && x.at(u, v) != 0);
+      for (size_t k = 0; !any && k < b.size(); ++k) {
+        const int64_t u = i - b[k].dx, v = j - b[k].dy;
+        any = x.inside(u, v) && x.at(u, v) != 0;
       }
       out.at(i, j) = any;
     }

@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdlib>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "ix.h"
@@ -22,20 +23,22 @@ struct Shape {
   int32_t w, h;
 };
 
-// Rectangles: odd and even sides, one-sided ones, sizes past the doubling
-// and direct-row limits and past the image; discs: even sizes (made odd) and
-// diameters past the image.
+// Rectangles: odd and even sides, one-sided ones, widths past one pass, past
+// the levels (van Herk) and past the image, heights past direct combining;
+// discs: the square ones (1, 3), even sizes (made odd), diameters past the
+// image.
 const Shape kShapes[] = {
-    {IX_SHAPE_RECT, 1, 1},   {IX_SHAPE_RECT, 2, 2},  {IX_SHAPE_RECT, 3, 3},
-    {IX_SHAPE_RECT, 1, 4},   {IX_SHAPE_RECT, 4, 1},  {IX_SHAPE_RECT, 5, 5},
-    {IX_SHAPE_RECT, 2, 6},   {IX_SHAPE_RECT, 6, 2},  {IX_SHAPE_RECT, 7, 7},
-    {IX_SHAPE_RECT, 8, 3},   {IX_SHAPE_RECT, 9, 9},  {IX_SHAPE_RECT, 15, 15},
-    {IX_SHAPE_RECT, 16, 11}, {IX_SHAPE_RECT, 70, 2}, {IX_SHAPE_RECT, 67, 33},
-    {IX_SHAPE_RECT, 2, 64},  {IX_SHAPE_RECT, 99, 3}, {IX_SHAPE_RECT, 200, 1},
-    {IX_SHAPE_RECT, 1, 200}, {IX_SHAPE_DISC, 1, 0},  {IX_SHAPE_DISC, 2, 0},
-    {IX_SHAPE_DISC, 3, 0},   {IX_SHAPE_DISC, 4, -5}, {IX_SHAPE_DISC, 5, 0},
-    {IX_SHAPE_DISC, 7, 0},   {IX_SHAPE_DISC, 9, 0},  {IX_SHAPE_DISC, 11, 0},
-    {IX_SHAPE_DISC, 19, 0},  {IX_SHAPE_DISC, 26, 0}, {IX_SHAPE_DISC, 61, 0},
+    {IX_SHAPE_RECT, 1, 1},   {IX_SHAPE_RECT, 2, 2},   {IX_SHAPE_RECT, 3, 3},
+    {IX_SHAPE_RECT, 1, 4},   {IX_SHAPE_RECT, 4, 1},   {IX_SHAPE_RECT, 5, 5},
+    {IX_SHAPE_RECT, 2, 6},   {IX_SHAPE_RECT, 6, 2},   {IX_SHAPE_RECT, 7, 7},
+    {IX_SHAPE_RECT, 8, 3},   {IX_SHAPE_RECT, 9, 9},   {IX_SHAPE_RECT, 15, 15},
+    {IX_SHAPE_RECT, 16, 11}, {IX_SHAPE_RECT, 70, 2},  {IX_SHAPE_RECT, 67, 33},
+    {IX_SHAPE_RECT, 2, 64},  {IX_SHAPE_RECT, 99, 3},  {IX_SHAPE_RECT, 40, 1},
+    {IX_SHAPE_RECT, 12, 12}, {IX_SHAPE_RECT, 200, 1}, {IX_SHAPE_RECT, 1, 200},
+    {IX_SHAPE_DISC, 1, 0},   {IX_SHAPE_DISC, 2, 0},   {IX_SHAPE_DISC, 3, 0},
+    {IX_SHAPE_DISC, 4, -5},  {IX_SHAPE_DISC, 5, 0},   {IX_SHAPE_DISC, 7, 0},
+    {IX_SHAPE_DISC, 9, 0},   {IX_SHAPE_DISC, 11, 0},  {IX_SHAPE_DISC, 19, 0},
+    {IX_SHAPE_DISC, 26, 0},  {IX_SHAPE_DISC, 61, 0},
 };
 
 std::string name(const Shape &s) {
@@ -60,8 +63,9 @@ Mask checked(const ix_image *in, const ix_image *out) {
   EXPECT_EQ(ix_image_get_time(out), ix_image_get_time(in));
   const uint32_t w = ix_image_get_width(out), h = ix_image_get_height(out);
   std::vector<uint8_t> raw(static_cast<size_t>(w) * h);
-  if (!raw.empty())
+  if (!raw.empty()) {
     EXPECT_EQ(ix_image_export(out, 0, raw.data(), w), 1);
+  }
   for (const uint8_t v : raw)
     if (v != 0 && v != 255) {
       ADD_FAILURE() << "binary byte " << int(v);

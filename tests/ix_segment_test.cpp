@@ -2,6 +2,7 @@
 // fixtures for connectivity, crops and order, and refusals.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdlib>
 #include <random>
 #include <string>
@@ -161,6 +162,12 @@ TEST(Segment, Refusals) {
   const Pieces none(nullptr, 0);
   EXPECT_EQ(none.count, 0);
   EXPECT_EQ(none.list, nullptr);
+  // A piece whose frame position would pass INT32_MAX cannot be placed.
+  const Image far = mref::make(mref::parse({"#...#"}));
+  ix_image_move(far.get(), INT32_MAX - 2, 0);
+  const Pieces unplaced(far.get(), 0);
+  EXPECT_EQ(unplaced.count, 0);
+  EXPECT_EQ(unplaced.list, nullptr);
   for (const auto &[w, h] : {std::pair{0u, 4u}, std::pair{4u, 0u}}) {
     const Image empty(ix_image_create(0, IX_FORMAT_MONO, IX_TYPE_BINARY, w, h, 0));
     const Pieces p(empty.get(), 0);

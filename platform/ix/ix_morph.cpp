@@ -13,17 +13,19 @@
 // image's side reaches outside for every pixel, exactly like the clamped
 // offset of that side, so a huge element costs what one of the image's size
 // costs.
-//  - Rectangles are separable. The horizontal pass takes the running min/max
-//    of a padded row by doubling (levels of 2, 4, 8 ... then one combine; a
-//    few whole-row passes that GCC vectorises) up to kDoublingMax wide, and
-//    by van Herk / Gil-Werman beyond, which is O(1) per pixel at any width.
-//    The vertical pass combines whole rows directly up to kDirectRows high
-//    and by van Herk over rows beyond.
-//  - Discs are rows of chords: every input row gets its doubling levels once
-//    (kept in a ring of as many rows as the disc is high), and each output
-//    row combines, per disc row, the two level rows that cover that chord.
-//    That is O(diameter) whole-row operations per row, against O(area) for a
-//    per-offset filter.
+//  - Rectangles are separable. The row pass combines up to kTaps shifted
+//    reads of a padded row in one pass; a wider window first builds levels
+//    of 4 and 16 bytes (one pass each) so that kTaps windows cover it, up to
+//    kLevelsMax wide, and beyond that takes van Herk / Gil-Werman, O(1) per
+//    pixel at any width. The column pass combines up to kTaps rows in one
+//    pass, and higher windows by van Herk over rows. Row results live in a
+//    ring of as many rows as the window is high.
+//  - Discs are rows of chords: every input row gets its levels of 2^l bytes
+//    once (kept in a ring of as many rows as the disc is high), and each
+//    output row combines, per disc row, the two level rows that cover that
+//    chord: O(diameter) row reads per row, against O(area) for a per-offset
+//    filter.
+//  - Opening and closing run their second step in place on the result.
 //
 // Row kernels run on blocks of fixed size with __restrict pointers: GCC's
 // cheap cost model at -O2 vectorises those and refuses loops that need an
@@ -38,11 +40,11 @@
 namespace {
 
 constexpr int64_t kBlock = 32;
-// Rows up to this wide take levels of 4; wider ones van Herk.
-constexpr int64_t kDoublingMax = 64;
-// Rectangles up to this high combine rows directly (4 per pass); higher
-// ones van Herk (3 passes).
-constexpr int64_t kDirectRows = 8;
+// Rows combined in one pass; also the highest rectangle combined directly
+// (higher ones take van Herk's three passes).
+constexpr int kTaps = 8;
+// Widest row window built from levels; wider ones take van Herk.
+constexpr int64_t kLevelsMax = 64;
 
 struct MaxOp {
   static constexpr uint8_t kIdentity = 0;
@@ -55,70 +57,65 @@ struct MinOp {
 
 // ---- row kernels ----------------------------------------------------------
 
-// op over the first K of a, b, c, e, and over d when Acc.
+// op over the first K of the values v, and over d when Acc.
 template <class Op, int K, bool Acc>
-inline uint8_t combine(uint8_t a, uint8_t b, uint8_t c, uint8_t e, uint8_t d) {
-  uint8_t v = a;
+inline uint8_t combine(uint8_t d, uint8_t v0, uint8_t v1, uint8_t v2, uint8_t v3, uint8_t v4,
+                       uint8_t v5, uint8_t v6, uint8_t v7) {
+  uint8_t r = Acc ? Op::f(d, v0) : v0;
   if constexpr (K > 1)
-    v = Op::f(v, b);
+    r = Op::f(r, v1);
   if constexpr (K > 2)
-    v = Op::f(v, c);
+    r = Op::f(r, v2);
   if constexpr (K > 3)
-    v = Op::f(v, e);
-  if constexpr (Acc)
-    v = Op::f(v, d);
-  return v;
+    r = Op::f(r, v3);
+  if constexpr (K > 4)
+    r = Op::f(r, v4);
+  if constexpr (K > 5)
+    r = Op::f(r, v5);
+  if constexpr (K > 6)
+    r = Op::f(r, v6);
+  if constexpr (K > 7)
+    r = Op::f(r, v7);
+  return r;
 }
 
-// d = combine of the rows a, b, c, e (and d) over n bytes; rows past K are
-// not used (pass any valid pointer).
+// d = combine of K rows (and d) over n bytes. Rows past K are not used;
+// they are passed as s0.
 template <class Op, int K, bool Acc>
-void taps(uint8_t *__restrict d, const uint8_t *__restrict a, const uint8_t *__restrict b,
-          const uint8_t *__restrict c, const uint8_t *__restrict e, int64_t n) {
+void taps(uint8_t *__restrict d, const uint8_t *__restrict s0, const uint8_t *__restrict s1,
+          const uint8_t *__restrict s2, const uint8_t *__restrict s3, const uint8_t *__restrict s4,
+          const uint8_t *__restrict s5, const uint8_t *__restrict s6, const uint8_t *__restrict s7,
+          int64_t n) {
   int64_t i = 0;
   for (; i + kBlock <= n; i += kBlock)
     for (int64_t k = 0; k < kBlock; ++k)
-      d[i + k] = combine<Op, K, Acc>(a[i + k], b[i + k], c[i + k], e[i + k], d[i + k]);
+      d[i + k] = combine<Op, K, Acc>(d[i + k], s0[i + k], s1[i + k], s2[i + k], s3[i + k],
+                                     s4[i + k], s5[i + k], s6[i + k], s7[i + k]);
   for (; i < n; ++i)
-    d[i] = combine<Op, K, Acc>(a[i], b[i], c[i], e[i], d[i]);
+    d[i] = combine<Op, K, Acc>(d[i], s0[i], s1[i], s2[i], s3[i], s4[i], s5[i], s6[i], s7[i]);
 }
 
-// d = op over the k (1 .. 4) rows s[0 .. k - 1], and over d when acc. d
+template <class Op, int K, bool Acc> void taps_of(uint8_t *d, const uint8_t *const *s, int64_t n) {
+  const auto at = [s](int k) { return s[k < K ? k : 0]; };
+  taps<Op, K, Acc>(d, at(0), at(1), at(2), at(3), at(4), at(5), at(6), at(7), n);
+}
+
+// d = op over the k (1 .. kTaps) rows s[0 .. k - 1], and over d when acc. d
 // overlaps none of them.
 template <class Op> void fold(uint8_t *d, const uint8_t *const *s, int64_t k, bool acc, int64_t n) {
-  const uint8_t *a = s[0], *b = k > 1 ? s[1] : a, *c = k > 2 ? s[2] : a, *e = k > 3 ? s[3] : a;
-  switch (k * 2 + (acc ? 1 : 0)) {
-  case 2:
-    taps<Op, 1, false>(d, a, b, c, e, n);
-    break;
-  case 3:
-    taps<Op, 1, true>(d, a, b, c, e, n);
-    break;
-  case 4:
-    taps<Op, 2, false>(d, a, b, c, e, n);
-    break;
-  case 5:
-    taps<Op, 2, true>(d, a, b, c, e, n);
-    break;
-  case 6:
-    taps<Op, 3, false>(d, a, b, c, e, n);
-    break;
-  case 7:
-    taps<Op, 3, true>(d, a, b, c, e, n);
-    break;
-  case 8:
-    taps<Op, 4, false>(d, a, b, c, e, n);
-    break;
-  default:
-    taps<Op, 4, true>(d, a, b, c, e, n);
-    break;
-  }
+  using Fn = void (*)(uint8_t *, const uint8_t *const *, int64_t);
+  static constexpr Fn kFns[2][kTaps] = {
+      {taps_of<Op, 1, false>, taps_of<Op, 2, false>, taps_of<Op, 3, false>, taps_of<Op, 4, false>,
+       taps_of<Op, 5, false>, taps_of<Op, 6, false>, taps_of<Op, 7, false>, taps_of<Op, 8, false>},
+      {taps_of<Op, 1, true>, taps_of<Op, 2, true>, taps_of<Op, 3, true>, taps_of<Op, 4, true>,
+       taps_of<Op, 5, true>, taps_of<Op, 6, true>, taps_of<Op, 7, true>, taps_of<Op, 8, true>}};
+  kFns[acc ? 1 : 0][k - 1](d, s, n);
 }
 
-// d = op over the rows s[0 .. k - 1] (k >= 1), four at a time.
+// d = op over the rows s[0 .. k - 1] (k >= 1), kTaps at a time.
 template <class Op> void fold_all(uint8_t *d, const uint8_t *const *s, int64_t k, int64_t n) {
-  for (int64_t q = 0; q < k; q += 4)
-    fold<Op>(d, s + q, k - q < 4 ? k - q : 4, q > 0, n);
+  for (int64_t q = 0; q < k; q += kTaps)
+    fold<Op>(d, s + q, k - q < kTaps ? k - q : kTaps, q > 0, n);
 }
 
 // Any nonzero byte is set: d = 0 / 255.
@@ -176,12 +173,12 @@ struct Window {
 template <class Op>
 void running(const uint8_t *p, uint8_t *out, int64_t w, int64_t n, uint8_t *a, uint8_t *b) {
   const int64_t len = w + n - 1;
-  if (n <= kDoublingMax) {
-    // Levels of s = 1, 4, 16, ...: cur[i] = op over p[i .. i + s - 1], each
-    // level one 4-row pass over the previous one, up to the last s below n.
+  if (n <= kLevelsMax) {
+    // Levels of s = 1, 4, 16: cur[i] = op over p[i .. i + s - 1], each level
+    // one 4-row pass over the previous one, until kTaps windows of s cover n.
     const uint8_t *cur = p;
     int64_t s = 1, valid = len;
-    while (4 * s < n) {
+    while (kTaps * s < n) {
       const uint8_t *src[4] = {cur, cur + s, cur + 2 * s, cur + 3 * s};
       fold<Op>(a, src, 4, false, valid - 3 * s);
       valid -= 3 * s;
@@ -189,10 +186,10 @@ void running(const uint8_t *p, uint8_t *out, int64_t w, int64_t n, uint8_t *a, u
       std::swap(a, b);
       s *= 4;
     }
-    // ceil(n / s) <= 4 windows of s, at 0, s, 2s ... and the last at n - s.
+    // ceil(n / s) windows of s, at 0, s, 2s ... and the last at n - s.
     const int64_t k = (n + s - 1) / s;
-    const uint8_t *src[4] = {cur, cur, cur, cur};
-    for (int64_t t = 1; t + 1 < k; ++t)
+    const uint8_t *src[kTaps];
+    for (int64_t t = 0; t + 1 < k; ++t)
       src[t] = cur + t * s;
     src[k - 1] = cur + (n - s);
     fold<Op>(out, src, k, false, w);
@@ -219,7 +216,7 @@ template <class Op>
 bool filter_rect(Src src, int64_t w, int64_t h, Window win, uint8_t outside, Dst dst) {
   const int64_t nx = win.x1 - win.x0 + 1, ny = win.y1 - win.y0 + 1;
   const int64_t len = w + nx - 1;
-  const bool direct = ny <= kDirectRows;
+  const bool direct = ny <= kTaps;
   // The horizontal results of the rows the vertical pass needs at a time
   // come in a ring of `slots` rows (row r in slot r % slots).
   const int64_t slots = ny > 1 ? (ny < h ? ny : h) : 0;
@@ -300,43 +297,74 @@ bool filter_rect(Src src, int64_t w, int64_t h, Window win, uint8_t outside, Dst
 // Disc of odd diameter d: offset (dx, dy) is a member when
 // 4 (dx^2 + dy^2) <= d^2, i.e. the pixel's centre lies within d / 2 of the
 // centre. Symmetric, so erosion and dilation use the same chords.
+//
+// A chord of half-width >= w reaches past both ends of the row from every
+// pixel: it contributes op(outside, op over the whole row), one value per
+// image row. Those "full" chords are the disc rows |dy| < full; they are
+// counted per row instead of read per pixel, so that a disc far larger than
+// the image costs one pass.
 template <class Op>
 bool filter_disc(Src src, int64_t w, int64_t h, int64_t d, uint8_t outside, Dst dst) {
+  constexpr uint8_t kAbsorbing = Op::kIdentity ^ 255;
   const int64_t r = d / 2;
   const int64_t rows = r < h ? r : h; // disc rows beyond +-h all lie outside
-  const int64_t cmax = r < w ? r : w;
-  const int64_t d2 = d * d; // d < 2^31
-  const int64_t wp = w + 2 * cmax;
-  const int64_t levels = floor_log2(2 * cmax + 1) + 1;
-  const int64_t slots = 2 * rows + 1 < h ? 2 * rows + 1 : h;
-  // Half-chord (clamped to w) and its level for disc rows 0 .. rows; two
-  // row pointers per disc row; the ring of level rows.
-  const int64_t table_bytes = (rows + 1) * static_cast<int64_t>(2 * sizeof(int64_t));
-  const int64_t ptr_bytes = (2 * rows + 1) * static_cast<int64_t>(2 * sizeof(const uint8_t *));
-  Buffer buf = allocate(table_bytes + ptr_bytes + slots * levels * wp);
-  if (!buf)
+  const int64_t d2 = d * d;           // d < 2^31
+  // Half-chord (clamped to w) and its level for disc rows 0 .. rows; the
+  // running count of image rows whose whole-row op is absorbing.
+  Buffer table = allocate((2 * (rows + 1) + h + 1) * static_cast<int64_t>(sizeof(int64_t)));
+  if (!table)
     return false;
-  int64_t *half = reinterpret_cast<int64_t *>(buf.get());
+  int64_t *half = reinterpret_cast<int64_t *>(table.get());
   int64_t *level = half + (rows + 1);
-  const uint8_t **ptrs = reinterpret_cast<const uint8_t **>(buf.get() + table_bytes);
-  uint8_t *ring = buf.get() + table_bytes + ptr_bytes;
-  // The true half-chord only shrinks with |dy|; walking it down from cmax
-  // costs at most cmax + rows steps however large d is.
-  int64_t c = cmax;
+  int64_t *count = level + (rows + 1);
+  // The true half-chord only shrinks with |dy|; walking it down from its
+  // clamped start costs at most w + rows steps however large d is.
+  int64_t c = r < w ? r : w, full = 0;
   for (int64_t t = 0; t <= rows; ++t) {
     while (c > 0 && 4 * (c * c + t * t) > d2)
       --c;
     half[t] = c;
     level[t] = floor_log2(2 * c + 1);
+    full += c >= w ? 1 : 0;
   }
+  if (full > 0 && outside != Op::kIdentity) {
+    // Every window reaches outside, which absorbs.
+    for (int64_t j = 0; j < h; ++j)
+      std::memset(dst.row(j), outside, static_cast<size_t>(w));
+    return true;
+  }
+  if (full > 0) {
+    count[0] = 0;
+    for (int64_t k = 0; k < h; ++k) {
+      const uint8_t *row = src.row(k);
+      bool absorbing = false; // min: a clear pixel; max: a set one
+      for (int64_t i = 0; i < w && !absorbing; ++i)
+        absorbing = (row[i] != 0) == (Op::kIdentity == 0);
+      count[k + 1] = count[k] + (absorbing ? 1 : 0);
+    }
+  }
+
+  // Partial chords read two windows of 2^l bytes from levels of a padded
+  // row; each input row's levels are built once, in a ring of as many rows
+  // as the disc is high.
+  const int64_t cpad = full <= rows ? half[full] : 0;
+  const int64_t wp = w + 2 * cpad;
+  const int64_t levels = floor_log2(2 * cpad + 1) + 1;
+  const int64_t slots = full <= rows ? (2 * rows + 1 < h ? 2 * rows + 1 : h) : 0;
+  const int64_t ptr_bytes = (2 * rows + 1) * static_cast<int64_t>(2 * sizeof(const uint8_t *));
+  Buffer buf = allocate(ptr_bytes + slots * levels * wp);
+  if (!buf)
+    return false;
+  const uint8_t **ptrs = reinterpret_cast<const uint8_t **>(buf.get());
+  uint8_t *ring = buf.get() + ptr_bytes;
   // Level l of a row holds op over 2^l consecutive bytes of the padded row.
   const auto lrow = [&](int64_t k, int64_t l) { return ring + ((k % slots) * levels + l) * wp; };
   int64_t built = 0;
   const auto build = [&](int64_t k) {
     uint8_t *p = lrow(k, 0);
-    std::memset(p, outside, static_cast<size_t>(cmax));
-    binarise(p + cmax, src.row(k), w);
-    std::memset(p + cmax + w, outside, static_cast<size_t>(cmax));
+    std::memset(p, outside, static_cast<size_t>(cpad));
+    binarise(p + cpad, src.row(k), w);
+    std::memset(p + cpad + w, outside, static_cast<size_t>(cpad));
     for (int64_t l = 1; l < levels; ++l) {
       const int64_t s = int64_t{1} << (l - 1);
       const uint8_t *two[2] = {lrow(k, l - 1), lrow(k, l - 1) + s};
@@ -344,29 +372,40 @@ bool filter_disc(Src src, int64_t w, int64_t h, int64_t d, uint8_t outside, Dst 
     }
   };
   for (int64_t j = 0; j < h; ++j) {
-    const int64_t need = j + rows < h ? j + rows + 1 : h;
+    const int64_t need = slots == 0 ? 0 : (j + rows < h ? j + rows + 1 : h);
     for (; built < need; ++built)
       build(built);
     uint8_t *o = dst.row(j);
-    int64_t np = 0;
-    bool wiped = false;
-    for (int64_t dy = -rows; dy <= rows && !wiped; ++dy) {
-      const int64_t k = j + dy;
-      if (k < 0 || k >= h) {
-        wiped = outside != Op::kIdentity;
+    // A disc row outside the image contributes `outside`.
+    if (outside != Op::kIdentity && (j < rows || j + rows >= h)) {
+      std::memset(o, outside, static_cast<size_t>(w));
+      continue;
+    }
+    if (full > 0) {
+      const int64_t lo = j - (full - 1) > 0 ? j - (full - 1) : 0;
+      const int64_t hi = j + full < h ? j + full : h;
+      if (count[hi] > count[lo]) {
+        std::memset(o, kAbsorbing, static_cast<size_t>(w));
         continue;
       }
-      const int64_t t = dy < 0 ? -dy : dy;
-      const int64_t hc = half[t], l = level[t], s = int64_t{1} << l;
-      // Chord [-hc, hc] = two windows of s bytes starting at the chord's
-      // start and at its end minus s - 1 (the same one for a single pixel).
-      const uint8_t *lo = lrow(k, l) + (cmax - hc);
-      ptrs[np++] = lo;
-      if (2 * hc + 1 > s)
-        ptrs[np++] = lo + (2 * hc + 1 - s);
     }
-    if (wiped)
-      std::memset(o, outside, static_cast<size_t>(w));
+    int64_t np = 0;
+    for (int64_t t = full; t <= rows; ++t) {
+      const int64_t hc = half[t], l = level[t], s = int64_t{1} << l;
+      for (int64_t side = t == 0 ? 1 : 0; side < 2; ++side) {
+        const int64_t k = side == 0 ? j - t : j + t;
+        if (k < 0 || k >= h)
+          continue;
+        // Chord [-hc, hc] = two windows of s bytes starting at the chord's
+        // start and at its end minus s - 1 (the same one for a single pixel).
+        const uint8_t *a = lrow(k, l) + (cpad - hc);
+        ptrs[np++] = a;
+        if (2 * hc + 1 > s)
+          ptrs[np++] = a + (2 * hc + 1 - s);
+      }
+    }
+    if (np == 0)
+      std::memset(o, Op::kIdentity, static_cast<size_t>(w));
     else
       fold_all<Op>(o, ptrs, np, w);
   }
@@ -386,14 +425,17 @@ struct Element {
 bool step(Src src, int64_t w, int64_t h, const Element &e, Step s, bool neutral, Dst dst) {
   const bool erode = s == Step::kErode;
   const uint8_t outside = erode && neutral ? 255 : 0;
+  int64_t sw = e.w, sh = e.h;
   if (e.shape == IX_SHAPE_DISC) {
     const int64_t d = e.w | 1;
-    return erode ? filter_disc<MinOp>(src, w, h, d, outside, dst)
-                 : filter_disc<MaxOp>(src, w, h, d, outside, dst);
+    if (d > 3)
+      return erode ? filter_disc<MinOp>(src, w, h, d, outside, dst)
+                   : filter_disc<MaxOp>(src, w, h, d, outside, dst);
+    sw = sh = d; // the discs of 1 and 3 are their squares
   }
   // Side n has offsets -(n / 2) .. n - 1 - n / 2; dilation reflects them.
-  const int64_t lx = -(e.w / 2), hx = e.w - 1 - e.w / 2;
-  const int64_t ly = -(e.h / 2), hy = e.h - 1 - e.h / 2;
+  const int64_t lx = -(sw / 2), hx = sw - 1 - sw / 2;
+  const int64_t ly = -(sh / 2), hy = sh - 1 - sh / 2;
   Window win = erode ? Window{lx, hx, ly, hy} : Window{-hx, -lx, -hy, -ly};
   win.x0 = win.x0 < -w ? -w : win.x0;
   win.x1 = win.x1 > w ? w : win.x1;
@@ -426,14 +468,10 @@ ix_image *morph(const ix_image *img, int32_t shape, int32_t w, int32_t h, int32_
   const bool neutral = mode == IX_MORPH_NEUTRAL;
   const Src in{img->plane[0].data, img->plane[0].stride};
   const Dst res{out->plane[0].data, out->plane[0].stride};
-  bool ok;
-  if (!twice) {
-    ok = step(in, iw, ih, e, first, neutral, res);
-  } else {
-    Buffer mid = allocate(iw * ih);
-    ok = mid && step(in, iw, ih, e, first, neutral, Dst{mid.get(), iw}) &&
-         step(Src{mid.get(), iw}, iw, ih, e, second, neutral, res);
-  }
+  // The second step runs in place: every filter reads source row j (into
+  // its own scratch) before it writes output row j.
+  const bool ok = step(in, iw, ih, e, first, neutral, res) &&
+                  (!twice || step(Src{res.data, res.stride}, iw, ih, e, second, neutral, res));
   if (!ok) {
     ix_image_delete(out);
     return nullptr;

@@ -121,11 +121,14 @@ int32_t segment(const ix_image *mask, ix_image ***list, int64_t min_pixels) {
   if (total == 0)
     return 0;
 
-  Array<Run> runs = allocate<Run>(total);
-  Array<int32_t> parent = allocate<int32_t>(total);
-  Array<Piece> pieces = allocate<Piece>(total);
-  if (!runs || !parent || !pieces)
+  const Array<Run> runs_buf = allocate<Run>(total);
+  const Array<int32_t> parent_buf = allocate<int32_t>(total);
+  const Array<Piece> pieces_buf = allocate<Piece>(total);
+  if (!runs_buf || !parent_buf || !pieces_buf)
     return 0;
+  Run *runs = runs_buf.get();
+  int32_t *parent = parent_buf.get();
+  Piece *pieces = pieces_buf.get();
 
   int32_t n = 0, prev_begin = 0, prev_end = 0;
   for (int64_t y = 0; y < h; ++y) {
@@ -143,7 +146,7 @@ int32_t segment(const ix_image *mask, ix_image ***list, int64_t min_pixels) {
       while (q < prev_end && runs[q].x1 < x0)
         ++q;
       for (int32_t k = q; k < prev_end && runs[k].x0 <= x1; ++k)
-        unite(parent.get(), pieces.get(), i, k);
+        unite(parent, pieces, i, k);
       x = e;
     }
     prev_begin = prev_end;
@@ -152,9 +155,10 @@ int32_t segment(const ix_image *mask, ix_image ***list, int64_t min_pixels) {
 
   // Flatten: a link always points to a smaller index, so one forward pass
   // leaves every run pointing at its root. Then number the kept roots.
-  Array<int32_t> index = allocate<int32_t>(n);
-  if (!index)
+  const Array<int32_t> index_buf = allocate<int32_t>(n);
+  if (!index_buf)
     return 0;
+  int32_t *index = index_buf.get();
   int32_t count = 0;
   for (int32_t i = 0; i < n; ++i) {
     parent[i] = parent[parent[i]];
