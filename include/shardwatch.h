@@ -61,9 +61,11 @@ typedef struct shardwatch_velocity {
 /* An object was seen this frame: its id (> 0), its binary mask (a crop placed
  * at its frame position), velocity, and time standing still (Q16 s). */
 typedef void (*shardwatch_object_callback)(int32_t id, const ix_image *mask,
-                                           const shardwatch_velocity *velocity,
-                                           int32_t stationary, void *user_data);
-/* Object `id` split into `count` objects; the piece that continues it keeps id. */
+                                           const shardwatch_velocity *velocity, int32_t stationary,
+                                           void *user_data);
+/* Object `id` split into `count` objects (ids in the order the tracker lists
+ * them). A piece that continues the object keeps `id`; when no piece
+ * dominates, every piece gets a new id and a delete event for `id` follows. */
 typedef void (*shardwatch_split_callback)(int32_t id, const int32_t *ids, int32_t count,
                                           void *user_data);
 /* `count` objects merged into the object that carries `id`. */
@@ -83,8 +85,8 @@ shardwatch_tracker *shardwatch_create(int32_t width, int32_t height, int32_t log
                                       shardwatch_object_callback object_callback,
                                       shardwatch_split_callback split_callback,
                                       shardwatch_merge_callback merge_callback,
-                                      shardwatch_delete_callback delete_callback,
-                                      void *user_data, const shardwatch_param *param);
+                                      shardwatch_delete_callback delete_callback, void *user_data,
+                                      const shardwatch_param *param);
 
 /* Frees the tracker; sends no events. Accepts null. */
 void shardwatch_delete(shardwatch_tracker *tracker);

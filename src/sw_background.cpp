@@ -321,21 +321,23 @@ int32_t sw_background_get_update_rects(sw_background *bg, ix_rect **rects, int32
   if (marks == nullptr)
     return 0;
 
-  // Rectangles are taken inside the frame: since the last block row and
-  // column reach the frame's edges, that marks the same blocks as clamping
-  // the block indices, and a rectangle that misses the frame marks nothing.
+  // Block indices are clamped to the grid, so a rectangle beyond the right
+  // or bottom edge marks the last column or row. A rectangle of zero size, or
+  // one that ends left of column 0 or above row 0, marks nothing.
   const ix_rect frame = ix_image_get_rect(bg->foreground);
+  auto clamp = [](int64_t v, int64_t hi) { return v < 0 ? 0 : v > hi ? hi : v; };
   int32_t marked = 0;
   for (int32_t i = 0; i < n; ++i) {
-    ix_rect r;
-    if (rects[i] == nullptr || !ix_rect_clip(rects[i], &frame, IX_RECT_INTERSECT, &r))
+    const ix_rect *r = rects[i];
+    if (r == nullptr || r->width == 0 || r->height == 0)
       continue;
-    const int64_t x0 = r.x - static_cast<int64_t>(frame.x);
-    const int64_t y0 = r.y - static_cast<int64_t>(frame.y);
-    const int64_t c_first = x0 / s < cols - 1 ? x0 / s : cols - 1;
-    const int64_t c_last = (x0 + r.width - 1) / s < cols - 1 ? (x0 + r.width - 1) / s : cols - 1;
-    const int64_t r_first = y0 / s < rows - 1 ? y0 / s : rows - 1;
-    const int64_t r_last = (y0 + r.height - 1) / s < rows - 1 ? (y0 + r.height - 1) / s : rows - 1;
+    const int64_t x0 = r->x - static_cast<int64_t>(frame.x);
+    const int64_t y0 = r->y - static_cast<int64_t>(frame.y);
+    const int64_t x1 = x0 + r->width - 1, y1 = y0 + r->height - 1;
+    if (x1 < 0 || y1 < 0)
+      continue;
+    const int64_t c_first = clamp(x0 / s, cols - 1), c_last = clamp(x1 / s, cols - 1);
+    const int64_t r_first = clamp(y0 / s, rows - 1), r_last = clamp(y1 / s, rows - 1);
     for (int64_t br = r_first; br <= r_last; ++br) {
       for (int64_t bc = c_first; bc <= c_last; ++bc) {
         const size_t k = static_cast<size_t>(br * cols + bc);

@@ -89,9 +89,10 @@ void sw_background_clear(sw_background *background);
  * joined to the rectangle right above it when both span the same columns.
  * Returns the count; *out receives the malloc'ed array (each rectangle
  * malloc'ed too, caller frees) and is left untouched when the count is 0.
- * A rectangle of zero width or height, or one that misses the frame, marks
- * nothing; one that reaches out of the frame marks the blocks of its part
- * inside. Null entries are skipped. */
+ * Block indices are clamped to the grid: a rectangle reaching out of the
+ * frame marks the blocks at the frame's edge it faces. A rectangle of zero
+ * width or height, or one that ends left of column 0 or above row 0, marks
+ * nothing. Null entries are skipped. */
 int32_t sw_background_get_update_rects(sw_background *background, ix_rect **rects, int32_t n,
                                        ix_rect ***out);
 

@@ -341,7 +341,8 @@ TEST(SwBackgroundUpdateRects, RunsAndVerticalJoins) {
       {"zero height at the top", {{0, 0, 10, 0}}, {}},
       {"entirely left of the frame", {{-20, 0, 10, 10}}, {}},
       {"entirely above the frame", {{0, -20, 10, 10}}, {}},
-      {"entirely below the frame", {{0, 60, 10, 10}}, {}},
+      {"below the frame: clamped to the last row", {{0, 60, 10, 10}}, {{0, 40, 16, 12}}},
+      {"right of the frame: clamped to the last column", {{100, 20, 5, 5}}, {{56, 16, 14, 16}}},
       {"empty next to a real one", {{0, 0, 0, 0}, {30, 30, 2, 2}}, {{24, 24, 8, 8}}},
   };
   for (const RectsCase &c : cases) {
