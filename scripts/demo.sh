@@ -35,8 +35,15 @@ if ! "$tool" "$video" --max-frames 2 --no-progress --video "$scratch/probe.mp4" 
   echo "demo: cannot write mp4 here ($(tail -n 1 "$scratch/probe.err")); writing $annotated"
 fi
 
+# Settings for this view (768 x 576, pedestrians 25-60 px wide, 1000-5000 px of
+# mask; see tools/track/README.md for what was measured): a 7 x 7 closing joins
+# the pieces of one person, motion pieces must survive a 5 px opening in the
+# tracker, and an id is reported once its mask has reached 1200 px (the tape
+# line, litter and noise blobs never do).
+view_flags=(--close 7 --min-size 5 --announce-area 1200)
+
 echo "== track $video at $fps fps =="
-"$tool" "$video" --fps "$fps" --events out/events.jsonl --mot out/tracks.txt \
+"$tool" "$video" --fps "$fps" "${view_flags[@]}" --events out/events.jsonl --mot out/tracks.txt \
   --video "$annotated" --snapshot "$snapshot_frame:docs/demo_frame.png"
 
 echo "== score out/tracks.txt against $gt =="

@@ -59,8 +59,31 @@ std::vector<Flag> flag_table(Options &o) {
        "--motion mog2: frames of history"},
       {"mog2-var-threshold", Kind::Double, &o.mog2_var_threshold, 0, 1e6, true, "V",
        "--motion mog2: squared Mahalanobis distance that is foreground"},
+      {"mog2-learning-rate", Kind::Double, &o.mog2_learning_rate, -1, 1, false, "R",
+       "--motion mog2: learning rate of the background model (negative: 1 / history)"},
+      {"mog2-shadow-threshold", Kind::Double, &o.mog2_shadow_threshold, 0, 1, false, "T",
+       "--motion mog2: a pixel darker than the background by a ratio above T, of its "
+       "colour, is shadow (not motion)"},
       {"open", Kind::Int32, &o.open_size, 1, 31, false, "K",
        "side of the square opening that cleans the motion mask (1: none)"},
+      {"close", Kind::Int32, &o.close_size, 1, 31, false, "K",
+       "side of the square closing after the opening (1: none)"},
+      {"min-blob-area", Kind::Int32, &o.min_blob_area, 0, 1e7, false, "N",
+       "after opening and closing, clear the motion mask's 8-connected pieces of fewer "
+       "than N pixels (0: none)"},
+      // output filter
+      {"announce-area", Kind::Int64, &o.announce_area, 0, 1e9, false, "N",
+       "report an id only once its mask has had N pixels in one frame; from then on "
+       "every frame of it (0: at once)"},
+      {"announce-frames", Kind::Int64, &o.announce_frames, 1, 1e9, false, "N",
+       "report an id only from its N-th object event on (1: at once); object events "
+       "held back are dropped"},
+      {"restore-ids", Kind::Flag8, &o.restore_ids, 0, 1, false, "0|1",
+       "in --mot and --video, give the pieces of a group that splits the ids of the "
+       "objects that merged into it (the --events file keeps the tracker's ids)"},
+      {"restore-gate", Kind::Double, &o.restore_gate, 0, 1e5, true, "PX",
+       "--restore-ids: farthest a piece may be from a member's predicted centroid to "
+       "take its id, pixels"},
       // tracker
       {"log-offset", Kind::Int32, &o.log_offset, 0, 255, false, "G",
        "intensity offset of the logarithmic threshold scaling, grey levels"},

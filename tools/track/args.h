@@ -38,12 +38,20 @@ struct Options {
   bool progress = true;   // progress bar (only when standard error is a terminal)
 
   MotionMode motion = MotionMode::Mog2;
-  int32_t diff_threshold = 15;      // grey levels, --motion diff
-  int32_t mog2_history = 500;       // frames
-  double mog2_var_threshold = 16.0; // squared Mahalanobis distance
-  int32_t open_size = 3;            // side of the square opening; 1 = none
-  int32_t log_offset = 16;          // grey levels, handed to shardwatch_create
-  shardwatch_param param{};         // the tracker's parameter block
+  int32_t diff_threshold = 15;        // grey levels, --motion diff
+  int32_t mog2_history = 500;         // frames
+  double mog2_var_threshold = 16.0;   // squared Mahalanobis distance
+  double mog2_learning_rate = -1.0;   // < 0: MOG2's own (1 / history)
+  double mog2_shadow_threshold = 0.5; // MOG2's shadow darkening ratio
+  int32_t open_size = 3;              // side of the square opening; 1 = none
+  int32_t close_size = 1;             // side of the square closing after it; 1 = none
+  int32_t min_blob_area = 0;          // motion pieces of fewer pixels are cleared; 0 = none
+  int64_t announce_area = 0;          // an id is reported once its mask reached this area
+  int64_t announce_frames = 1;        // ... and it has been seen in this many frames
+  uint8_t restore_ids = 1;            // give pieces of a split group their members' ids
+  double restore_gate = 120.0;        // pixels, see IdRestorer
+  int32_t log_offset = 16;            // grey levels, handed to shardwatch_create
+  shardwatch_param param{};           // the tracker's parameter block
 };
 
 enum class ParseResult { Run, Help, Error };

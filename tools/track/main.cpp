@@ -22,11 +22,13 @@
 #include <opencv2/videoio.hpp>
 
 #include "annotate.h"
+#include "announce.h"
 #include "args.h"
 #include "ix.h"
 #include "motion.h"
 #include "noise_estimate.h"
 #include "outputs.h"
+#include "restore_ids.h"
 #include "shardwatch.h"
 #include "tracker_host.h"
 
@@ -163,10 +165,22 @@ int run(const Options &opt) {
     throw RunError{"the tracker refused a frame size of " + std::to_string(width) + " x " +
                    std::to_string(height)};
 
-  std::unique_ptr<MotionDetector> motion =
-      opt.motion == MotionMode::Mog2
-          ? make_mog2_motion(opt.mog2_history, opt.mog2_var_threshold, opt.open_size)
-          : make_diff_motion(opt.diff_threshold, opt.open_size);
+  MaskCleaning cleaning;
+  cleaning.open_size = opt.open_size;
+  cleaning.close_size = opt.close_size;
+  cleaning.min_area = opt.min_blob_area;
+  Mog2Settings mog2;
+  mog2.history = opt.mog2_history;
+  mog2.var_threshold = opt.mog2_var_threshold;
+  mog2.learning_rate = opt.mog2_learning_rate;
+  mog2.shadow_threshold = opt.mog2_shadow_threshold;
+  std::unique_ptr<MotionDetector> motion = opt.motion == MotionMode::Mog2
+                                               ? make_mog2_motion(mog2, cleaning)
+                                               : make_diff_motion(opt.diff_threshold, cleaning);
+  AnnounceFilter announce(opt.announce_area, opt.announce_frames);
+  int64_t held_back = 0;
+  IdRestorer restorer(opt.restore_gate);
+  std::set<int32_t> reported_ids;
   Annotator annotator;
   const bool annotate = video.isOpened() || !snapshots.empty();
   const bool progress = opt.progress && isatty(STDERR_FILENO);
@@ -229,24 +243,49 @@ int run(const Options &opt) {
     if (!ok)
       ++refused;
 
+    // Group events first, with this frame's centroids, for the id restoration.
+    std::map<int32_t, MaskStats> stats;
+    for (const TrackerEvent &e : collector.events)
+      if (e.type == EventType::Object)
+        stats[e.id] = describe_mask(e.mask, e.origin);
+    if (opt.restore_ids) {
+      std::map<int32_t, cv::Point2d> centroids;
+      for (const auto &[id, st] : stats)
+        centroids[id] = st.centroid;
+      for (const TrackerEvent &e : collector.events) {
+        if (e.type == EventType::Merge)
+          restorer.merge(e.id, e.ids);
+        else if (e.type == EventType::Split)
+          restorer.split(e.id, e.ids, time_s, centroids);
+      }
+    }
+
     std::vector<DrawnObject> drawn;
+    std::vector<int32_t> deleted;
     for (TrackerEvent &e : collector.events) {
       ++counts[e.type];
       switch (e.type) {
       case EventType::Object: {
         ObjectRecord rec;
         rec.id = e.id;
-        rec.mask = describe_mask(e.mask, e.origin);
+        rec.mask = stats[e.id];
         rec.vx = q16_to_double(e.vx);
         rec.vy = q16_to_double(e.vy);
         rec.stationary = q16_to_double(e.stationary);
+        restorer.seen(e.id, rec.mask.centroid, {rec.vx, rec.vy}, rec.mask.area, time_s);
+        if (!announce.report(e.id, rec.mask.area)) {
+          ++held_back;
+          break;
+        }
         ids_seen.insert(e.id);
+        const int32_t shown = opt.restore_ids ? restorer.output_id(e.id) : e.id;
+        reported_ids.insert(shown);
         if (events_out.is_open())
           events_out << json_object(frames, time_s, rec) << '\n';
         if (mot_out.is_open() && rec.mask.area > 0)
-          mot_out << mot_line(frames, e.id, rec.mask.box) << '\n';
+          mot_out << mot_line(frames, shown, rec.mask.box) << '\n';
         if (annotate)
-          drawn.push_back({e.id, std::move(e.mask), e.origin, rec.mask});
+          drawn.push_back({shown, std::move(e.mask), e.origin, rec.mask});
         break;
       }
       case EventType::Merge:
@@ -259,9 +298,16 @@ int run(const Options &opt) {
       case EventType::Delete:
         if (events_out.is_open())
           events_out << json_delete(frames, time_s, e.id) << '\n';
-        annotator.forget(e.id);
+        deleted.push_back(e.id);
+        announce.forget(e.id);
         break;
       }
+    }
+
+    for (int32_t id : deleted) {
+      if (annotate)
+        annotator.forget(opt.restore_ids ? restorer.output_id(id) : id);
+      restorer.forget(id);
     }
 
     if (annotate) {
@@ -317,6 +363,13 @@ int run(const Options &opt) {
   std::printf("noise level:   %.3f grey levels (mean estimate)\n",
               sigma_sum / static_cast<double>(frames));
   std::printf("objects seen:  %zu distinct ids\n", ids_seen.size());
+  if (opt.restore_ids)
+    std::printf("reported ids:  %zu after restoring ids across groups (--restore-ids)\n",
+                reported_ids.size());
+  if (held_back > 0)
+    std::printf("held back:     %lld object events of ids not yet announced "
+                "(--announce-area, --announce-frames)\n",
+                static_cast<long long>(held_back));
   std::printf("events:        object %lld, merge %lld, split %lld, delete %lld\n",
               static_cast<long long>(counts[EventType::Object]),
               static_cast<long long>(counts[EventType::Merge]),

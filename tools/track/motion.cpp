@@ -1,5 +1,8 @@
 #include "motion.h"
 
+#include <cstdint>
+#include <vector>
+
 #include <opencv2/imgproc.hpp>
 #include <opencv2/video/background_segm.hpp>
 
@@ -8,26 +11,30 @@ namespace {
 
 class Mog2Motion : public MotionDetector {
 public:
-  Mog2Motion(int history, double var_threshold, int open_size)
-      : mog2_(cv::createBackgroundSubtractorMOG2(history, var_threshold, true)),
-        open_size_(open_size) {}
+  Mog2Motion(const Mog2Settings &settings, const MaskCleaning &cleaning)
+      : mog2_(cv::createBackgroundSubtractorMOG2(settings.history, settings.var_threshold, true)),
+        learning_rate_(settings.learning_rate), cleaning_(cleaning) {
+    mog2_->setShadowThreshold(settings.shadow_threshold);
+  }
 
   cv::Mat apply(const cv::Mat &grey) override {
     cv::Mat fg;
-    mog2_->apply(grey, fg);
+    mog2_->apply(grey, fg, learning_rate_);
     // 255 = foreground, shadow value (127 by default) = shadow, 0 = background.
     cv::Mat moving = fg > mog2_->getShadowValue();
-    return open_mask(moving, open_size_);
+    return clean_mask(moving, cleaning_);
   }
 
 private:
   cv::Ptr<cv::BackgroundSubtractorMOG2> mog2_;
-  int open_size_;
+  double learning_rate_;
+  MaskCleaning cleaning_;
 };
 
 class DiffMotion : public MotionDetector {
 public:
-  DiffMotion(int threshold, int open_size) : threshold_(threshold), open_size_(open_size) {}
+  DiffMotion(int threshold, const MaskCleaning &cleaning)
+      : threshold_(threshold), cleaning_(cleaning) {}
 
   cv::Mat apply(const cv::Mat &grey) override {
     cv::Mat moving;
@@ -39,14 +46,20 @@ public:
       moving = diff > threshold_;
     }
     grey.copyTo(previous_);
-    return open_mask(moving, open_size_);
+    return clean_mask(moving, cleaning_);
   }
 
 private:
   cv::Mat previous_;
   int threshold_;
-  int open_size_;
+  MaskCleaning cleaning_;
 };
+
+MaskCleaning only_open(int open_size) {
+  MaskCleaning c;
+  c.open_size = open_size;
+  return c;
+}
 
 } // namespace
 
@@ -59,12 +72,58 @@ cv::Mat open_mask(const cv::Mat &mask, int size) {
   return opened;
 }
 
+cv::Mat close_mask(const cv::Mat &mask, int size) {
+  if (size <= 1)
+    return mask;
+  cv::Mat closed;
+  // Zero beyond the border: a closing must not grow pieces out of the edge.
+  cv::morphologyEx(mask, closed, cv::MORPH_CLOSE,
+                   cv::getStructuringElement(cv::MORPH_RECT, cv::Size(size, size)),
+                   cv::Point(-1, -1), 1, cv::BORDER_CONSTANT, cv::Scalar(0));
+  return closed;
+}
+
+cv::Mat drop_small_pieces(const cv::Mat &mask, int min_area) {
+  if (min_area <= 1)
+    return mask;
+  cv::Mat labels, stats, centroids;
+  const int n = cv::connectedComponentsWithStats(mask, labels, stats, centroids, 8, CV_32S);
+  std::vector<uint8_t> keep(static_cast<size_t>(n), 0);
+  for (int i = 1; i < n; ++i)
+    keep[static_cast<size_t>(i)] = stats.at<int>(i, cv::CC_STAT_AREA) >= min_area ? 255 : 0;
+  cv::Mat out(mask.size(), CV_8UC1);
+  for (int y = 0; y < mask.rows; ++y) {
+    const int *l = labels.ptr<int>(y);
+    uint8_t *o = out.ptr<uint8_t>(y);
+    for (int x = 0; x < mask.cols; ++x)
+      o[x] = keep[static_cast<size_t>(l[x])];
+  }
+  return out;
+}
+
+cv::Mat clean_mask(const cv::Mat &mask, const MaskCleaning &cleaning) {
+  return drop_small_pieces(close_mask(open_mask(mask, cleaning.open_size), cleaning.close_size),
+                           cleaning.min_area);
+}
+
+std::unique_ptr<MotionDetector> make_mog2_motion(const Mog2Settings &settings,
+                                                 const MaskCleaning &cleaning) {
+  return std::make_unique<Mog2Motion>(settings, cleaning);
+}
+
 std::unique_ptr<MotionDetector> make_mog2_motion(int history, double var_threshold, int open_size) {
-  return std::make_unique<Mog2Motion>(history, var_threshold, open_size);
+  Mog2Settings s;
+  s.history = history;
+  s.var_threshold = var_threshold;
+  return make_mog2_motion(s, only_open(open_size));
+}
+
+std::unique_ptr<MotionDetector> make_diff_motion(int threshold, const MaskCleaning &cleaning) {
+  return std::make_unique<DiffMotion>(threshold, cleaning);
 }
 
 std::unique_ptr<MotionDetector> make_diff_motion(int threshold, int open_size) {
-  return std::make_unique<DiffMotion>(threshold, open_size);
+  return make_diff_motion(threshold, only_open(open_size));
 }
 
 } // namespace swtrack

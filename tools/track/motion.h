@@ -18,16 +18,50 @@ public:
   virtual cv::Mat apply(const cv::Mat &grey) = 0;
 };
 
+// What is done to a raw motion mask before the tracker sees it, in this
+// order: an opening with an open_size square, a closing with a close_size
+// square (<= 1: none), then every 8-connected piece of fewer than min_area
+// pixels is cleared (0: none).
+struct MaskCleaning {
+  int open_size = 3;
+  int close_size = 1;
+  int min_area = 0;
+};
+
+// OpenCV's MOG2 settings. learning_rate < 0 lets MOG2 choose (1 / history);
+// shadow_threshold is MOG2's darkening ratio above which a darker pixel of
+// the background's colour is shadow.
+struct Mog2Settings {
+  int history = 500;
+  double var_threshold = 16.0;
+  double learning_rate = -1.0;
+  double shadow_threshold = 0.5;
+};
+
 // OpenCV's MOG2 background subtractor with shadow detection; the pixels it
-// marks as shadow (127) are not motion. The mask is then opened.
+// marks as shadow (127) are not motion. The mask is then cleaned.
+std::unique_ptr<MotionDetector> make_mog2_motion(const Mog2Settings &settings,
+                                                 const MaskCleaning &cleaning);
+// The same with the default learning rate and shadow threshold, opened only.
 std::unique_ptr<MotionDetector> make_mog2_motion(int history, double var_threshold, int open_size);
 
-// |grey - previous grey| > threshold (grey levels), then opened. The first
+// |grey - previous grey| > threshold (grey levels), then cleaned. The first
 // frame has no previous frame and gives an empty mask.
+std::unique_ptr<MotionDetector> make_diff_motion(int threshold, const MaskCleaning &cleaning);
 std::unique_ptr<MotionDetector> make_diff_motion(int threshold, int open_size);
 
 // Morphological opening with a size x size square; size <= 1 returns the mask.
 cv::Mat open_mask(const cv::Mat &mask, int size);
+
+// Morphological closing with a size x size square; size <= 1 returns the mask.
+cv::Mat close_mask(const cv::Mat &mask, int size);
+
+// The mask without its 8-connected pieces of fewer than min_area set pixels;
+// min_area <= 1 returns the mask.
+cv::Mat drop_small_pieces(const cv::Mat &mask, int min_area);
+
+// open_mask, close_mask and drop_small_pieces in that order.
+cv::Mat clean_mask(const cv::Mat &mask, const MaskCleaning &cleaning);
 
 } // namespace swtrack
 

@@ -12,11 +12,13 @@
 #include <unistd.h>
 
 #include "annotate.h"
+#include "announce.h"
 #include "args.h"
 #include "ix.h"
 #include "motion.h"
 #include "noise_estimate.h"
 #include "outputs.h"
+#include "restore_ids.h"
 #include "tracker_host.h"
 
 namespace swtrack {
@@ -370,6 +372,112 @@ TEST(Annotate, TintsTheMaskAndKeepsTheRestGrey) {
     EXPECT_NEAR(inside[k], (90 + c[k]) / 2, 1.0);
   EXPECT_EQ(out.at<cv::Vec3b>(10, 10), cv::Vec3b(90, 90, 90));
   EXPECT_NE(colour_for_id(1), colour_for_id(2));
+}
+
+TEST(Motion, CleaningClosesGapsAndDropsSmallPieces) {
+  cv::Mat mask = cv::Mat::zeros(60, 80, CV_8UC1);
+  mask(cv::Rect(10, 10, 10, 10)).setTo(255); // two halves of one object, 4 px apart
+  mask(cv::Rect(10, 24, 10, 10)).setTo(255);
+  mask(cv::Rect(60, 40, 4, 4)).setTo(255); // a small blob of 16 px
+  EXPECT_EQ(cv::countNonZero(close_mask(mask, 3)), 100 + 100 + 16);
+  EXPECT_EQ(cv::countNonZero(close_mask(mask, 5)), 10 * 24 + 16);
+  EXPECT_EQ(cv::countNonZero(close_mask(mask, 1)), 216);
+  EXPECT_EQ(cv::countNonZero(drop_small_pieces(mask, 16)), 216);
+  const cv::Mat dropped = drop_small_pieces(mask, 17);
+  EXPECT_EQ(cv::countNonZero(dropped), 200);
+  EXPECT_EQ(cv::countNonZero(dropped(cv::Rect(60, 40, 4, 4))), 0);
+  MaskCleaning c;
+  c.open_size = 1;
+  c.close_size = 5;
+  c.min_area = 150; // the closed object (240 px) stays, each half alone would not
+  const cv::Mat cleaned = clean_mask(mask, c);
+  EXPECT_EQ(cv::countNonZero(cleaned), 240);
+  c.close_size = 1;
+  EXPECT_EQ(cv::countNonZero(clean_mask(mask, c)), 0);
+  const cv::Mat values = (cleaned != 0) & (cleaned != 255);
+  EXPECT_EQ(cv::countNonZero(values), 0);
+}
+
+TEST(Announce, WaitsForAreaAndFramesThenReportsEverything) {
+  AnnounceFilter f(500, 2);
+  EXPECT_FALSE(f.report(1, 100)); // small, first event
+  EXPECT_FALSE(f.announced(1));
+  EXPECT_TRUE(f.report(1, 600)); // big enough, second event
+  EXPECT_TRUE(f.announced(1));
+  EXPECT_TRUE(f.report(1, 10)); // once announced, small is reported too
+  EXPECT_FALSE(f.report(2, 400));
+  EXPECT_FALSE(f.report(2, 400));
+  EXPECT_FALSE(f.announced(2));
+  f.forget(1);
+  EXPECT_FALSE(f.announced(1));
+  AnnounceFilter all(0, 1);
+  EXPECT_TRUE(all.report(7, 0));
+}
+
+TEST(RestoreIds, PiecesOfASplitGroupTakeTheMembersIds) {
+  IdRestorer r(50.0);
+  // 3 walks right at x = 100, 4 walks left at x = 200; they merge into 5 at t = 1.
+  r.seen(3, {100, 50}, {10, 0}, 800, 1.0);
+  r.seen(4, {200, 50}, {-10, 0}, 900, 1.0);
+  r.merge(5, {3, 4});
+  r.forget(3);
+  r.forget(4);
+  EXPECT_EQ(r.output_id(5), 4); // the largest member
+  r.seen(5, {150, 50}, {0, 0}, 1700, 2.0);
+  // At t = 3 group 5 splits into 6 (at x = 122, near 3's predicted 120) and 7 (x = 178).
+  r.split(5, {6, 7}, 3.0, {{6, {122, 50}}, {7, {178, 50}}});
+  r.forget(5);
+  EXPECT_EQ(r.output_id(6), 3);
+  EXPECT_EQ(r.output_id(7), 4);
+  EXPECT_EQ(r.output_id(8), 8); // unknown ids are their own
+}
+
+TEST(RestoreIds, AContinuingCarrierKeepsItsIdAndFarPiecesStayNew) {
+  IdRestorer r(50.0);
+  r.seen(1, {100, 100}, {0, 0}, 1000, 1.0);
+  r.seen(2, {110, 100}, {0, 0}, 500, 1.0);
+  r.merge(1, {1, 2});
+  r.forget(2);
+  EXPECT_EQ(r.output_id(1), 1);
+  r.seen(1, {105, 100}, {0, 0}, 1500, 2.0);
+  // 1 goes on; the piece 9 is far from where 2 was: it stays 9.
+  r.split(1, {1, 9}, 3.0, {{1, {100, 100}}, {9, {400, 100}}});
+  EXPECT_EQ(r.output_id(1), 1);
+  EXPECT_EQ(r.output_id(9), 9);
+  // 2 was left with the nearest piece, 1 (the carrier): its next split finds it.
+  r.split(1, {1, 10}, 4.0, {{1, {90, 100}}, {10, {115, 100}}});
+  EXPECT_EQ(r.output_id(10), 2);
+  EXPECT_EQ(r.output_id(1), 1);
+}
+
+TEST(Args, TakesTheHostFlags) {
+  Options o;
+  std::string error;
+  ASSERT_EQ(parse_args({"in.avi"}, kDefaults, &o, &error), ParseResult::Run);
+  EXPECT_EQ(o.close_size, 1);
+  EXPECT_EQ(o.min_blob_area, 0);
+  EXPECT_EQ(o.announce_area, 0);
+  EXPECT_EQ(o.announce_frames, 1);
+  EXPECT_EQ(o.restore_ids, 1);
+  EXPECT_EQ(o.mog2_learning_rate, -1.0);
+  ASSERT_EQ(parse_args({"in.avi", "--close", "7", "--min-blob-area", "40", "--announce-area",
+                        "1200", "--announce-frames", "3", "--restore-ids", "0", "--restore-gate",
+                        "80", "--mog2-learning-rate", "0.01", "--mog2-shadow-threshold", "0.6"},
+                       kDefaults, &o, &error),
+            ParseResult::Run)
+      << error;
+  EXPECT_EQ(o.close_size, 7);
+  EXPECT_EQ(o.min_blob_area, 40);
+  EXPECT_EQ(o.announce_area, 1200);
+  EXPECT_EQ(o.announce_frames, 3);
+  EXPECT_EQ(o.restore_ids, 0);
+  EXPECT_EQ(o.restore_gate, 80.0);
+  EXPECT_EQ(o.mog2_learning_rate, 0.01);
+  EXPECT_EQ(o.mog2_shadow_threshold, 0.6);
+  EXPECT_EQ(parse_args({"in.avi", "--restore-ids", "2"}, kDefaults, &o, &error),
+            ParseResult::Error);
+  EXPECT_EQ(parse_args({"in.avi", "--announce-frames", "0"}, kDefaults, &o, &error),
+            ParseResult::Error);
 }
 
 } // namespace
