@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "ix_internal.h"
+#include "ix_kernels.h"
 
 namespace ix {
 namespace {
@@ -14,6 +15,19 @@ constexpr int32_t kAlign = 16;
 
 // Two adjacent bytes read as one unaligned 16-bit lane.
 typedef uint16_t Pair __attribute__((may_alias, aligned(1)));
+
+// Calls f(i) for i in [begin, end): whole blocks of kBlock in loops of fixed
+// trip count, which GCC vectorises at -O2, then the rest one by one.
+template <typename F> inline void for_blocks(int64_t begin, int64_t end, const F &f) {
+  int64_t i = begin;
+  for (; i + kBlock <= end; i += kBlock) {
+    IX_ELEMENTWISE
+    for (int j = 0; j < kBlock; ++j)
+      f(i + j);
+  }
+  for (; i < end; ++i)
+    f(i);
+}
 
 int64_t floor_div2(int64_t v) {
   return v >= 0 ? v / 2 : -((-v + 1) / 2);
@@ -115,19 +129,19 @@ ix_image *reduce(const ix_image *src) {
           // Set finer pixels per column of the row pair (0..2), then per
           // coarse pixel: two contiguous passes instead of eight compares.
           uint8_t *__restrict v = votes;
-          for (int64_t k = 0; k < iw; ++k)
-            v[k] = static_cast<uint8_t>((a[k] != 0) + (b[k] != 0));
+          for_blocks(0, iw,
+                     [&](int64_t k) { v[k] = static_cast<uint8_t>((a[k] != 0) + (b[k] != 0)); });
           const Pair *__restrict pv = reinterpret_cast<const Pair *>(votes - ox);
-          for (int64_t i = i0; i < i1; ++i) {
+          for_blocks(i0, i1, [&](int64_t i) {
             const uint32_t w2 = pv[i];
             po[i] = ((w2 & 255u) + (w2 >> 8)) >= 2 ? 255 : 0;
-          }
+          });
         } else {
-          for (int64_t i = i0; i < i1; ++i) {
+          for_blocks(i0, i1, [&](int64_t i) {
             const uint32_t wa = pa[i], wb = pb[i];
             po[i] =
                 static_cast<uint8_t>(((wa & 255u) + (wa >> 8) + (wb & 255u) + (wb >> 8) + 2) >> 2);
-          }
+          });
         }
       } else {
         for (int64_t i = i0; i < i1; ++i)
