@@ -33,7 +33,7 @@
 extern "C" {
 #endif
 
-typedef struct ix_image ix_image;
+struct ix_image; /* ix.h */
 
 /* Parameter block handed to shardwatch_create (null selects the defaults).
  * The library copies it and keeps no pointer to it. */
@@ -60,7 +60,7 @@ typedef struct shardwatch_velocity {
 
 /* An object was seen this frame: its id (> 0), its binary mask (a crop placed
  * at its frame position), velocity, and time standing still (Q16 s). */
-typedef void (*shardwatch_object_callback)(int32_t id, const ix_image *mask,
+typedef void (*shardwatch_object_callback)(int32_t id, const struct ix_image *mask,
                                            const shardwatch_velocity *velocity, int32_t stationary,
                                            void *user_data);
 /* Object `id` split into `count` objects (ids in the order the tracker lists
@@ -101,8 +101,8 @@ uint64_t shardwatch_get_time(const shardwatch_tracker *tracker);
 /* Analyses one frame: image is mono uint8, motion binary, both of the
  * tracker's frame size; the motion mask is padded in place. Returns 1 when
  * the frame was analysed, 0 when it was refused (logged; nothing changed). */
-int32_t shardwatch_analyze(shardwatch_tracker *tracker, const ix_image *image, ix_image *motion,
-                           int32_t noise);
+int32_t shardwatch_analyze(shardwatch_tracker *tracker, const struct ix_image *image,
+                           struct ix_image *motion, int32_t noise);
 
 #ifdef __cplusplus
 }

@@ -2,7 +2,8 @@
 # Builds and runs the whole test suite twice: a normal optimised build and an
 # AddressSanitizer + UndefinedBehaviorSanitizer build. Then installs the
 # library into a scratch prefix and builds a C host against the installed
-# CMake package. Exits non-zero on any failure.
+# CMake package, and replays and briefly runs the fuzz targets. Exits non-zero
+# on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -31,4 +32,7 @@ cmake -S "$root/tests/consumer" -B "$root/build/consumer" -DCMAKE_PREFIX_PATH="$
 cmake --build "$root/build/consumer" -j"$jobs"
 "$root/build/consumer/consumer"
 PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --cflags --libs shardwatch >/dev/null
+echo "== fuzz targets: saved regressions, then 10 s each =="
+bash scripts/fuzz.sh 10
+
 echo "all suites passed"

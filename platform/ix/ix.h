@@ -223,7 +223,8 @@ int32_t ix_image_pad(ix_image *img, int32_t ch, int32_t mode, int32_t n);
  * the number of coarser levels now kept. */
 int32_t ix_image_pyramid(ix_image *img);
 
-/* One level finer in place (see above). Returns 1, or 0 for null or level 0. */
+/* One level finer in place (see above). Returns 1, or 0 (image unchanged) for
+ * null, level 0, or when the finer image would exceed the size limits. */
 int32_t ix_image_upscale(ix_image *img);
 
 /* Raw pixels of channel ch (pixel (0, 0) of the image proper; rows `*stride`
@@ -285,7 +286,8 @@ int32_t ix_stat_single(const ix_image *img, int32_t ch, int32_t op);
  * Pieces are ordered by their first pixel in raster order (top row first,
  * then left to right). Pieces with fewer than min_pixels pixels are left out
  * (0 keeps all). Returns the count; *list receives a malloc'ed array of that
- * many images (null when the count is 0). */
+ * many images (null when the count is 0). A mask placed so that a piece's
+ * frame position would not fit in int32 is refused (0, null). */
 int32_t ix_segment(const ix_image *mask, int32_t op, ix_image ***list, int32_t min_pixels);
 
 /* Binary morphology of channel 0 into a new image of the same size, place,

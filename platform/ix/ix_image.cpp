@@ -168,6 +168,8 @@ ix_image *enlarge(const ix_image *src) {
     return nullptr;
   dst->x = clamp_i32(static_cast<int64_t>(src->x) * 2);
   dst->y = clamp_i32(static_cast<int64_t>(src->y) * 2);
+  if (empty(src))
+    return dst;
   for (int32_t c = 0; c < src->channels; ++c) {
     for (uint32_t j = 0; j < src->height; ++j) {
       const uint8_t *in = row(src, c, j);

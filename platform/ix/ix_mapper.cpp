@@ -243,6 +243,14 @@ void ix_mapper_scatter(const ix_mapper *mapper, ix_image *dst, const ix_image *v
       static_cast<int64_t>(values->height) != values_rows(mapper->count) ||
       dst->lod != mapper->lod || ix::empty(dst))
     return;
+  // Scattering an image into itself would copy between overlapping rows.
+  ix_image *own = nullptr;
+  if (values == dst) {
+    own = ix_image_copy(values, IX_LEVEL_RELATIVE, nullptr);
+    if (own == nullptr)
+      return;
+    values = own;
+  }
   ix::touch(dst);
   const int64_t w = dst->width, h = dst->height;
   for (int32_t c = 0; c < channels; ++c) {
@@ -262,6 +270,7 @@ void ix_mapper_scatter(const ix_mapper *mapper, ix_image *dst, const ix_image *v
       at += run.n;
     }
   }
+  ix_image_delete(own);
 }
 
 } // extern "C"

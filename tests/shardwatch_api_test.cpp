@@ -1,0 +1,546 @@
+// The tracker's entry points: creation with its parameters and what they
+// turn into, the watches, the clock, the checks that refuse a frame, and the
+// input a host can get wrong (sizes, parameters, motion masks).
+#include <gtest/gtest.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "e2e_scene.h"
+#include "ix.h"
+#include "logger.h"
+#include "shardwatch.h"
+#include "shardwatch_tracker.h"
+#include "sw_background.h"
+#include "sw_matcher.h"
+
+namespace {
+
+using namespace e2e;
+
+// ---- log capture ---------------------------------------------------------------
+
+struct LogEntry {
+  int32_t level;
+  std::string file;
+  std::string function;
+  int32_t line;
+  std::string text;
+};
+
+std::vector<LogEntry> g_log;
+
+void capture(int32_t level, const char *file, const char *function, int32_t line,
+             const char *format, ...) {
+  char text[512];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  g_log.push_back(
+      {level, file != nullptr ? file : "", function != nullptr ? function : "", line, text});
+}
+
+// Collects every emitted message while alive, at the given logger_level.
+class LogCapture {
+public:
+  explicit LogCapture(int32_t level = LOGGER_WARNING)
+      : level_(logger_level), backtrace_(logger_backtrace), reporter_(logger_reporter) {
+    g_log.clear();
+    logger_level = level;
+    logger_backtrace = 0;
+    logger_reporter = capture;
+  }
+  ~LogCapture() {
+    logger_level = level_;
+    logger_backtrace = backtrace_;
+    logger_reporter = reporter_;
+  }
+  LogCapture(const LogCapture &) = delete;
+  LogCapture &operator=(const LogCapture &) = delete;
+
+private:
+  int32_t level_;
+  int32_t backtrace_;
+  logger_reporter_fn reporter_;
+};
+
+shardwatch_param defaults() {
+  shardwatch_param p;
+  shardwatch_get_default_param(&p);
+  return p;
+}
+
+Tracker create(int32_t w, int32_t h, const shardwatch_param *p = nullptr, int32_t log_offset = 32) {
+  return Tracker(
+      shardwatch_create(w, h, log_offset, nullptr, nullptr, nullptr, nullptr, nullptr, p));
+}
+
+// ---- creation ------------------------------------------------------------------
+
+TEST(ShardwatchApi, DefaultParameterBlock) {
+  const shardwatch_param p = defaults();
+  EXPECT_EQ(p.log_scaling, 1);
+  EXPECT_EQ(p.threshold, 7.0f / 255.0f);
+  EXPECT_EQ(p.threshold_greedy, 18.0f / 255.0f);
+  EXPECT_EQ(p.threshold_edges, 10.0f / 255.0f);
+  EXPECT_EQ(p.threshold_noise, 2.5f);
+  EXPECT_EQ(p.min_size, 3);
+  EXPECT_EQ(p.amplification, 3);
+  EXPECT_EQ(p.stationary_max, 30.0f);
+  EXPECT_EQ(p.silhouette_expand, 0.133f);
+  shardwatch_get_default_param(nullptr); // accepted, nothing written
+}
+
+// What creation makes of the parameters and the frame size.
+TEST(ShardwatchApi, CreationConvertsParametersOnce) {
+  struct Case {
+    const char *name;
+    int32_t w, h;
+    bool null_block; // pass no block at all
+    float threshold, greedy, edges, noise, stationary, expand;
+    int32_t q_threshold, q_greedy, q_edges, q_noise, q_stationary;
+    int32_t expand_pixels, frame_margin;
+  };
+  const shardwatch_param d = defaults();
+  const Case cases[] = {
+      {"no block", 640, 480, true, 0, 0, 0, 0, 0, 0, 1799, 4626, 2570, 163840, 122880, 85, 36},
+      {"default block", 640, 480, false, d.threshold, d.threshold_greedy, d.threshold_edges,
+       d.threshold_noise, d.stationary_max, d.silhouette_expand, 1799, 4626, 2570, 163840, 122880,
+       85, 36},
+      {"720p", 1280, 720, true, 0, 0, 0, 0, 0, 0, 1799, 4626, 2570, 163840, 122880, 170, 54},
+      {"1080p", 1920, 1080, true, 0, 0, 0, 0, 0, 0, 1799, 4626, 2570, 163840, 122880, 255, 81},
+      {"square", 480, 480, true, 0, 0, 0, 0, 0, 0, 1799, 4626, 2570, 163840, 122880, 63, 36},
+      {"square 360", 360, 360, true, 0, 0, 0, 0, 0, 0, 1799, 4626, 2570, 163840, 122880, 47, 27},
+      {"portrait", 480, 640, true, 0, 0, 0, 0, 0, 0, 1799, 4626, 2570, 163840, 122880, 85, 36},
+      {"negative", 640, 480, false, -d.threshold, -d.threshold_greedy, -d.threshold_edges,
+       -d.threshold_noise, -d.stationary_max, d.silhouette_expand, -1799, -4626, -2570, -163840,
+       -122880, 85, 36},
+      {"zero", 640, 480, false, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0, 0, 0, 0, 0, 0, 36},
+      // Exact halves round away from zero, on either side.
+      {"halves", 640, 480, false, 0.5f / 65536, -0.5f / 65536, 1.5f / 65536, -1.5f / 65536,
+       0.5f / 4096, 0.133f, 1, -1, 2, -2, 1, 85, 36},
+      {"negative halves", 640, 480, false, -2.5f / 65536, 2.5f / 65536, -0.5f / 65536, 0.5f / 65536,
+       -0.5f / 4096, 0.133f, -3, 3, -1, 1, -1, 85, 36},
+      {"negative expand", 640, 480, false, d.threshold, d.threshold_greedy, d.threshold_edges,
+       d.threshold_noise, 2.0f, -0.133f, 1799, 4626, 2570, 163840, 8192, -85, 36},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    shardwatch_param p = defaults();
+    p.threshold = c.threshold;
+    p.threshold_greedy = c.greedy;
+    p.threshold_edges = c.edges;
+    p.threshold_noise = c.noise;
+    p.stationary_max = c.stationary;
+    p.silhouette_expand = c.expand;
+    p.log_scaling = 0;
+    p.min_size = 5;
+    p.amplification = 4;
+    Tracker t = create(c.w, c.h, c.null_block ? nullptr : &p, 17);
+    ASSERT_NE(t, nullptr);
+    const shardwatch_tracker *r = t.get();
+    EXPECT_EQ(r->background->thresh, c.q_threshold);
+    EXPECT_EQ(r->background->thresh_greedy, c.q_greedy);
+    EXPECT_EQ(r->background->thresh_edges, c.q_edges);
+    EXPECT_EQ(r->background->thresh_noise, c.q_noise);
+    EXPECT_EQ(r->background->log_offset, 17);
+    EXPECT_EQ(r->background->log_scaling, c.null_block ? 1 : 0);
+    EXPECT_EQ(r->matcher->stationary_max, c.q_stationary);
+    EXPECT_EQ(r->matcher->amplification, c.null_block ? 3 : 4);
+    EXPECT_EQ(r->expand_pixels, c.expand_pixels);
+    EXPECT_EQ(r->frame_margin, c.frame_margin);
+    EXPECT_EQ(r->param.min_size, c.null_block ? 3 : 5);
+    EXPECT_EQ(r->tracks.head, nullptr);
+    EXPECT_EQ(r->tracks.count, 0);
+    EXPECT_EQ(r->id_counter, 0);
+    EXPECT_EQ(r->time, 0u);
+    EXPECT_EQ(r->time_step, 0);
+  }
+}
+
+TEST(ShardwatchApi, ParameterBlockIsCopiedAndItsFieldsWatched) {
+  struct Watch {
+    const char *name;
+    int32_t kind;
+  };
+  const Watch watches[] = {{"tracker->param.threshold", IX_WATCH_FLOAT},
+                           {"tracker->param.threshold_noise", IX_WATCH_FLOAT},
+                           {"tracker->param.min_size", IX_WATCH_INT},
+                           {"tracker->param.amplification", IX_WATCH_INT},
+                           {"tracker->param.stationary_max", IX_WATCH_FLOAT},
+                           {"tracker->param.silhouette_expand", IX_WATCH_FLOAT},
+                           {"tracker->silhouette", IX_WATCH_IMAGE},
+                           {"tracker->fragments", IX_WATCH_IMAGE},
+                           {"tracker->objects", IX_WATCH_IMAGE},
+                           {"tracker->velocity", IX_WATCH_IMAGE},
+                           {"tracker->trace", IX_WATCH_IMAGE}};
+  const int32_t before = ix_watch_count();
+  shardwatch_param p = defaults();
+  p.threshold = 0.25f;
+  p.min_size = 7;
+  Tracker t = create(160, 120, &p);
+  ASSERT_NE(t, nullptr);
+  p.threshold = 0.5f; // the host's copy changes, the tracker's does not
+  p.min_size = 1;
+  EXPECT_EQ(t->param.threshold, 0.25f);
+  EXPECT_EQ(t->param.min_size, 7);
+
+  const char *const lo = reinterpret_cast<const char *>(t.get());
+  const char *const hi = lo + sizeof(shardwatch_tracker);
+  for (const Watch &w : watches) {
+    SCOPED_TRACE(w.name);
+    ix_watch_entry e;
+    ASSERT_EQ(ix_watch_find(w.name, &e), 1);
+    const char *a = static_cast<const char *>(e.address);
+    EXPECT_TRUE(a >= lo && a < hi) << "watch outside the tracker";
+    EXPECT_EQ(e.kind, w.kind);
+    EXPECT_EQ(e.element_size, 4);
+    EXPECT_EQ(e.writable, 1);
+    EXPECT_STREQ(e.file, "src/shardwatch");
+    EXPECT_GT(e.line, 0);
+  }
+  ix_watch_entry e;
+  ASSERT_EQ(ix_watch_find("tracker->param.threshold", &e), 1);
+  EXPECT_EQ(e.address, &t->param.threshold);
+  ASSERT_EQ(ix_watch_find("tracker->param.min_size", &e), 1);
+  EXPECT_EQ(*static_cast<const int32_t *>(e.address), 7);
+
+  t.reset();
+  for (const Watch &w : watches)
+    EXPECT_EQ(ix_watch_find(w.name, &e), 0) << w.name;
+  EXPECT_EQ(ix_watch_count(), before);
+}
+
+TEST(ShardwatchApi, FrameSizeThatIsNotPositiveGivesNoTracker) {
+  struct Size {
+    int32_t w, h;
+  };
+  const Size sizes[] = {{0, 480},  {640, 0},     {0, 0},         {-1, 480},
+                        {640, -1}, {-640, -480}, {INT32_MIN, 1}, {1, INT32_MIN}};
+  const int32_t watches = ix_watch_count();
+  for (const Size &s : sizes) {
+    SCOPED_TRACE(std::to_string(s.w) + "x" + std::to_string(s.h));
+    LogCapture log;
+    shardwatch_tracker *t =
+        shardwatch_create(s.w, s.h, 32, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+    EXPECT_EQ(t, nullptr);
+    ASSERT_EQ(g_log.size(), 1u);
+    EXPECT_EQ(g_log[0].level, LOGGER_ERROR);
+    EXPECT_EQ(g_log[0].file, "src/shardwatch.cpp");
+    EXPECT_EQ(ix_watch_count(), watches);
+    shardwatch_delete(t);
+  }
+  // The smallest frame is a tracker.
+  Tracker one = create(1, 1);
+  EXPECT_NE(one, nullptr);
+}
+
+// Float parameters that are not numbers or do not fit: creation gives a
+// tracker with defined values (0 for NaN, the int32 limits beyond them), and
+// frames run. A float-to-int conversion out of range would be undefined; a
+// build with -fsanitize=float-cast-overflow traps one.
+TEST(ShardwatchApi, NonFiniteParametersConvertToDefinedValues) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Value {
+    float v;
+    int32_t expect; // after conversion
+  };
+  const Value values[] = {{nan, 0},          {-nan, 0},          {inf, INT32_MAX},
+                          {-inf, INT32_MIN}, {3e38f, INT32_MAX}, {-3e38f, INT32_MIN},
+                          {1e9f, INT32_MAX}, {-1e9f, INT32_MIN}};
+  enum Field { kThreshold, kGreedy, kEdges, kNoise, kStationary, kExpand };
+  const char *names[] = {"threshold",       "threshold_greedy", "threshold_edges",
+                         "threshold_noise", "stationary_max",   "silhouette_expand"};
+  LogCapture quiet(-3);
+  for (int field = kThreshold; field <= kExpand; ++field)
+    for (const Value &v : values) {
+      SCOPED_TRACE(std::string(names[field]) + " = " + std::to_string(v.v));
+      shardwatch_param p = defaults();
+      float *slot[] = {&p.threshold,       &p.threshold_greedy, &p.threshold_edges,
+                       &p.threshold_noise, &p.stationary_max,   &p.silhouette_expand};
+      *slot[field] = v.v;
+      Scene s(96, 72, kOneGrey, 9);
+      s.add_object(16, 12, {{2, 10, 30}, {12, 70, 30}});
+      SceneRun run(s, &p);
+      ASSERT_NE(run.tracker, nullptr);
+      const shardwatch_tracker *r = run.tracker.get();
+      const int32_t got[] = {r->background->thresh,       r->background->thresh_greedy,
+                             r->background->thresh_edges, r->background->thresh_noise,
+                             r->matcher->stationary_max,  r->expand_pixels};
+      EXPECT_EQ(got[field], v.expect);
+      for (int32_t f = 0; f <= 12; ++f)
+        ASSERT_EQ(run.step(), 1) << "frame " << f;
+      run.reset();
+    }
+}
+
+// The debug views draw an object in a grey derived from the low byte of its
+// id (id 256 comes out black, like 0 in the low byte).
+TEST(ShardwatchApi, DebugShadeFollowsTheIdsLowByte) {
+  struct Case {
+    int32_t id;
+    int32_t grey; // byte in the objects and silhouette views
+  };
+  const Case cases[] = {{1, 1}, {200, 200}, {255, 255}, {256, 0}, {300, 44}, {511, 255}};
+  DebugFlag debug(1);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.id);
+    Scene s(96, 72, kOneGrey, 13);
+    s.add_object(20, 14, {{2, 20, 30}, {12, 60, 30}});
+    SceneRun run(s);
+    ASSERT_NE(run.tracker, nullptr);
+    run.tracker->id_counter = c.id - 1;
+    while (run.rec.events.empty() && run.next_frame() <= 12)
+      run.step();
+    ASSERT_FALSE(run.rec.events.empty());
+    const Event &e = run.rec.events[0];
+    ASSERT_EQ(e.id, c.id);
+    int32_t stride = 0;
+    const uint8_t *objects = ix_image_read_pixels_c(run.tracker->objects, 0, &stride);
+    const uint8_t *silhouette = ix_image_read_pixels_c(run.tracker->silhouette, 0, &stride);
+    ASSERT_NE(objects, nullptr);
+    ASSERT_NE(silhouette, nullptr);
+    int64_t set = 0;
+    for (int32_t j = 0; j < e.mask.height; ++j)
+      for (int32_t i = 0; i < e.mask.width; ++i)
+        if (e.mask.at(i, j) != 0) {
+          ++set;
+          const size_t at = static_cast<size_t>(e.rect.y + j) * static_cast<size_t>(stride) +
+                            static_cast<size_t>(e.rect.x + i);
+          EXPECT_EQ(objects[at], c.grey);
+          EXPECT_EQ(silhouette[at], c.grey);
+        }
+    EXPECT_GT(set, 0);
+  }
+}
+
+// Integer parameters are used as given; extreme ones must not break a frame
+// (the sanitizers watch the arithmetic).
+TEST(ShardwatchApi, ExtremeIntegerParametersRunSafely) {
+  const int32_t values[] = {INT32_MIN, -5, 0, 1, 1000, INT32_MAX};
+  for (int field = 0; field < 2; ++field)
+    for (int32_t v : values) {
+      SCOPED_TRACE(std::string(field == 0 ? "min_size " : "amplification ") + std::to_string(v));
+      shardwatch_param p = defaults();
+      (field == 0 ? p.min_size : p.amplification) = v;
+      Scene s(96, 72, kOneGrey, 9);
+      s.add_object(16, 12, {{2, 10, 30}, {12, 70, 30}});
+      s.add_object(16, 12, {{2, 70, 34}, {12, 10, 34}});
+      SceneRun run(s, &p);
+      for (int32_t f = 0; f <= 14; ++f)
+        ASSERT_EQ(run.step(), 1) << "frame " << f;
+      for (const Event &e : run.rec.events)
+        EXPECT_GT(e.id, 0);
+      // Pieces smaller than min_size never become objects.
+      if (field == 0 && v >= 1000) {
+        EXPECT_TRUE(run.rec.events.empty());
+      }
+      if (field == 1 || v <= 3) {
+        EXPECT_GE(run.rec.object_ids().size(), 2u);
+      }
+    }
+}
+
+// ---- frames --------------------------------------------------------------------
+
+// A valid frame pair of w x h at time t: a flat image and an empty motion mask.
+struct Frame {
+  Image image;
+  Image motion;
+};
+Frame frame_at(int32_t w, int32_t h, uint64_t t, int32_t format = IX_FORMAT_MONO,
+               int32_t type = IX_TYPE_UINT8, int32_t motion_type = IX_TYPE_BINARY) {
+  Frame f;
+  f.image.reset(
+      ix_image_create(t, format, type, static_cast<uint32_t>(w), static_cast<uint32_t>(h), 0));
+  f.motion.reset(ix_image_create(t, IX_FORMAT_MONO, motion_type, static_cast<uint32_t>(w),
+                                 static_cast<uint32_t>(h), 0));
+  return f;
+}
+
+TEST(ShardwatchApi, RejectedFrameChangesNothingAndLogsOneError) {
+  struct Case {
+    const char *name;
+    bool null_tracker, null_image, null_motion;
+    int32_t format, type, motion_type;
+    const char *message;
+  };
+  const char *const kFormat = "Invalid image format on image. Use IX_FORMAT_MONO.";
+  const char *const kType = "Invalid image type on input image. Use IX_TYPE_UINT8.";
+  const char *const kMotion = "Invalid image type on motion. Use IX_TYPE_BINARY.";
+  const Case cases[] = {
+      {"null tracker", true, false, false, IX_FORMAT_MONO, IX_TYPE_UINT8, IX_TYPE_BINARY,
+       "NULL tracker instance"},
+      {"two-channel image", false, false, false, IX_FORMAT_DUAL, IX_TYPE_UINT8, IX_TYPE_BINARY,
+       kFormat},
+      {"three-channel image", false, false, false, IX_FORMAT_TRIPLE, IX_TYPE_UINT8, IX_TYPE_BINARY,
+       kFormat},
+      {"null image", false, true, false, IX_FORMAT_MONO, IX_TYPE_UINT8, IX_TYPE_BINARY, kFormat},
+      {"binary image", false, false, false, IX_FORMAT_MONO, IX_TYPE_BINARY, IX_TYPE_BINARY, kType},
+      {"grey motion", false, false, false, IX_FORMAT_MONO, IX_TYPE_UINT8, IX_TYPE_UINT8, kMotion},
+      {"null motion", false, false, true, IX_FORMAT_MONO, IX_TYPE_UINT8, IX_TYPE_BINARY, kMotion},
+      // Only the first failed check speaks.
+      {"everything wrong", false, false, false, IX_FORMAT_DUAL, IX_TYPE_BINARY, IX_TYPE_UINT8,
+       kFormat},
+  };
+  constexpr int32_t kRefused = 8; // the frame after this one is preceded by a refused call
+  constexpr int32_t kLast = 18;
+
+  // The same scene without refused calls.
+  std::vector<Event> reference;
+  {
+    Scene s(160, 120, kOneGrey, 10);
+    s.add_object(24, 18, {{2, 10, 50}, {kLast, 106, 50}});
+    SceneRun run(s);
+    run.run_to(kLast);
+    reference = run.rec.events;
+  }
+  ASSERT_FALSE(reference.empty());
+
+  for (int32_t level : {int32_t{LOGGER_ERROR}, int32_t{LOGGER_DEBUG}, int32_t{-3}})
+    for (const Case &c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", logger_level " + std::to_string(level));
+      Scene s(160, 120, kOneGrey, 10);
+      s.add_object(24, 18, {{2, 10, 50}, {kLast, 106, 50}});
+      SceneRun run(s);
+      run.run_to(kRefused);
+      const uint64_t time = shardwatch_get_time(run.tracker.get());
+      const int32_t step = run.tracker->time_step;
+      ASSERT_GT(step, 0);
+      // A later timestamp: had the clock moved, the next step would be off.
+      Frame f = frame_at(160, 120, run.time_of(kRefused) + kFramePeriod / 2, c.format, c.type,
+                         c.motion_type);
+      {
+        LogCapture log(level);
+        EXPECT_EQ(shardwatch_analyze(c.null_tracker ? nullptr : run.tracker.get(),
+                                     c.null_image ? nullptr : f.image.get(),
+                                     c.null_motion ? nullptr : f.motion.get(), kOneGrey),
+                  0);
+        if (level < LOGGER_ERROR) {
+          EXPECT_TRUE(g_log.empty());
+        } else {
+          ASSERT_EQ(g_log.size(), 1u);
+          EXPECT_EQ(g_log[0].level, LOGGER_ERROR);
+          EXPECT_EQ(g_log[0].file, "src/shardwatch.cpp");
+          EXPECT_EQ(g_log[0].function, "initialize_tracker");
+          EXPECT_GT(g_log[0].line, 0);
+          EXPECT_EQ(g_log[0].text, c.message);
+        }
+      }
+      EXPECT_EQ(shardwatch_get_time(run.tracker.get()), time);
+      EXPECT_EQ(run.tracker->time_step, step);
+      run.run_to(kLast);
+      const std::vector<Event> &got = run.rec.events;
+      ASSERT_EQ(got.size(), reference.size());
+      for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].kind, reference[i].kind) << i;
+        EXPECT_EQ(got[i].frame, reference[i].frame) << i;
+        EXPECT_EQ(got[i].id, reference[i].id) << i;
+        EXPECT_EQ(got[i].area, reference[i].area) << i;
+        EXPECT_EQ(got[i].velocity.x, reference[i].velocity.x) << i;
+      }
+    }
+}
+
+TEST(ShardwatchApi, ClockFollowsTheFrames) {
+  EXPECT_EQ(shardwatch_get_time(nullptr), 0u);
+  Tracker t = create(64, 48);
+  EXPECT_EQ(shardwatch_get_time(t.get()), 0u);
+  struct Step {
+    uint64_t time;
+    int32_t time_step; // Q12 s
+  };
+  const Step steps[] = {
+      {5000000000ull, 0},    // the first frame has no step
+      {5250000000ull, 1024}, // 0.25 s
+      {6250000000ull, 4096}, // 1 s
+      {6000000000ull, 0},    // earlier than the last: no step, and it becomes the time
+      {6500000000ull, 2048},
+  };
+  for (const Step &s : steps) {
+    Frame f = frame_at(64, 48, s.time);
+    ASSERT_EQ(shardwatch_analyze(t.get(), f.image.get(), f.motion.get(), kOneGrey), 1);
+    EXPECT_EQ(shardwatch_get_time(t.get()), s.time);
+    EXPECT_EQ(t->time_step, s.time_step) << s.time;
+  }
+  shardwatch_reset(t.get(), 9000000000ull);
+  EXPECT_EQ(shardwatch_get_time(t.get()), 9000000000ull);
+  Frame f = frame_at(64, 48, 9500000000ull);
+  ASSERT_EQ(shardwatch_analyze(t.get(), f.image.get(), f.motion.get(), kOneGrey), 1);
+  EXPECT_EQ(t->time_step, 2048); // measured from the reset
+}
+
+TEST(ShardwatchApi, NullTrackerIsHarmless) {
+  LogCapture log;
+  shardwatch_delete(nullptr);
+  EXPECT_EQ(shardwatch_get_time(nullptr), 0u);
+  EXPECT_TRUE(g_log.empty());
+  shardwatch_reset(nullptr, 5);
+  ASSERT_EQ(g_log.size(), 1u);
+  EXPECT_EQ(g_log[0].level, LOGGER_ERROR);
+}
+
+// A motion mask (or an image) that does not match the tracker's frame in
+// size or place: frames still run and nothing is read out of bounds
+// (AddressSanitizer watches the reads).
+TEST(ShardwatchApi, MismatchedMotionMaskStaysInBounds) {
+  struct Case {
+    const char *name;
+    int32_t mw, mh, mx, my; // motion mask size and position
+    int32_t iw, ih;         // image size (the tracker's is 160 x 120)
+  };
+  const Case cases[] = {
+      {"smaller motion", 80, 60, 0, 0, 160, 120},
+      {"larger motion", 320, 240, 0, 0, 160, 120},
+      {"motion moved in", 160, 120, 40, 30, 160, 120},
+      {"motion moved back", 160, 120, -40, -30, 160, 120},
+      {"motion far outside", 160, 120, 5000, -5000, 160, 120},
+      {"one-pixel motion", 1, 1, 80, 60, 160, 120},
+      {"empty motion", 0, 0, 0, 0, 160, 120},
+      {"wide motion", 400, 8, -100, 55, 160, 120},
+      {"smaller image", 160, 120, 0, 0, 80, 60},
+      {"larger image", 320, 240, 0, 0, 320, 240},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Recorder rec;
+    Tracker t = make_tracker(160, 120, rec);
+    Scene s(std::max(c.iw, 160), std::max(c.ih, 120), kOneGrey, 11);
+    s.add_object(24, 18, {{2, 20, 50}, {20, 120, 50}});
+    Plane prev;
+    for (int32_t f = 0; f <= 20; ++f) {
+      const Plane full = s.render(f);
+      // The image: the top left iw x ih of the scene.
+      Plane img(c.iw, c.ih);
+      for (int32_t y = 0; y < c.ih; ++y)
+        for (int32_t x = 0; x < c.iw; ++x)
+          img.at(x, y) = full.at(x, y);
+      // The motion: the scene's motion read at the mask's own frame position.
+      const Plane motion = motion_plane(full, f > 0 ? &prev : nullptr, kMotionThreshold);
+      Plane m(c.mw, c.mh);
+      for (int32_t y = 0; y < c.mh; ++y)
+        for (int32_t x = 0; x < c.mw; ++x)
+          if (motion.inside(x + c.mx, y + c.my))
+            m.at(x, y) = motion.at(x + c.mx, y + c.my);
+      const uint64_t time = kStart + static_cast<uint64_t>(f) * kFramePeriod;
+      Image image = scene::to_image(img, time);
+      Image mask = c.mw > 0 ? scene::to_image(m, time, IX_TYPE_BINARY)
+                            : Image(ix_image_create(time, IX_FORMAT_MONO, IX_TYPE_BINARY, 0, 0, 0));
+      ASSERT_NE(mask, nullptr);
+      ix_image_move(mask.get(), c.mx, c.my);
+      rec.frame = f;
+      ASSERT_EQ(shardwatch_analyze(t.get(), image.get(), mask.get(), kOneGrey), 1) << f;
+      prev = full;
+    }
+    for (const Event &e : rec.events)
+      EXPECT_GT(e.id, 0);
+    shardwatch_reset(t.get(), kStart + 21 * kFramePeriod);
+  }
+}
+
+} // namespace
