@@ -25,9 +25,13 @@ Image random_image(std::mt19937 &rng, int32_t type, uint32_t w, uint32_t h, int3
   return img;
 }
 
-int px(const ix_image *img, int32_t x, int32_t y) { return ix_image_get_pixel_c(img, 0, x, y); }
+int px(const ix_image *img, int32_t x, int32_t y) {
+  return ix_image_get_pixel_c(img, 0, x, y);
+}
 
-int64_t floor_div(int64_t a, int64_t b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
+int64_t floor_div(int64_t a, int64_t b) {
+  return a >= 0 ? a / b : -((-a + b - 1) / b);
+}
 
 // Naive one-level reduction: coarse pixel (X, Y) averages / votes over the
 // finer frame pixels (2X + dx, 2Y + dy) that lie inside the image.
@@ -104,7 +108,8 @@ TEST(IxImage, CopyReadsPaddingThenZeros) {
   EXPECT_EQ(ix_image_get_xpos(c.get()), 8);
   EXPECT_EQ(ix_image_get_ypos(c.get()), 19);
   EXPECT_EQ(ix_image_get_time(c.get()), 9u);
-  const int want[4][6] = {{0, 1, 1, 2, 3, 3}, {0, 1, 1, 2, 3, 3}, {0, 4, 4, 5, 6, 6}, {0, 4, 4, 5, 6, 6}};
+  const int want[4][6] = {
+      {0, 1, 1, 2, 3, 3}, {0, 1, 1, 2, 3, 3}, {0, 4, 4, 5, 6, 6}, {0, 4, 4, 5, 6, 6}};
   for (int y = 0; y < 4; ++y)
     for (int x = 0; x < 6; ++x)
       EXPECT_EQ(px(c.get(), x, y), want[y][x]) << x << "," << y;
@@ -148,7 +153,8 @@ TEST(IxImage, CoarserLevelsAreFrameAligned) {
   for (int trial = 0; trial < 60; ++trial) {
     const int32_t type = trial % 2 ? IX_TYPE_BINARY : IX_TYPE_UINT8;
     const uint32_t w = 1 + rng() % 13, h = 1 + rng() % 11;
-    const int32_t x = static_cast<int32_t>(rng() % 21) - 10, y = static_cast<int32_t>(rng() % 21) - 10;
+    const int32_t x = static_cast<int32_t>(rng() % 21) - 10,
+                  y = static_cast<int32_t>(rng() % 21) - 10;
     Image img = random_image(rng, type, w, h, x, y);
     Image one(ix_image_copy(img.get(), IX_LEVEL_RELATIVE + 1, nullptr));
     ASSERT_TRUE(one);
@@ -188,7 +194,8 @@ TEST(IxImage, DownAndUpCoversTheOriginalWithoutDrift) {
   std::mt19937 rng(8);
   for (int trial = 0; trial < 40; ++trial) {
     const uint32_t w = 1 + rng() % 12, h = 1 + rng() % 12;
-    const int32_t x = static_cast<int32_t>(rng() % 15) - 7, y = static_cast<int32_t>(rng() % 15) - 7;
+    const int32_t x = static_cast<int32_t>(rng() % 15) - 7,
+                  y = static_cast<int32_t>(rng() % 15) - 7;
     Image img = random_image(rng, IX_TYPE_BINARY, w, h, x, y);
     Image up(ix_image_copy(img.get(), IX_LEVEL_RELATIVE + 1, nullptr));
     Image coarse(ix_image_copy(up.get(), IX_LEVEL_RELATIVE, nullptr));
@@ -209,6 +216,18 @@ TEST(IxImage, DownAndUpCoversTheOriginalWithoutDrift) {
   }
   Image full(ix_image_create(0, IX_FORMAT_MONO, IX_TYPE_UINT8, 4, 4, 0));
   EXPECT_EQ(ix_image_upscale(full.get()), 0); // already full resolution
+  // An empty coarse image stays empty; one whose finer level would exceed
+  // the size limits is refused and left as it was.
+  const ix_rect none = {0, 0, 0, 3};
+  Image empty(ix_image_copy(full.get(), IX_LEVEL_RELATIVE + 1, &none));
+  ASSERT_EQ(ix_image_upscale(empty.get()), 1);
+  EXPECT_EQ(ix_image_get_height(empty.get()), 4u);
+  const ix_rect wide = {0, 0, 65535, 0};
+  Image huge(ix_image_copy(full.get(), IX_LEVEL_RELATIVE + 1, &wide));
+  ASSERT_EQ(ix_image_get_width(huge.get()), 32768u);
+  EXPECT_EQ(ix_image_copy(huge.get(), 0, nullptr), nullptr); // 65536 wide: refused
+  EXPECT_EQ(ix_image_upscale(huge.get()), 0);
+  EXPECT_EQ(ix_image_get_lod(huge.get()), 1);
 }
 
 TEST(IxImage, FinerAbsoluteLevelReplicates) {

@@ -1068,6 +1068,19 @@ TEST(IxMapper, LargeMasksWrapIntoRows) {
   std::vector<uint8_t> out(w * h);
   ix_image_export(bg.get(), 0, out.data(), w);
   EXPECT_EQ(out, target);
+
+  // Scattering an image into itself reads the values as they were: the same
+  // result as scattering them into a copy.
+  Image values(ix_mapper_gather(m.get(), img.get(), 1, 1));
+  ix_image_move(values.get(), 0, 0);
+  Mapper row(ix_mapper_create(values.get()));
+  Image copy(ix_image_copy(values.get(), IX_LEVEL_RELATIVE, nullptr));
+  ix_mapper_scatter(row.get(), copy.get(), values.get(), 1);
+  ix_mapper_scatter(row.get(), values.get(), values.get(), 1);
+  std::vector<uint8_t> want(4096 * 22), got(4096 * 22);
+  ix_image_export(copy.get(), 0, want.data(), 4096);
+  ix_image_export(values.get(), 0, got.data(), 4096);
+  EXPECT_EQ(got, want);
 }
 
 // ---- refusals and kept pyramids --------------------------------------------------------
