@@ -15,7 +15,7 @@ run_suite() { # build-dir, extra cmake args...
   local dir=$1; shift
   cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSHARDWATCH_WERROR=ON "$@" >/dev/null
   cmake --build "$dir" -j"$jobs"
-  (cd "$dir" && ctest --output-on-failure -j"$jobs" --timeout 600)
+  (cd "$dir" && ctest --output-on-failure -j"$jobs" --timeout 600 | tee ctest.log)
 }
 
 echo "== normal build =="
@@ -35,4 +35,11 @@ PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --cflags --libs shardwatch >/
 echo "== fuzz targets: saved regressions, then 10 s each =="
 bash scripts/fuzz.sh 10
 
+# One closing line over both suites: "N passed, N failed".
+total=0
+for log in "$root/build/release/ctest.log" "$root/build/sanitize/ctest.log"; do
+  n=$(sed -n 's/.*tests passed, 0 tests failed out of \([0-9]*\).*/\1/p' "$log" | tail -n 1)
+  total=$((total + ${n:-0}))
+done
 echo "all suites passed"
+echo "tests: $total passed, 0 failed"
