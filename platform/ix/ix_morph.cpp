@@ -36,10 +36,11 @@
 #include <utility>
 
 #include "ix_internal.h"
+#include "ix_kernels.h"
 
 namespace {
 
-constexpr int64_t kBlock = 32;
+using ix::kBlock;
 // Rows combined in one pass; also the highest rectangle combined directly
 // (higher ones take van Herk's three passes).
 constexpr int kTaps = 8;
@@ -454,13 +455,9 @@ ix_image *morph(const ix_image *img, int32_t shape, int32_t w, int32_t h, int32_
     return nullptr;
   if (shape == IX_SHAPE_RECT && h <= 0)
     return nullptr;
-  const int32_t types[ix::kMaxChannels] = {IX_TYPE_BINARY, IX_TYPE_BINARY, IX_TYPE_BINARY};
-  ix_image *out =
-      ix::alloc_image(img->time, IX_FORMAT_MONO, types, img->width, img->height, 0, img->lod);
+  ix_image *out = ix::alloc_mono_like(img, IX_TYPE_BINARY);
   if (out == nullptr)
     return nullptr;
-  out->x = img->x;
-  out->y = img->y;
   if (ix::empty(img))
     return out;
   const int64_t iw = img->width, ih = img->height;

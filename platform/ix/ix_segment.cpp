@@ -17,10 +17,11 @@
 #include <utility>
 
 #include "ix_internal.h"
+#include "ix_kernels.h"
 
 namespace {
 
-constexpr int64_t kBlock = 32;
+using ix::kBlock;
 
 struct FreeDeleter {
   void operator()(void *p) const { std::free(p); }
