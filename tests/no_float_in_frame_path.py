@@ -1,0 +1,53 @@
+#!/usr/bin/env python3
+"""Fails when a function of the library other than the creation-time
+conversions executes floating-point instructions.
+
+The frame path must run on processors without floating-point hardware. This
+disassembles the static library (x86-64) and lists every function that holds
+a scalar or packed float/double arithmetic, conversion or compare instruction,
+or an x87 one; only the functions that convert the float parameter block at
+creation may appear. Integer SIMD (what the vectoriser emits for pixel loops)
+does not count.
+
+usage: no_float_in_frame_path.py OBJDUMP LIBRARY
+"""
+import re
+import subprocess
+import sys
+
+# Creation converts the float parameter block; nothing else may use floats.
+ALLOWED = re.compile(
+    r"^(shardwatch_create|sw_matcher_create|std::isnan\(float\)|"
+    r"\(anonymous namespace\)::(to_fixed|truncate_saturating)\(.*\))$")
+
+FLOAT_OP = re.compile(
+    r"\t(?:(?:v?(?:add|sub|mul|div|sqrt|min|max|rcp|rsqrt|round)(?:ss|sd|ps|pd))"
+    r"|(?:v?cvt\w*(?:ss|sd|ps|pd)\w*)"
+    r"|(?:v?u?comi(?:ss|sd))"
+    r"|(?:f(?:ld|st|add|mul|div|sub|ild|istp|comp?|ucomi?p?)\w*))\b")
+
+
+def main():
+    objdump, library = sys.argv[1], sys.argv[2]
+    text = subprocess.run([objdump, "-d", "--no-show-raw-insn", "-C", library],
+                          capture_output=True, text=True, check=True).stdout
+    function, offenders, allowed_seen = None, {}, set()
+    for line in text.splitlines():
+        header = re.match(r"^[0-9a-f]+ <(.*)>:$", line)
+        if header:
+            function = header.group(1)
+            continue
+        if function and FLOAT_OP.search(line):
+            if ALLOWED.match(function):
+                allowed_seen.add(function)
+            else:
+                offenders.setdefault(function, line.strip())
+    for function, first in sorted(offenders.items()):
+        print(f"floating point in {function}: {first}")
+    print(f"{len(offenders)} functions with floating point outside creation "
+          f"({len(allowed_seen)} creation functions use it)")
+    return 1 if offenders else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
