@@ -1,20 +1,67 @@
-/* A C99 host: hands a frame to the image layer through the installed headers
- * and reads it back. */
+/* A C99 host built against the installed package: hands frames to the image
+ * layer, runs the tracker on a square that moves across a still scene, and
+ * checks that it is announced under one id and ended on reset. */
 #include <ix.h>
 #include <shardwatch.h>
 #include <stdio.h>
+#include <string.h>
+
+#define W 96
+#define H 72
+
+static int objects, deletes, last_id;
+
+static void on_object(int32_t id, const struct ix_image *mask, const shardwatch_velocity *v,
+                      int32_t stationary, void *user) {
+  (void)mask;
+  (void)v;
+  (void)stationary;
+  (void)user;
+  if (last_id != 0 && id != last_id)
+    last_id = -1; /* a second id: fails below */
+  else
+    last_id = id;
+  ++objects;
+}
+
+static void on_delete(int32_t id, void *user) {
+  (void)id;
+  (void)user;
+  ++deletes;
+}
 
 int main(void) {
-  unsigned char frame[4 * 3] = {0, 10, 20, 30, 40, 50, 60, 70, 80, 90, 100, 110};
-  unsigned char back[4 * 3];
-  ix_image *img = ix_image_import(1000u, IX_FORMAT_MONO, IX_TYPE_UINT8, 4, 3, frame, 4);
-  int ok = img != NULL && ix_image_export(img, 0, back, 4) == 1 && back[11] == 110 &&
-           ix_image_get_time(img) == 1000u;
-  ix_image_delete(img);
+  static unsigned char grey[W * H], prev[W * H], motion[W * H], back[W * H];
+  shardwatch_tracker *t = shardwatch_create(W, H, 16, on_object, NULL, NULL, on_delete, NULL, NULL);
+  int f, x, y, ok = t != NULL;
+  for (f = 0; ok && f < 30; ++f) {
+    const int ox = 10 + 2 * f;
+    ix_image *img, *mot;
+    for (y = 0; y < H; ++y)
+      for (x = 0; x < W; ++x) {
+        const int inside = x >= ox && x < ox + 12 && y >= 30 && y < 42;
+        grey[y * W + x] = (unsigned char)(inside ? 200 - (x - ox) * 3 : 60 + (x * 7 + y * 3) % 23);
+        motion[y * W + x] = (unsigned char)(f > 0 && grey[y * W + x] != prev[y * W + x]);
+      }
+    memcpy(prev, grey, sizeof grey);
+    img = ix_image_import((uint64_t)(f + 1) * 100000000u, IX_FORMAT_MONO, IX_TYPE_UINT8, W, H, grey,
+                          W);
+    mot = ix_image_import((uint64_t)(f + 1) * 100000000u, IX_FORMAT_MONO, IX_TYPE_BINARY, W, H,
+                          motion, W);
+    ok = ok && shardwatch_analyze(t, img, mot, 65536) == 1;
+    if (f == 0)
+      ok = ok && ix_image_export(img, 0, back, W) == 1 && memcmp(back, grey, sizeof grey) == 0;
+    ix_image_delete(img);
+    ix_image_delete(mot);
+  }
+  shardwatch_reset(t, 4000000000u);
+  ok = ok && objects > 10 && last_id > 0 && deletes == 1 && shardwatch_get_time(t) == 4000000000u;
+  shardwatch_delete(t);
   if (!ok) {
-    fprintf(stderr, "consumer: image round trip failed\n");
+    fprintf(stderr, "consumer: failed (objects %d, id %d, deletes %d)\n", objects, last_id,
+            deletes);
     return 1;
   }
-  printf("consumer: ok\n");
+  printf("consumer: object %d seen in %d frames, ended on reset\n", last_id, objects);
   return 0;
 }
