@@ -2,8 +2,9 @@
 # Builds and runs the whole test suite twice: a normal optimised build and an
 # AddressSanitizer + UndefinedBehaviorSanitizer build. Then installs the
 # library into a scratch prefix and builds a C host against the installed
-# CMake package, and replays and briefly runs the fuzz targets. Exits non-zero
-# on any failure.
+# CMake package, cross-builds for soft-float ARM and runs the C hosts there
+# under emulation, and replays and briefly runs the fuzz targets. Exits
+# non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -32,6 +33,9 @@ cmake -S "$root/tests/consumer" -B "$root/build/consumer" -DCMAKE_PREFIX_PATH="$
 cmake --build "$root/build/consumer" -j"$jobs"
 "$root/build/consumer/consumer"
 PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --cflags --libs shardwatch >/dev/null
+echo "== ARM soft-float build, C hosts under emulation =="
+bash scripts/armel.sh
+
 echo "== fuzz targets: saved regressions, then 10 s each =="
 bash scripts/fuzz.sh 10
 

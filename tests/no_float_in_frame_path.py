@@ -3,9 +3,11 @@
 conversions executes floating-point instructions.
 
 The frame path must run on processors without floating-point hardware. This
-disassembles the static library (x86-64) and lists every function that holds
-a scalar or packed float/double arithmetic, conversion or compare instruction,
-or an x87 one; only the functions that convert the float parameter block at
+disassembles the static library and lists every function that holds a float
+or double instruction: on x86-64 scalar or packed float arithmetic,
+conversions, compares and x87 instructions; in a soft-float ARM build, calls
+of the compiler's float emulation routines (__aeabi_f*, __aeabi_d*, __*sf*,
+__*df*). Only the functions that convert the float parameter block at
 creation may appear. Integer SIMD (what the vectoriser emits for pixel loops)
 does not count.
 
@@ -24,7 +26,8 @@ FLOAT_OP = re.compile(
     r"\t(?:(?:v?(?:add|sub|mul|div|sqrt|min|max|rcp|rsqrt|round)(?:ss|sd|ps|pd))"
     r"|(?:v?cvt\w*(?:ss|sd|ps|pd)\w*)"
     r"|(?:v?u?comi(?:ss|sd))"
-    r"|(?:f(?:ld|st|add|mul|div|sub|ild|istp|comp?|ucomi?p?)\w*))\b")
+    r"|(?:f(?:ld|st|add|mul|div|sub|ild|istp|comp?|ucomi?p?)\w*))\b"
+    r"|\tbl[a-z]*\s+[0-9a-f]+ <__(?:aeabi_[fd]\w*|\w*[sd]f\w*)>")
 
 
 def main():

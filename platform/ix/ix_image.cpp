@@ -178,7 +178,7 @@ ix_image *enlarge(const ix_image *src) {
         o0[2 * i] = in[i];
         o0[2 * i + 1] = in[i];
       }
-      std::memcpy(mrow(dst, c, 2 * static_cast<int64_t>(j) + 1), o0, nw);
+      std::memcpy(mrow(dst, c, 2 * static_cast<int64_t>(j) + 1), o0, static_cast<size_t>(nw));
     }
   }
   return dst;

@@ -180,7 +180,7 @@ ix_mapper *ix_mapper_create(const ix_image *mask) {
     std::vector<int64_t> starts(static_cast<size_t>(w / 2 + 2)), ends(starts.size());
     for (int64_t y = 0; y < mask->height; ++y) {
       const int64_t n = row_runs(ix::row(mask, 0, y), w, starts.data(), ends.data());
-      for (int64_t k = 0; k < n; ++k) {
+      for (size_t k = 0; k < static_cast<size_t>(n); ++k) {
         m->runs.push_back({mask->y + y, mask->x + starts[k], ends[k] - starts[k]});
         m->count += ends[k] - starts[k];
       }
