@@ -166,6 +166,7 @@ TEST(IxImage, CoarserLevelsAreFrameAligned) {
     Image kept(ix_image_copy(img.get(), 2, nullptr)); // absolute level
     for (const ix_image *c : {two.get(), kept.get()}) {
       ASSERT_EQ(ix_image_get_rect(c).x, ix_image_get_rect(step.get()).x);
+      ASSERT_EQ(ix_image_get_rect(c).y, ix_image_get_rect(step.get()).y);
       ASSERT_EQ(ix_image_get_width(c), ix_image_get_width(step.get()));
       ASSERT_EQ(ix_image_get_height(c), ix_image_get_height(step.get()));
       for (uint32_t j = 0; j < ix_image_get_height(c); ++j)
@@ -233,7 +234,7 @@ TEST(IxImage, DownAndUpCoversTheOriginalWithoutDrift) {
 TEST(IxImage, FinerAbsoluteLevelReplicates) {
   const uint8_t data[] = {10, 20, 30, 40};
   Image img(ix_image_import(0, IX_FORMAT_MONO, IX_TYPE_UINT8, 2, 2, data, 2));
-  ix_image_upscale(img.get()); // lod stays 0: refused
+  EXPECT_EQ(ix_image_upscale(img.get()), 0); // level 0: refused
   Image coarse(ix_image_copy(img.get(), 1, nullptr));
   Image fine(ix_image_copy(coarse.get(), 0, nullptr));
   EXPECT_EQ(px(coarse.get(), 0, 0), 25);

@@ -317,7 +317,8 @@ TEST(ShardwatchE2E, ObjectsThatMeetAndPartMergeAndSplit) {
       if (e.kind == Kind::Object && e.frame > merge.frame && e.frame < split.frame) {
         EXPECT_EQ(e.id, merged) << "frame " << e.frame;
       }
-    expect_follows(rec, merged, a, merge.frame + 1, split.frame - 1, 0);
+    // The merged box covers both objects: well over a tenth of it is a.
+    expect_follows(rec, merged, a, merge.frame + 1, split.frame - 1, 10);
 
     // After it, one id per object again.
     const int32_t after_a = id_of(rec, a, kLast);

@@ -194,7 +194,7 @@ TEST_F(Matching, TouchingWithoutCommonPixelsMatchesByNearness) {
   EXPECT_EQ(t, f->matches->track);
   EXPECT_EQ(1, f->matches->nearness);
   // Steps 3 and 3: the best places (7, 0) and (7, 3) cover 3 x 5 pixels.
-  EXPECT_EQ(sw_match_compute_score(100, 15), f->matches->score);
+  EXPECT_EQ(614, f->matches->score); // 15 / 100 in Q12, rounded
   EXPECT_TRUE(consistent());
 }
 

@@ -206,8 +206,8 @@ TEST(RendererObjectMask, ClosingKeepsObjectsAtTheCropBorder) {
   Renderer r(sw_renderer_create(640, 480));
   Image f = art(object, 10, 10);
   Image m = art(object, 10, 10);
-  sw_renderer_sizes sizes;
-  sw_renderer_get_sizes(r.get(), 16, 10, 0, &sizes);
+  sw_renderer_sizes sizes{};
+  ASSERT_EQ(1, sw_renderer_get_sizes(r.get(), 16, 10, 0, &sizes));
   ASSERT_GE(sizes.close, 2);
   ASSERT_LT(sizes.open, 2);
   Render got = render(r.get(), m.get(), f.get(), 0);
@@ -285,8 +285,8 @@ TEST(RendererObjectMask, RejectsEmptyAndImplausiblyLargeObjects) {
 // coordinates, keeps its extent (corners aside, which the opening rounds).
 TEST(RendererObjectMask, LargeObjectsAreRenderedAtACoarserLevelAndComeBack) {
   Renderer r(sw_renderer_create(640, 480));
-  sw_renderer_sizes sizes;
-  sw_renderer_get_sizes(r.get(), 100, 60, 0, &sizes);
+  sw_renderer_sizes sizes{};
+  ASSERT_EQ(1, sw_renderer_get_sizes(r.get(), 100, 60, 0, &sizes));
   ASSERT_EQ(sizes.levels, 1);
 
   Image f = block(100, 60, 40, 20, false);

@@ -86,7 +86,6 @@ TEST_F(Reporter, ObjectEventInQ16AndMarksTheTrackReported) {
   EXPECT_EQ(sw_model_get_mask(t->model), g_seen.mask);
   EXPECT_EQ(1600, g_seen.velocity.x);
   EXPECT_EQ(-800, g_seen.velocity.y);
-  EXPECT_EQ(16 * sw_track_stationary_during(t, kNow), g_seen.stationary);
   EXPECT_EQ(98304, g_seen.stationary); // 1.5 s in Q16
   EXPECT_EQ(&events_, g_seen.user);
   EXPECT_EQ(1, t->reported);

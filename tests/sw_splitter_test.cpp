@@ -73,7 +73,7 @@ TEST(SplitterOpenSizes, FollowTheSmallestTrackAndTheCap) {
   for (const OpenSizesCase &c : cases) {
     SCOPED_TRACE(testing::Message() << "size " << c.size << " mask " << c.width << "x" << c.height
                                     << " max " << c.max_size);
-    sw_splitter_open_sizes s;
+    sw_splitter_open_sizes s = {-99, -99, -99, -99, -99};
     EXPECT_EQ(sw_splitter_get_open_sizes(c.size, c.width, c.height, c.max_size, &s), c.runs);
     EXPECT_EQ(s.side, c.side);
     EXPECT_EQ(s.open, c.open);
@@ -106,7 +106,7 @@ TEST(SplitterOpenSizes, IntegerRuleEqualsTheDoubleProduct) {
   sides.push_back(INT32_MAX);
   int64_t mismatches = 0;
   for (int32_t s : sides) {
-    sw_splitter_open_sizes sizes;
+    sw_splitter_open_sizes sizes = {-99, -99, -99, -99, -99};
     sw_splitter_get_open_sizes(s, UINT32_MAX, UINT32_MAX, INT32_MAX, &sizes);
     if (sizes.open != open_size_double(s) && ++mismatches <= 5)
       ADD_FAILURE() << "s " << s << ": " << sizes.open << " vs " << open_size_double(s);

@@ -294,6 +294,9 @@ class CommandLineTest(unittest.TestCase):
         proc, m = self.run_eval([box(1, 1, 0)], [box(1, 3, 0, h=4.9)], "--iou", "0.4")
         self.assertEqual(proc.returncode, 0, proc.stderr)
         self.assertEqual((m["matches"], m["iou_threshold"]), (1, 0.4))
+        proc, m = self.run_eval([box(1, 1, 0)], [box(1, 3, 0, h=4.9)])
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertEqual((m["matches"], m["iou_threshold"]), (0, 0.5))
 
     def test_malformed_file(self):
         with tempfile.TemporaryDirectory() as tmp:

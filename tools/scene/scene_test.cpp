@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
+#include <unistd.h>
 
 namespace {
 
@@ -127,7 +128,10 @@ TEST(Scene, VideoAndTruthFilesRoundTrip) {
   c.frames = 40;
   const Scene s = make_scene(c);
   const std::string dir = testing::TempDir();
-  const std::string video = dir + "/scene_test.avi", gt = dir + "/scene_test_gt.txt";
+  // Several build trees may run this test at once.
+  const std::string tag = std::to_string(getpid());
+  const std::string video = dir + "/scene_test_" + tag + ".avi";
+  const std::string gt = dir + "/scene_test_gt_" + tag + ".txt";
   std::string error;
   ASSERT_TRUE(swscene::write_ground_truth(s, gt, &error)) << error;
   for (swscene::Codec codec : {swscene::Codec::HuffYuv, swscene::Codec::Ffv1}) {
