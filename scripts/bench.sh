@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds the benchmarks (Release at -O2, tests off) in build/bench, runs
 # bench_primitives with JSON output into build/bench/primitives.json and
-# prints the markdown table of ours next to OpenCV (bench/table.py).
+# prints the markdown table of ours next to OpenCV (bench/table.py), then
+# runs bench_tracker (the frame cycle on vtest.avi; JSON into
+# build/bench/tracker.json).
 # Extra arguments go to bench_primitives, e.g. --benchmark_filter=open_.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -13,7 +15,7 @@ bash scripts/deps.sh
 
 cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" \
   -DSHARDWATCH_BENCH=ON -DSHARDWATCH_TESTS=OFF >/dev/null
-cmake --build "$dir" -j"$jobs" --target bench_primitives
+cmake --build "$dir" -j"$jobs" --target bench_primitives bench_tracker
 
 # Five repetitions of at least 0.2 s each; the table uses their medians.
 "$dir/bench/bench_primitives" --benchmark_format=json --benchmark_repetitions=5 \
@@ -21,3 +23,9 @@ cmake --build "$dir" -j"$jobs" --target bench_primitives
   >"$dir/primitives.json"
 echo "wrote $dir/primitives.json" >&2
 python3 "$root/bench/table.py" "$dir/primitives.json"
+
+# The frame cycle: one repetition is one pass over the 795 frames with a new
+# tracker; five of them. About a minute, plus ~10 s of untimed preparation.
+"$dir/bench/bench_tracker" --benchmark_repetitions=5 --benchmark_out_format=json \
+  --benchmark_out="$dir/tracker.json"
+echo "wrote $dir/tracker.json" >&2
