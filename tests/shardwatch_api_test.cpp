@@ -300,9 +300,11 @@ TEST(ShardwatchApi, DebugShadeFollowsTheIdsLowByte) {
     ASSERT_FALSE(run.rec.events.empty());
     const Event &e = run.rec.events[0];
     ASSERT_EQ(e.id, c.id);
-    int32_t stride = 0;
+    int32_t stride = 0, silhouette_stride = 0;
     const uint8_t *objects = ix_image_read_pixels_c(run.tracker->objects, 0, &stride);
-    const uint8_t *silhouette = ix_image_read_pixels_c(run.tracker->silhouette, 0, &stride);
+    const uint8_t *silhouette =
+        ix_image_read_pixels_c(run.tracker->silhouette, 0, &silhouette_stride);
+    ASSERT_EQ(stride, silhouette_stride); // the loop below indexes both with one stride
     ASSERT_NE(objects, nullptr);
     ASSERT_NE(silhouette, nullptr);
     int64_t set = 0;
@@ -493,18 +495,19 @@ TEST(ShardwatchApi, MismatchedMotionMaskStaysInBounds) {
     const char *name;
     int32_t mw, mh, mx, my; // motion mask size and position
     int32_t iw, ih;         // image size (the tracker's is 160 x 120)
+    bool objects;           // the moving object still reaches the tracker
   };
   const Case cases[] = {
-      {"smaller motion", 80, 60, 0, 0, 160, 120},
-      {"larger motion", 320, 240, 0, 0, 160, 120},
-      {"motion moved in", 160, 120, 40, 30, 160, 120},
-      {"motion moved back", 160, 120, -40, -30, 160, 120},
-      {"motion far outside", 160, 120, 5000, -5000, 160, 120},
-      {"one-pixel motion", 1, 1, 80, 60, 160, 120},
-      {"empty motion", 0, 0, 0, 0, 160, 120},
-      {"wide motion", 400, 8, -100, 55, 160, 120},
-      {"smaller image", 160, 120, 0, 0, 80, 60},
-      {"larger image", 320, 240, 0, 0, 320, 240},
+      {"smaller motion", 80, 60, 0, 0, 160, 120, true},
+      {"larger motion", 320, 240, 0, 0, 160, 120, true},
+      {"motion moved in", 160, 120, 40, 30, 160, 120, true},
+      {"motion moved back", 160, 120, -40, -30, 160, 120, true},
+      {"motion far outside", 160, 120, 5000, -5000, 160, 120, false},
+      {"one-pixel motion", 1, 1, 80, 60, 160, 120, false},
+      {"empty motion", 0, 0, 0, 0, 160, 120, false},
+      {"wide motion", 400, 8, -100, 55, 160, 120, true},
+      {"smaller image", 160, 120, 0, 0, 80, 60, true},
+      {"larger image", 320, 240, 0, 0, 320, 240, true},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -537,8 +540,12 @@ TEST(ShardwatchApi, MismatchedMotionMaskStaysInBounds) {
       ASSERT_EQ(shardwatch_analyze(t.get(), image.get(), mask.get(), kOneGrey), 1) << f;
       prev = full;
     }
-    for (const Event &e : rec.events)
+    int64_t objects = 0;
+    for (const Event &e : rec.events) {
       EXPECT_GT(e.id, 0);
+      objects += e.kind == Kind::Object;
+    }
+    EXPECT_EQ(objects > 0, c.objects);
     shardwatch_reset(t.get(), kStart + 21 * kFramePeriod);
   }
 }
