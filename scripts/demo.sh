@@ -39,8 +39,13 @@ fi
 # mask; see tools/track/README.md for what was measured): a 7 x 7 closing joins
 # the pieces of one person, motion pieces must survive a 5 px opening in the
 # tracker, and an id is reported once its mask has reached 1200 px (the tape
-# line, litter and noise blobs never do).
-view_flags=(--close 7 --min-size 5 --announce-area 1200)
+# line, litter and noise blobs never do) and has been seen in 3 frames. People
+# here walk side by side and the tracker makes one object of them: a mask at
+# least 2 person widths wide (learned by image row from the single walkers)
+# is reported as that many boxes, and boxes leave out edge columns with under
+# 0.2 of the fullest column's pixels (shadows, arms, bags).
+view_flags=(--close 7 --min-size 5 --announce-area 1200 --announce-frames 3
+  --split-wide 2 --trim-columns 0.2)
 
 echo "== track $video at $fps fps =="
 "$tool" "$video" --fps "$fps" "${view_flags[@]}" --events out/events.jsonl --mot out/tracks.txt \

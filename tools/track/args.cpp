@@ -84,6 +84,18 @@ std::vector<Flag> flag_table(Options &o) {
       {"restore-gate", Kind::Double, &o.restore_gate, 0, 1e5, true, "PX",
        "--restore-ids: farthest a piece may be from a member's predicted centroid to "
        "take its id, pixels"},
+      {"split-wide", Kind::Double, &o.split_wide, 0, 100, false, "R",
+       "in --mot and --video, report a mask at least R typical person widths wide (learned "
+       "by image row from single objects) as round(width / typical) boxes with the ids "
+       "remembered in it (0: never)"},
+      {"split-learn", Kind::Int64, &o.split_learn, 1, 1e9, false, "N",
+       "--split-wide: single objects to learn the person width from before splitting"},
+      {"split-observe", Kind::Flag8, &o.split_observe, 0, 1, false, "0|1",
+       "--split-wide with --restore-ids: where a split box is, its member is remembered "
+       "to be, for the group's next split"},
+      {"trim-columns", Kind::Double, &o.trim_columns, 0, 1, false, "F",
+       "in --mot and --video, leave out of a box the edge columns of its mask with fewer "
+       "than F times the pixels of its fullest column (0: the plain bounding box)"},
       // tracker
       {"log-offset", Kind::Int32, &o.log_offset, 0, 255, false, "G",
        "intensity offset of the logarithmic threshold scaling, grey levels"},

@@ -50,6 +50,10 @@ struct Options {
   int64_t announce_frames = 1;        // ... and it has been seen in this many frames
   uint8_t restore_ids = 1;            // give pieces of a split group their members' ids
   double restore_gate = 120.0;        // pixels, see IdRestorer
+  double split_wide = 0.0;            // split masks this many person widths wide; 0 = never
+  int64_t split_learn = 100;          // single objects learned before splitting starts
+  uint8_t split_observe = 1;          // a split box moves its member's remembered position
+  double trim_columns = 0.0;          // trim edge columns under this fraction of the fullest
   int32_t log_offset = 16;            // grey levels, handed to shardwatch_create
   shardwatch_param param{};           // the tracker's parameter block
 };

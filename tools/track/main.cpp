@@ -24,6 +24,7 @@
 #include "annotate.h"
 #include "announce.h"
 #include "args.h"
+#include "box_refine.h"
 #include "ix.h"
 #include "motion.h"
 #include "noise_estimate.h"
@@ -180,6 +181,7 @@ int run(const Options &opt) {
   AnnounceFilter announce(opt.announce_area, opt.announce_frames);
   int64_t held_back = 0;
   IdRestorer restorer(opt.restore_gate);
+  BoxRefiner refiner(opt.split_wide, opt.trim_columns, opt.split_learn, width);
   std::set<int32_t> reported_ids;
   Annotator annotator;
   const bool annotate = video.isOpened() || !snapshots.empty();
@@ -260,7 +262,7 @@ int run(const Options &opt) {
       }
     }
 
-    std::vector<DrawnObject> drawn;
+    std::vector<FrameObject> reported;
     std::vector<int32_t> deleted;
     for (TrackerEvent &e : collector.events) {
       ++counts[e.type];
@@ -282,10 +284,13 @@ int run(const Options &opt) {
         reported_ids.insert(shown);
         if (events_out.is_open())
           events_out << json_object(frames, time_s, rec) << '\n';
-        if (mot_out.is_open() && rec.mask.area > 0)
-          mot_out << mot_line(frames, shown, rec.mask.box) << '\n';
-        if (annotate)
-          drawn.push_back({shown, std::move(e.mask), e.origin, rec.mask});
+        if (rec.mask.area > 0)
+          reported.push_back(
+              {shown,
+               e.mask,
+               e.origin,
+               {rec.vx, rec.vy},
+               opt.restore_ids ? restorer.member_ids(e.id) : std::vector<int32_t>{}});
         break;
       }
       case EventType::Merge:
@@ -304,9 +309,28 @@ int run(const Options &opt) {
       }
     }
 
-    for (int32_t id : deleted) {
+    // The boxes reported (--trim-columns, --split-wide): each with the part of
+    // its object's mask inside it.
+    std::vector<DrawnObject> drawn;
+    for (const OutputBox &b : refiner.frame(reported, time_s)) {
+      if (mot_out.is_open())
+        mot_out << mot_line(frames, b.id, b.box) << '\n';
+      if (!annotate && !b.slice)
+        continue;
+      const FrameObject &o = reported[b.object];
+      cv::Mat piece = o.mask(b.box - o.origin).clone();
+      const MaskStats piece_stats = describe_mask(piece, b.box.tl());
+      if (b.slice && opt.restore_ids && opt.split_observe)
+        restorer.observed(b.id, piece_stats.centroid, time_s);
       if (annotate)
-        annotator.forget(opt.restore_ids ? restorer.output_id(id) : id);
+        drawn.push_back({b.id, piece, b.box.tl(), piece_stats});
+    }
+
+    for (int32_t id : deleted) {
+      const int32_t shown = opt.restore_ids ? restorer.output_id(id) : id;
+      if (annotate)
+        annotator.forget(shown);
+      refiner.forget(shown);
       restorer.forget(id);
     }
 
@@ -370,6 +394,13 @@ int run(const Options &opt) {
     std::printf("held back:     %lld object events of ids not yet announced "
                 "(--announce-area, --announce-frames)\n",
                 static_cast<long long>(held_back));
+  if (opt.split_wide > 0) {
+    const PersonWidth &pw = refiner.person_width();
+    std::printf("person width:  %lld single objects learned; typical %.1f px at row %d, %.1f px "
+                "at row %d (--split-wide)\n",
+                static_cast<long long>(pw.samples()), pw.width_at(height / 2.0), height / 2,
+                pw.width_at(height), height);
+  }
   std::printf("events:        object %lld, merge %lld, split %lld, delete %lld\n",
               static_cast<long long>(counts[EventType::Object]),
               static_cast<long long>(counts[EventType::Merge]),

@@ -11,6 +11,15 @@ int32_t IdRestorer::output_id(int32_t id) const {
   return it == output_.end() ? id : it->second;
 }
 
+std::vector<int32_t> IdRestorer::member_ids(int32_t id) const {
+  std::vector<int32_t> ids;
+  const auto it = members_.find(id);
+  if (it != members_.end())
+    for (const Member &m : it->second)
+      ids.push_back(m.output_id);
+  return ids;
+}
+
 void IdRestorer::merge(int32_t carrier, const std::vector<int32_t> &ids) {
   std::vector<Member> joined;
   bool carrier_joins = false;
@@ -106,6 +115,15 @@ void IdRestorer::seen(int32_t id, cv::Point2d centroid, cv::Point2d velocity, in
   s.velocity = velocity;
   s.area = area;
   s.time = time;
+}
+
+void IdRestorer::observed(int32_t output_id, cv::Point2d centroid, double time) {
+  for (auto &[carrier, group] : members_)
+    for (Member &m : group)
+      if (m.output_id == output_id) {
+        m.last.centroid = centroid;
+        m.last.time = time;
+      }
 }
 
 void IdRestorer::forget(int32_t id) {

@@ -37,11 +37,17 @@ public:
              const std::map<int32_t, cv::Point2d> &centroids);
   // An object event: where the object is and how it moves (pixels, px / s).
   void seen(int32_t id, cv::Point2d centroid, cv::Point2d velocity, int64_t area, double time);
+  // The host saw the member reported as `output_id` at `centroid` at `time`
+  // (a box cut out of its group): its remembered position moves there.
+  void observed(int32_t output_id, cv::Point2d centroid, double time);
   // The object ended.
   void forget(int32_t id);
 
   // The reported id of the tracker's object `id`.
   int32_t output_id(int32_t id) const;
+  // The reported ids remembered inside the tracker's object `id` (its own not
+  // included).
+  std::vector<int32_t> member_ids(int32_t id) const;
 
 private:
   struct State {

@@ -14,6 +14,7 @@
 #include "annotate.h"
 #include "announce.h"
 #include "args.h"
+#include "box_refine.h"
 #include "ix.h"
 #include "motion.h"
 #include "noise_estimate.h"
@@ -450,6 +451,148 @@ TEST(RestoreIds, AContinuingCarrierKeepsItsIdAndFarPiecesStayNew) {
   EXPECT_EQ(r.output_id(1), 1);
 }
 
+TEST(BoxRefine, TrimColumnsLeavesOutThinEdgeColumns) {
+  // A body 10 wide and 40 high at crop columns 5..14, an arm 1 px high at
+  // columns 15..24, a 3-px-high shadow at columns 0..4.
+  cv::Mat m(50, 30, CV_8UC1, cv::Scalar(0));
+  m(cv::Rect(5, 5, 10, 40)).setTo(255);
+  m(cv::Rect(15, 20, 10, 1)).setTo(255);
+  m(cv::Rect(0, 42, 5, 3)).setTo(255);
+  const cv::Point origin(100, 200);
+  EXPECT_EQ(trim_columns(m, origin, 0.0), cv::Rect(100, 205, 25, 40));
+  EXPECT_EQ(trim_columns(m, origin, 0.2), cv::Rect(105, 205, 10, 40));
+  // 3 / 40 of the fullest column: the shadow stays at 0.05, the arm goes.
+  EXPECT_EQ(trim_columns(m, origin, 0.05), cv::Rect(100, 205, 15, 40));
+  EXPECT_TRUE(trim_columns(cv::Mat(5, 5, CV_8UC1, cv::Scalar(0)), origin, 0.2).empty());
+}
+
+TEST(BoxRefine, SplitColumnsCutsAtTheEmptiestColumnNearTheEqualCut) {
+  // Two people: columns 0..17 rows 0..39 and columns 20..39 rows 10..49,
+  // joined by a bridge at columns 18..19 (rows 30..31).
+  cv::Mat m(50, 40, CV_8UC1, cv::Scalar(0));
+  m(cv::Rect(0, 0, 18, 40)).setTo(255);
+  m(cv::Rect(20, 10, 20, 40)).setTo(255);
+  m(cv::Rect(18, 30, 2, 2)).setTo(255);
+  const std::vector<cv::Rect> two = split_columns(m, {10, 20}, 2, 0.0);
+  ASSERT_EQ(two.size(), 2u);
+  // The equal cut is column 20; the emptiest within 5 columns of it is 18.
+  EXPECT_EQ(two[0], cv::Rect(10, 20, 18, 40));
+  EXPECT_EQ(two[1], cv::Rect(28, 30, 22, 40));
+  const std::vector<cv::Rect> one = split_columns(m, {10, 20}, 1, 0.0);
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0], cv::Rect(10, 20, 40, 50));
+}
+
+TEST(BoxRefine, PersonWidthIsLinearInTheBottomRow) {
+  PersonWidth w(4);
+  // width = 10 + 0.1 * bottom row
+  w.learn(cv::Rect(0, 100, 20, 0));   // bottom 100, width 20
+  w.learn(cv::Rect(0, 100, 30, 100)); // bottom 200, width 30
+  w.learn(cv::Rect(0, 300, 40, 0));   // bottom 300, width 40
+  EXPECT_EQ(w.width_at(200), 0.0);    // 3 of 4 samples
+  w.learn(cv::Rect(0, 300, 50, 100)); // bottom 400, width 50
+  EXPECT_EQ(w.samples(), 4);
+  EXPECT_NEAR(w.width_at(250), 35.0, 1e-9);
+  EXPECT_NEAR(w.width_at(500), 60.0, 1e-9);
+}
+
+TEST(BoxRefine, SplitCountRoundsAndHoldsASplit) {
+  EXPECT_EQ(split_count(50, 30, 2.0, 1), 1); // 1.67 typical widths
+  EXPECT_EQ(split_count(60, 30, 2.0, 1), 2);
+  EXPECT_EQ(split_count(80, 30, 2.0, 1), 3); // round(2.67)
+  EXPECT_EQ(split_count(50, 30, 2.0, 2), 2); // held down to 1.5 widths
+  EXPECT_EQ(split_count(44, 30, 2.0, 2), 1);
+  EXPECT_EQ(split_count(200, 0, 2.0, 1), 1);  // nothing learned
+  EXPECT_EQ(split_count(200, 30, 0.0, 1), 1); // off
+}
+
+TEST(BoxRefine, AssignNearestTakesNearestPairsFirstWithinTheGate) {
+  const std::vector<int> t = assign_nearest({{0, 0}, {10, 0}, {100, 0}}, {{9, 0}, {1, 0}}, 50);
+  ASSERT_EQ(t.size(), 3u);
+  EXPECT_EQ(t[0], 1);
+  EXPECT_EQ(t[1], 0);
+  EXPECT_EQ(t[2], -1);
+  const std::vector<int> far = assign_nearest({{0, 0}}, {{30, 40}}, 49);
+  EXPECT_EQ(far[0], -1);
+}
+
+cv::Mat person_mask(int width, int height) {
+  return cv::Mat(height, width, CV_8UC1, cv::Scalar(255));
+}
+
+TEST(BoxRefine, SplitsAWideGroupIntoMembersByWhereTheyWere) {
+  BoxRefiner r(2.0, 0.0, 3, 640);
+  // Three single people 20 wide, 60 high, far apart, then id 2 alone again.
+  std::vector<FrameObject> singles{{1, person_mask(20, 60), {100, 100}, {0, 0}, {}},
+                                   {2, person_mask(20, 60), {200, 100}, {0, 0}, {}},
+                                   {3, person_mask(20, 60), {300, 100}, {0, 0}, {}}};
+  std::vector<OutputBox> out = r.frame(singles, 1.0);
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(out[1].id, 2);
+  EXPECT_EQ(out[1].box, cv::Rect(200, 100, 20, 60));
+  EXPECT_FALSE(out[1].slice);
+  EXPECT_EQ(r.person_width().samples(), 3);
+  EXPECT_NEAR(r.person_width().width_at(160), 20.0, 1e-9);
+
+  // Object 2 (reported as 2) now holds 1: a mask 40 wide, 1 on its left.
+  // A gap column at 20 separates them.
+  cv::Mat group = person_mask(41, 60);
+  group.col(20).setTo(0);
+  out = r.frame({{2, group, {100, 100}, {0, 0}, {1}}}, 2.0);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_TRUE(out[0].slice);
+  EXPECT_EQ(out[0].id, 1); // 1 was at x 100..119
+  EXPECT_EQ(out[0].box, cv::Rect(100, 100, 20, 60));
+  EXPECT_EQ(out[1].id, 2);
+  EXPECT_EQ(out[1].box, cv::Rect(121, 100, 20, 60));
+  EXPECT_EQ(out[1].object, 0u);
+
+  // Three people in it, only two ids known: the third box gets an id of
+  // its own, the same in the next frame.
+  cv::Mat three = person_mask(60, 60);
+  out = r.frame({{2, three, {100, 100}, {0, 0}, {1}}}, 3.0);
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(out[0].id, 1);
+  EXPECT_EQ(out[1].id, 2);
+  const int32_t extra = out[2].id;
+  EXPECT_NE(extra, 1);
+  EXPECT_NE(extra, 2);
+  EXPECT_NE(extra, 3);
+  out = r.frame({{2, three, {102, 100}, {0, 0}, {1}}}, 4.0);
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(out[2].id, extra);
+}
+
+TEST(BoxRefine, OffReportsTheMasksBoundingBox) {
+  BoxRefiner r(0.0, 0.0, 1, 640);
+  cv::Mat m(10, 90, CV_8UC1, cv::Scalar(0));
+  m(cv::Rect(3, 2, 80, 5)).setTo(255);
+  for (int i = 0; i < 3; ++i) {
+    const std::vector<OutputBox> out = r.frame({{7, m, {10, 10}, {0, 0}, {4}}}, i);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].id, 7);
+    EXPECT_EQ(out[0].box, cv::Rect(13, 12, 80, 5));
+  }
+  EXPECT_EQ(r.person_width().samples(), 0);
+}
+
+TEST(RestoreIds, ListsMembersAndMovesAnObservedOne) {
+  IdRestorer r(30.0);
+  r.seen(3, {100, 50}, {0, 0}, 800, 1.0);
+  r.seen(4, {200, 50}, {0, 0}, 900, 1.0);
+  r.merge(5, {3, 4});
+  r.forget(3);
+  r.forget(4);
+  EXPECT_EQ(r.member_ids(5), std::vector<int32_t>{3}); // 4 is the group's own id
+  EXPECT_TRUE(r.member_ids(4).empty());
+  // The host saw 3 at x = 180: the piece there takes it, not the one at 100.
+  r.observed(3, {180, 50}, 2.0);
+  r.seen(5, {150, 50}, {0, 0}, 1700, 2.0);
+  r.split(5, {6, 7}, 2.0, {{6, {100, 50}}, {7, {182, 50}}});
+  EXPECT_EQ(r.output_id(7), 3);
+  EXPECT_EQ(r.output_id(6), 6);
+}
+
 TEST(Args, TakesTheHostFlags) {
   Options o;
   std::string error;
@@ -474,6 +617,21 @@ TEST(Args, TakesTheHostFlags) {
   EXPECT_EQ(o.restore_gate, 80.0);
   EXPECT_EQ(o.mog2_learning_rate, 0.01);
   EXPECT_EQ(o.mog2_shadow_threshold, 0.6);
+  EXPECT_EQ(o.split_wide, 0.0);
+  EXPECT_EQ(o.trim_columns, 0.0);
+  ASSERT_EQ(parse_args({"in.avi", "--split-wide", "2", "--split-learn", "50", "--split-observe",
+                        "0", "--trim-columns", "0.2"},
+                       kDefaults, &o, &error),
+            ParseResult::Run)
+      << error;
+  EXPECT_EQ(o.split_wide, 2.0);
+  EXPECT_EQ(o.split_learn, 50);
+  EXPECT_EQ(o.split_observe, 0);
+  EXPECT_EQ(o.trim_columns, 0.2);
+  EXPECT_EQ(parse_args({"in.avi", "--trim-columns", "1.5"}, kDefaults, &o, &error),
+            ParseResult::Error);
+  EXPECT_EQ(parse_args({"in.avi", "--split-learn", "0"}, kDefaults, &o, &error),
+            ParseResult::Error);
   EXPECT_EQ(parse_args({"in.avi", "--restore-ids", "2"}, kDefaults, &o, &error),
             ParseResult::Error);
   EXPECT_EQ(parse_args({"in.avi", "--announce-frames", "0"}, kDefaults, &o, &error),
