@@ -169,6 +169,7 @@ TEST(PixFill, RefusalsAndEmptyFills) {
       {"negative width", false, false, 3, src.stride, -1, 2, 0, 0, -1},
       {"negative height", false, false, 3, src.stride, 3, -1, 0, 0, -1},
       {"negative stride", false, false, -3, src.stride, 3, 2, 0, 0, -1},
+      {"negative source stride", false, false, 3, -3, 3, 2, 0, 0, -1},
       {"seed left", false, false, 3, src.stride, 3, 2, -1, 0, 0},
       {"seed right", false, false, 3, src.stride, 3, 2, 3, 0, 0},
       {"seed above", false, false, 3, src.stride, 3, 2, 0, -1, 0},

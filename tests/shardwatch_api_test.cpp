@@ -475,6 +475,64 @@ TEST(ShardwatchApi, ClockFollowsTheFrames) {
   Frame f = frame_at(64, 48, 9500000000ull);
   ASSERT_EQ(shardwatch_analyze(t.get(), f.image.get(), f.motion.get(), kOneGrey), 1);
   EXPECT_EQ(t->time_step, 2048); // measured from the reset
+
+  // A reset before any frame: nothing to end, and the time is the reset's.
+  Recorder rec;
+  Tracker fresh = make_tracker(64, 48, rec);
+  ASSERT_NE(fresh, nullptr);
+  shardwatch_reset(fresh.get(), 4000000000ull);
+  EXPECT_EQ(shardwatch_get_time(fresh.get()), 4000000000ull);
+  EXPECT_TRUE(rec.events.empty());
+}
+
+// The logarithmic scaling clamps its offset to 0..1024: offsets beyond the
+// range track a scene exactly as the nearest end does.
+TEST(ShardwatchApi, LogOffsetOutsideItsRangeTracksAsTheNearestEnd) {
+  struct Case {
+    int32_t offset, same_as;
+  };
+  const Case cases[] = {{-5, 0}, {INT32_MAX, 1024}};
+  shardwatch_param p = defaults();
+  p.log_scaling = 1;
+  constexpr int32_t kLast = 16;
+  auto track = [&p](int32_t log_offset) {
+    Scene s(160, 120, kOneGrey, 12);
+    s.add_object(24, 18, {{2, 10, 50}, {kLast, 106, 50}});
+    SceneRun run(s, &p);
+    run.tracker = Tracker(shardwatch_create(s.width, s.height, log_offset, Recorder::on_object,
+                                            Recorder::on_split, Recorder::on_merge,
+                                            Recorder::on_delete, &run.rec, &p));
+    EXPECT_NE(run.tracker, nullptr);
+    if (run.tracker == nullptr)
+      return std::vector<Event>{};
+    for (int32_t f = 0; f <= kLast; ++f)
+      EXPECT_EQ(run.step(), 1) << "log_offset " << log_offset << " frame " << f;
+    run.reset();
+    return run.rec.events;
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(::testing::Message() << "log_offset " << c.offset << " vs " << c.same_as);
+    const std::vector<Event> got = track(c.offset);
+    const std::vector<Event> want = track(c.same_as);
+    ASSERT_FALSE(want.empty());
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(got[i].kind, want[i].kind);
+      EXPECT_EQ(got[i].frame, want[i].frame);
+      EXPECT_EQ(got[i].id, want[i].id);
+      EXPECT_EQ(got[i].ids, want[i].ids);
+      EXPECT_EQ(got[i].rect.x, want[i].rect.x);
+      EXPECT_EQ(got[i].rect.y, want[i].rect.y);
+      EXPECT_EQ(got[i].rect.width, want[i].rect.width);
+      EXPECT_EQ(got[i].rect.height, want[i].rect.height);
+      EXPECT_EQ(got[i].area, want[i].area);
+      EXPECT_EQ(got[i].mask.pixels, want[i].mask.pixels);
+      EXPECT_EQ(got[i].velocity.x, want[i].velocity.x);
+      EXPECT_EQ(got[i].velocity.y, want[i].velocity.y);
+      EXPECT_EQ(got[i].stationary, want[i].stationary);
+    }
+  }
 }
 
 TEST(ShardwatchApi, NullTrackerIsHarmless) {

@@ -92,7 +92,11 @@ TEST(MatcherRectsTouch, ClosedIntervals) {
     EXPECT_EQ(c.touch, sw_matcher_rects_touch(&c.a, &c.b))
         << c.a.x << "," << c.a.y << " vs " << c.b.x << "," << c.b.y;
     EXPECT_EQ(c.touch, sw_matcher_rects_touch(&c.b, &c.a));
+    // A missing rectangle touches nothing, in either position.
+    EXPECT_EQ(0, sw_matcher_rects_touch(nullptr, &c.a));
+    EXPECT_EQ(0, sw_matcher_rects_touch(&c.a, nullptr));
   }
+  EXPECT_EQ(0, sw_matcher_rects_touch(nullptr, nullptr));
 }
 
 class Matching : public World {};

@@ -100,6 +100,19 @@ TEST(RendererSizes, FollowTheObjectSizeAndThePyramid) {
   }
 }
 
+TEST(RendererSizes, RefusesNullArgumentsAndLeavesOutAlone) {
+  Renderer r(sw_renderer_create(640, 480));
+  sw_renderer_sizes got{-9, -8, -7, -6, -5};
+  EXPECT_EQ(sw_renderer_get_sizes(nullptr, 100, 60, 0, &got), 0);
+  EXPECT_EQ(got.object, -9);
+  EXPECT_EQ(got.close0, -8);
+  EXPECT_EQ(got.levels, -7);
+  EXPECT_EQ(got.close, -6);
+  EXPECT_EQ(got.open, -5);
+  EXPECT_EQ(sw_renderer_get_sizes(r.get(), 100, 60, 0, nullptr), 0);
+  EXPECT_EQ(sw_renderer_get_sizes(nullptr, 100, 60, 0, nullptr), 0);
+}
+
 TEST(RendererObjectMask, RefusesNullArguments) {
   Renderer r(sw_renderer_create(640, 480));
   Image m = block(4, 4, 0, 0, true);

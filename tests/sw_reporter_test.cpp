@@ -94,6 +94,11 @@ TEST_F(Reporter, ObjectEventInQ16AndMarksTheTrackReported) {
   sw_reporter_signal_object(r, unnamed, kNow);
   EXPECT_EQ(1, g_seen.calls);
   EXPECT_EQ(0, unnamed->reported);
+
+  sw_track *negative = make({-3, 0, 0}); // ids below one are never announced
+  sw_reporter_signal_object(r, negative, kNow);
+  EXPECT_EQ(1, g_seen.calls);
+  EXPECT_EQ(0, negative->reported);
   sw_reporter_delete(r);
 }
 
@@ -116,7 +121,8 @@ TEST_F(Reporter, WithoutObjectCallbackTheHostHearsNothing) {
 
 TEST_F(Reporter, DeleteOnlyForAnnouncedTracksWithAnId) {
   sw_reporter *r = sw_reporter_create(on_object, on_split, on_merge, on_delete, &events_);
-  for (const Flags &f : {Flags{3, 1, 0}, Flags{4, 0, 0}, Flags{0, 1, 0}, Flags{5, 1, 1}}) {
+  for (const Flags &f :
+       {Flags{3, 1, 0}, Flags{4, 0, 0}, Flags{0, 1, 0}, Flags{5, 1, 1}, Flags{-3, 1, 0}}) {
     sw_reporter_signal_delete(r, make(f));
   }
   // A held track the host knows still ends for it.
@@ -139,6 +145,9 @@ TEST_F(Reporter, MergeNamesTheAnnouncedUnheldTracksAndNeedsTwo) {
        {"merge 9 [5 3]"}},
       {"one known", 9, {{3, 1, 0}, {4, 0, 0}, {5, 1, 1}}, {}},
       {"merged id not positive", 0, {{3, 1, 0}, {4, 1, 0}}, {}},
+      {"negative id left out", 9, {{3, 1, 0}, {-3, 1, 0}, {4, 1, 0}}, {"merge 9 [3 4]"}},
+      {"negative id does not count", 9, {{3, 1, 0}, {-3, 1, 0}}, {}},
+      {"merged id negative", -3, {{3, 1, 0}, {4, 1, 0}}, {}},
   };
   sw_reporter *r = sw_reporter_create(on_object, on_split, on_merge, on_delete, &events_);
   for (const Case &c : cases) {
@@ -167,6 +176,9 @@ TEST_F(Reporter, SplitNeedsAnAnnouncedParentAndTwoUnheldPieces) {
       {"one eligible piece", {7, 1, 0}, {{7, 1, 0}, {8, 0, 1}}, {}},
       {"parent never announced", {7, 0, 0}, {{8, 0, 0}, {9, 0, 0}}, {}},
       {"parent without id", {0, 1, 0}, {{8, 0, 0}, {9, 0, 0}}, {}},
+      {"parent with negative id", {-3, 1, 0}, {{8, 0, 0}, {9, 0, 0}}, {}},
+      {"negative piece left out", {7, 1, 0}, {{-3, 0, 0}, {8, 0, 0}, {9, 0, 0}}, {"split 7 [8 9]"}},
+      {"negative piece does not count", {7, 1, 0}, {{-3, 0, 0}, {8, 0, 0}}, {}},
   };
   sw_reporter *r = sw_reporter_create(on_object, on_split, on_merge, on_delete, &events_);
   for (const Case &c : cases) {

@@ -80,6 +80,8 @@ TEST(SplitterOpenSizes, FollowTheSmallestTrackAndTheCap) {
     EXPECT_EQ(s.element, c.element);
     EXPECT_EQ(s.levels, c.levels);
     EXPECT_EQ(s.element_at_level, c.element_at_level);
+    // Without an out the answer is the same.
+    EXPECT_EQ(sw_splitter_get_open_sizes(c.size, c.width, c.height, c.max_size, nullptr), c.runs);
   }
 }
 

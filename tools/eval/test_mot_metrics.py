@@ -297,6 +297,13 @@ class CommandLineTest(unittest.TestCase):
         proc, m = self.run_eval([box(1, 1, 0)], [box(1, 3, 0, h=4.9)])
         self.assertEqual(proc.returncode, 0, proc.stderr)
         self.assertEqual((m["matches"], m["iou_threshold"]), (0, 0.5))
+        # Thresholds outside (0, 1] are a usage error: no metrics are written.
+        for bad in ("0", "1.5"):
+            with self.subTest(iou=bad):
+                proc, m = self.run_eval([box(1, 1, 0)], [box(1, 1, 0)], "--iou", bad)
+                self.assertEqual(proc.returncode, 2, proc.stderr)
+                self.assertIn("--iou must be in (0, 1]", proc.stderr)
+                self.assertIsNone(m)
 
     def test_malformed_file(self):
         with tempfile.TemporaryDirectory() as tmp:
