@@ -8,10 +8,8 @@
 // dropped, 3 x 3 square opening), and the noise level of every frame is
 // estimated the same way as there (Immerkaer's estimator, in Q16 grey
 // levels). Frames and masks are kept in memory as host buffers (one byte
-// per pixel, masks 0 / 255). With -DSHARDWATCH_TOOLS=ON the bench links
-// tools/track's own code (shardwatch_track_parts); otherwise it runs the
-// same OpenCV calls itself (see make_motion and noise_q16 below). The
-// context entry "motion_source" says which.
+// per pixel, masks 0 / 255). The motion and noise code is tools/track's own
+// (motion.cpp, noise_estimate.cpp), compiled into the bench.
 //
 // One benchmark iteration is one frame, in order, with timestamps at 7 fps
 // (frame n, from 1, at n / 7 s); a repetition is one pass over all frames
@@ -32,11 +30,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -44,10 +40,8 @@
 #include "ix.h"
 #include "shardwatch.h"
 
-#ifdef BENCH_TRACK_PARTS
 #include "motion.h"
 #include "noise_estimate.h"
-#endif
 
 namespace {
 
@@ -57,8 +51,7 @@ constexpr int32_t kLogOffset = 16; // tools/track's default
 
 // ---- motion masks and noise, as tools/track does them ---------------------
 
-#ifdef BENCH_TRACK_PARTS
-const char *const kMotionSource = "tools/track motion.cpp and noise_estimate.cpp (linked)";
+const char *const kMotionSource = "tools/track motion.cpp and noise_estimate.cpp";
 
 class Motion {
 public:
@@ -75,61 +68,6 @@ private:
 int32_t noise_q16(const cv::Mat &grey) {
   return swtrack::noise_sigma_to_q16(swtrack::estimate_noise_sigma(grey));
 }
-#else
-const char *const kMotionSource =
-    "replicated in bench_tracker.cpp (MOG2 500/16/shadows, shadow drop, 3x3 open; Immerkaer)";
-
-// The same calls as tools/track/motion.cpp with its default settings.
-class Motion {
-public:
-  Motion() : mog2_(cv::createBackgroundSubtractorMOG2(500, 16.0, true)) {
-    mog2_->setShadowThreshold(0.5);
-  }
-  cv::Mat apply(const cv::Mat &grey) {
-    cv::Mat fg;
-    mog2_->apply(grey, fg, -1.0);
-    // 255 = foreground, 127 = shadow, 0 = background: shadow is not motion.
-    const cv::Mat moving = fg > mog2_->getShadowValue();
-    cv::Mat opened;
-    cv::morphologyEx(moving, opened, cv::MORPH_OPEN,
-                     cv::getStructuringElement(cv::MORPH_RECT, cv::Size(3, 3)));
-    return opened;
-  }
-
-private:
-  cv::Ptr<cv::BackgroundSubtractorMOG2> mog2_;
-};
-
-// tools/track/noise_estimate.cpp: Immerkaer's estimator with the mask
-// [1 -2 1; -2 4 -2; 1 -2 1], then Q16 grey levels rounded to nearest.
-int32_t noise_q16(const cv::Mat &grey) {
-  const int w = grey.cols;
-  const int h = grey.rows;
-  if (w < 3 || h < 3)
-    return 0;
-  int64_t sum = 0;
-  for (int y = 1; y + 1 < h; ++y) {
-    const uint8_t *a = grey.ptr<uint8_t>(y - 1);
-    const uint8_t *b = grey.ptr<uint8_t>(y);
-    const uint8_t *c = grey.ptr<uint8_t>(y + 1);
-    int64_t row = 0;
-    for (int x = 1; x + 1 < w; ++x) {
-      const int v = a[x - 1] - 2 * a[x] + a[x + 1] - 2 * (b[x - 1] - 2 * b[x] + b[x + 1]) +
-                    c[x - 1] - 2 * c[x] + c[x + 1];
-      row += std::abs(v);
-    }
-    sum += row;
-  }
-  const double pi = 3.14159265358979323846;
-  const double sigma = std::sqrt(pi / 2.0) / (6.0 * (w - 2) * (h - 2)) * static_cast<double>(sum);
-  if (!(sigma > 0.0))
-    return 0;
-  const double q = std::round(sigma * 65536.0);
-  if (q >= static_cast<double>(std::numeric_limits<int32_t>::max()))
-    return std::numeric_limits<int32_t>::max();
-  return static_cast<int32_t>(q);
-}
-#endif
 
 // ---- the prepared clip ------------------------------------------------------
 
