@@ -21,6 +21,7 @@
 #include <limits>
 #include <vector>
 
+#include "fuzz_support.h"
 #include "ix.h"
 
 namespace {
@@ -33,28 +34,10 @@ constexpr uint32_t kMaxSide = 64;
 // cheap; ops that could build a bigger result from small inputs are capped.
 constexpr uint64_t kMaxKeptPixels = 256 * 256;
 
-#define FUZZ_CHECK(cond)                                                                           \
-  do {                                                                                             \
-    if (!(cond)) {                                                                                 \
-      std::fprintf(stderr, "invariant broken at %s:%d: %s\n", __FILE__, __LINE__, #cond);          \
-      std::abort();                                                                                \
-    }                                                                                              \
-  } while (0)
-
 int32_t pick_int(FuzzedDataProvider &in, int32_t lo, int32_t hi) {
-  // Mostly a value in [lo, hi]; sometimes an extreme one.
-  switch (in.ConsumeIntegralInRange<int>(0, 15)) {
-  case 0:
-    return std::numeric_limits<int32_t>::min();
-  case 1:
-    return std::numeric_limits<int32_t>::max();
-  case 2:
-    return in.ConsumeIntegral<int32_t>();
-  case 3:
-    return in.ConsumeBool() ? (1 << 30) : -(1 << 30);
-  default:
-    return in.ConsumeIntegralInRange<int32_t>(lo, hi);
-  }
+  return ::pick_int(in, lo, hi, [](FuzzedDataProvider &data) {
+    return data.ConsumeBool() ? (1 << 30) : -(1 << 30);
+  });
 }
 
 int32_t pick_format(FuzzedDataProvider &in) {

@@ -20,6 +20,7 @@
 #include <limits>
 #include <vector>
 
+#include "fuzz_support.h"
 #include "ix.h"
 #include "logger.h"
 #include "shardwatch.h"
@@ -31,14 +32,6 @@ constexpr int kMaxFrames = 40;
 constexpr int32_t kMaxWidth = 96;
 constexpr int32_t kMaxHeight = 72;
 constexpr int kMaxObjects = 4;
-
-#define FUZZ_CHECK(cond)                                                                           \
-  do {                                                                                             \
-    if (!(cond)) {                                                                                 \
-      std::fprintf(stderr, "invariant broken at %s:%d: %s\n", __FILE__, __LINE__, #cond);          \
-      std::abort();                                                                                \
-    }                                                                                              \
-  } while (0)
 
 // Formats every message (so bad format arguments still run) but prints none.
 void quiet_reporter(int32_t, const char *file, const char *function, int32_t, const char *format,
@@ -138,18 +131,7 @@ float pick_float(FuzzedDataProvider &in, float normal) {
 }
 
 int32_t pick_int(FuzzedDataProvider &in, int32_t lo, int32_t hi) {
-  switch (in.ConsumeIntegralInRange<int>(0, 15)) {
-  case 0:
-    return std::numeric_limits<int32_t>::min();
-  case 1:
-    return std::numeric_limits<int32_t>::max();
-  case 2:
-    return in.ConsumeIntegral<int32_t>();
-  case 3:
-    return -1;
-  default:
-    return in.ConsumeIntegralInRange<int32_t>(lo, hi);
-  }
+  return ::pick_int(in, lo, hi, [](FuzzedDataProvider &) { return -1; });
 }
 
 struct Object {
