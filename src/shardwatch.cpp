@@ -363,7 +363,13 @@ int32_t shardwatch_analyze(shardwatch_tracker *tracker, const ix_image *image, i
   const int64_t small = 2 * static_cast<int64_t>(min_size);
   sw_fragment_list fragments = {nullptr, nullptr, 0};
   ix_image **segments = nullptr;
-  const int32_t n = ix_segment(motion, IX_SEGMENT_CONNECTED, &segments, 0);
+  int32_t n = ix_segment(motion, IX_SEGMENT_CONNECTED, &segments, 0);
+  // Beyond the object limit the smallest pieces are left out before any
+  // work is done on them: the frame's cost stays bounded.
+  if (n > tracker->matcher->object_limit) {
+    n = sw_tools_keep_largest(segments, n, tracker->matcher->object_limit);
+    sw_matcher_note_limit(tracker->matcher, "the smallest motion pieces");
+  }
   for (int32_t i = 0; i < n; ++i) {
     ix_image *segment = segments[i];
     bool keep = ix_image_get_width(segment) > small && ix_image_get_height(segment) > small;
@@ -381,14 +387,14 @@ int32_t shardwatch_analyze(shardwatch_tracker *tracker, const ix_image *image, i
 
   // 10-14. Association, with split passes that replace fragments by pieces
   // and re-associate from the first piece.
-  sw_matcher_associate(&tracker->tracks, &fragments, nullptr);
+  sw_matcher_associate_indexed(tracker->matcher, &tracker->tracks, &fragments, nullptr);
   sw_fragment *start = split_pass(&fragments, [&](sw_fragment *f, ix_image ***pieces) {
     if (sw_fragment_too_big_vs_tracks(f) == 0)
       return 0;
     return sw_splitter_foreground_split(sw_model_get_mask(f->model), tracker->background, image,
                                         noise, sw_fragment_get_tracks_scale(f), pieces);
   });
-  sw_matcher_associate(&tracker->tracks, &fragments, start);
+  sw_matcher_associate_indexed(tracker->matcher, &tracker->tracks, &fragments, start);
   const uint32_t w = ix_image_get_width(image), h = ix_image_get_height(image);
   const int32_t half_min = static_cast<int32_t>((w < h ? w : h) / 2);
   start = split_pass(&fragments, [&](sw_fragment *f, ix_image ***pieces) {
@@ -397,7 +403,7 @@ int32_t shardwatch_analyze(shardwatch_tracker *tracker, const ix_image *image, i
     return sw_splitter_morph_split(sw_model_get_mask(f->model), sw_fragment_get_tracks_size_min(f),
                                    half_min, pieces);
   });
-  sw_matcher_associate(&tracker->tracks, &fragments, start);
+  sw_matcher_associate_indexed(tracker->matcher, &tracker->tracks, &fragments, start);
 
   // 15. Resolution.
   sw_matcher_resolve(tracker->matcher, &tracker->tracks, &fragments, &tracker->id_counter, now);

@@ -608,4 +608,64 @@ TEST(ShardwatchApi, MismatchedMotionMaskStaysInBounds) {
   }
 }
 
+
+// ---- the bound on one frame's work ------------------------------------------------
+
+TEST(ShardwatchLimits, ObjectLimitFollowsTheFrameSize) {
+  struct Case {
+    int32_t w, h, limit;
+  };
+  for (const Case &c : {Case{160, 120, 64}, Case{768, 576, 216}, Case{1920, 1080, 512},
+                        Case{3840, 2160, 512}, Case{1, 1, 64}}) {
+    EXPECT_EQ(sw_matcher_object_limit(c.w, c.h), c.limit) << c.w << "x" << c.h;
+  }
+}
+
+// A field of 4 x 4 blobs every 6 px (520 at 160 x 120, against a limit of 64):
+// no frame reports more objects than the limit, every frame is analysed, and
+// the cut is logged once per episode of crowded frames.
+TEST(ShardwatchLimits, CrowdedFramesAreCutToTheLimitAndLoggedOncePerEpisode) {
+  constexpr int32_t kW = 160;
+  constexpr int32_t kH = 120;
+  const int32_t limit = sw_matcher_object_limit(kW, kH);
+  Recorder rec;
+  Tracker t = make_tracker(kW, kH, rec);
+  ASSERT_NE(t, nullptr);
+  auto field = [](int32_t shift, uint8_t on, uint8_t off) {
+    Plane p(kW, kH, off);
+    for (int32_t y = 0; y + 4 <= kH; y += 6)
+      for (int32_t x = shift; x + 4 <= kW; x += 6)
+        for (int32_t j = 0; j < 4; ++j)
+          for (int32_t i = 0; i < 4; ++i)
+            p.at(x + i, y + j) = on;
+    return p;
+  };
+  LogCapture log;
+  // Frames 0-7 crowded, 8-11 quiet, 12-15 crowded again.
+  for (int32_t f = 0; f < 16; ++f) {
+    const bool crowded = f < 8 || f >= 12;
+    const uint64_t time = kStart + static_cast<uint64_t>(f) * kFramePeriod;
+    Image grey = scene::to_image(field(f / 2 % 2, crowded ? 200 : 100, 100), time);
+    Image motion = scene::to_image(field(f / 2 % 2, crowded ? 255 : 0, 0), time, IX_TYPE_BINARY);
+    rec.frame = f;
+    ASSERT_EQ(shardwatch_analyze(t.get(), grey.get(), motion.get(), kOneGrey), 1) << f;
+    EXPECT_LE(t->tracks.count, limit) << f;
+    if (f == 7)
+      EXPECT_GT(t->tracks.count, limit / 2); // the cut keeps a full set of tracks, not none
+  }
+  std::vector<int32_t> per_frame(16, 0);
+  for (const Event &e : rec.events)
+    if (e.kind == Kind::Object)
+      ++per_frame[static_cast<size_t>(e.frame)];
+  for (int32_t f = 0; f < 16; ++f)
+    EXPECT_LE(per_frame[static_cast<size_t>(f)], limit) << f;
+  int32_t warnings = 0;
+  for (const LogEntry &e : g_log)
+    if (e.text.find("More than 64 objects") != std::string::npos) {
+      ++warnings;
+      EXPECT_EQ(e.level, LOGGER_WARNING);
+    }
+  EXPECT_EQ(warnings, 2);
+}
+
 } // namespace
