@@ -215,6 +215,41 @@ bool debug_views_exist(const shardwatch_tracker *t) {
          t->velocity != nullptr && t->trace != nullptr;
 }
 
+// Everything the tracker owns, then the record; for deletion and for a
+// creation that ran out of memory (parts not made yet are null).
+void free_parts(shardwatch_tracker *t) {
+  sw_reporter_delete(t->reporter);
+  sw_matcher_delete(t->matcher);
+  free_track_list(&t->tracks);
+  sw_background_delete(t->background);
+  ix_image_delete(t->silhouette);
+  ix_image_delete(t->fragments);
+  ix_image_delete(t->objects);
+  ix_image_delete(t->velocity);
+  ix_image_delete(t->trace);
+  ix_image_delete(t->restamped);
+  std::free(t);
+}
+
+// Creation made every part the frame cycle relies on. The debug views are
+// optional: without memory for all of them the tracker draws none.
+bool complete(shardwatch_tracker *t) {
+  const sw_background *bg = t->background;
+  if (t->reporter == nullptr || t->matcher == nullptr || bg == nullptr ||
+      bg->background == nullptr || bg->foreground == nullptr || bg->object_union == nullptr ||
+      bg->surroundings == nullptr || bg->diff == nullptr || bg->edges == nullptr ||
+      bg->diff_edges == nullptr || bg->foreground_edges == nullptr ||
+      bg->foreground_update == nullptr || bg->blocks == nullptr)
+    return false;
+  if (!debug_views_exist(t)) {
+    for (ix_image **v : {&t->silhouette, &t->fragments, &t->objects, &t->velocity, &t->trace}) {
+      ix_image_delete(*v);
+      *v = nullptr;
+    }
+  }
+  return true;
+}
+
 // One split pass: visits the fragments from the head up to the fragment that
 // was the tail when the pass began (pieces appended meanwhile are not
 // visited), reading `next` first. split(f, &pieces) returns the number of
@@ -233,6 +268,10 @@ template <typename Split> sw_fragment *split_pass(sw_fragment_list *fragments, c
       sw_fragment_delete_matches(f);
       for (int32_t i = 0; i < k; ++i) {
         sw_fragment *nf = sw_fragment_create(pieces[i]);
+        if (nf == nullptr) {
+          sw_tools_note_alloc_failure(); // the piece is lost; the frame reports it
+          continue;
+        }
         sw_fragment_list_append(fragments, nf);
         if (start == nullptr)
           start = nf;
@@ -276,7 +315,11 @@ shardwatch_tracker *shardwatch_create(int32_t width, int32_t height, int32_t log
   const shardwatch_param q = clamped(param != nullptr ? *param : kDefaults, width, height);
   const shardwatch_param *p = &q;
   log_offset = clamp_param(log_offset, 0, kLogOffsetMax, "log_offset");
-  auto *t = static_cast<shardwatch_tracker *>(std::calloc(1, sizeof(shardwatch_tracker)));
+  auto *t = static_cast<shardwatch_tracker *>(sw_tools_calloc(1, sizeof(shardwatch_tracker)));
+  if (t == nullptr) {
+    LOGGER_EMIT(LOGGER_ERROR, "shardwatch_create", "Out of memory.");
+    return nullptr;
+  }
   t->param = *p;
   t->reporter = sw_reporter_create(object_callback, split_callback, merge_callback, delete_callback,
                                    user_data);
@@ -321,6 +364,11 @@ shardwatch_tracker *shardwatch_create(int32_t width, int32_t height, int32_t log
     ix_image_delete(base);
   }
 
+  if (!complete(t)) {
+    LOGGER_EMIT(LOGGER_ERROR, "shardwatch_create", "Out of memory.");
+    free_parts(t);
+    return nullptr;
+  }
   for (const Watched &w : watched(t))
     ix_watch_register(w.address, w.kind, 4, 0, 0, 1, w.line, kWatchFile, w.name);
   return t;
@@ -331,17 +379,7 @@ void shardwatch_delete(shardwatch_tracker *tracker) {
     return;
   for (const Watched &w : watched(tracker))
     ix_watch_unregister(w.address);
-  sw_reporter_delete(tracker->reporter);
-  sw_matcher_delete(tracker->matcher);
-  free_track_list(&tracker->tracks);
-  sw_background_delete(tracker->background);
-  ix_image_delete(tracker->silhouette);
-  ix_image_delete(tracker->fragments);
-  ix_image_delete(tracker->objects);
-  ix_image_delete(tracker->velocity);
-  ix_image_delete(tracker->trace);
-  ix_image_delete(tracker->restamped);
-  std::free(tracker);
+  free_parts(tracker);
 }
 
 void shardwatch_reset(shardwatch_tracker *tracker, uint64_t time) {
@@ -470,6 +508,9 @@ int32_t shardwatch_analyze(shardwatch_tracker *tracker, const ix_image *image, i
     return 0;
   }
 
+  // Allocation failures below this call, counted for its result.
+  const uint32_t failures = sw_tools_get_alloc_failures();
+
   // 2. Clock: the frame's time on the tracker's clock, which the images
   // carry from here on (the motion mask is the host's to change, the grey
   // frame is copied when its timestamp differs).
@@ -549,8 +590,12 @@ int32_t shardwatch_analyze(shardwatch_tracker *tracker, const ix_image *image, i
       keep = sw_tools_get_pixel_area(opened) >= min_size;
       ix_image_delete(opened);
     }
-    if (keep)
-      sw_fragment_list_append(&fragments, sw_fragment_create(segment));
+    if (keep) {
+      sw_fragment *f = sw_fragment_create(segment);
+      if (f == nullptr)
+        sw_tools_note_alloc_failure(); // the piece is lost; the frame reports it
+      sw_fragment_list_append(&fragments, f);
+    }
     ix_image_delete(segment);
   }
   std::free(segments);
@@ -637,6 +682,12 @@ int32_t shardwatch_analyze(shardwatch_tracker *tracker, const ix_image *image, i
     sw_fragment *f = fragments.head;
     sw_fragment_list_unlink(&fragments, f);
     sw_fragment_delete(f);
+  }
+  if (sw_tools_get_alloc_failures() != failures) {
+    LOGGER_EMIT(LOGGER_ERROR, "shardwatch_analyze",
+                "Out of memory: part of the frame's work was skipped; the tracker goes on with "
+                "the next frame.");
+    return 0;
   }
   return 1;
 }

@@ -28,7 +28,7 @@ constexpr int64_t kQ16 = 65536;
  * pointer that free() takes. Null only when memory runs out. */
 template <typename T> T *alloc_array(int32_t n) {
   const size_t count = n > 0 ? static_cast<size_t>(n) : 1u;
-  return static_cast<T *>(std::malloc(sizeof(T) * count));
+  return static_cast<T *>(sw_tools_malloc(sizeof(T) * count));
 }
 
 /* Rectangle with its far edges, in 64 bits so that x + width never wraps. */
@@ -193,7 +193,7 @@ template <typename T> bool reserve(T *&data, int32_t &capacity, int32_t n) {
     return true;
   }
   const int64_t want = std::max<int64_t>(n, static_cast<int64_t>(capacity) * 2);
-  T *grown = static_cast<T *>(std::realloc(data, sizeof(T) * static_cast<size_t>(want)));
+  T *grown = static_cast<T *>(sw_tools_realloc(data, sizeof(T) * static_cast<size_t>(want)));
   if (grown == nullptr) {
     return false;
   }
@@ -236,7 +236,7 @@ constexpr int64_t kGridCells = 32;
 constexpr int64_t kCellMin = 16;
 
 sw_matcher_index *index_create(int32_t width, int32_t height) {
-  auto *x = static_cast<sw_matcher_index *>(std::calloc(1, sizeof(sw_matcher_index)));
+  auto *x = static_cast<sw_matcher_index *>(sw_tools_calloc(1, sizeof(sw_matcher_index)));
   if (x == nullptr) {
     return nullptr;
   }
@@ -246,7 +246,7 @@ sw_matcher_index *index_create(int32_t width, int32_t height) {
   x->cell_h = std::max(kCellMin, (h + kGridCells - 1) / kGridCells);
   x->cols = static_cast<int32_t>((w + x->cell_w - 1) / x->cell_w);
   x->rows = static_cast<int32_t>((h + x->cell_h - 1) / x->cell_h);
-  x->cell_start = static_cast<int32_t *>(std::calloc(
+  x->cell_start = static_cast<int32_t *>(sw_tools_calloc(
       static_cast<size_t>(x->cols) * static_cast<size_t>(x->rows) + 1, sizeof(int32_t)));
   if (x->cell_start == nullptr) {
     std::free(x);
@@ -457,7 +457,7 @@ extern "C" {
 
 sw_matcher *sw_matcher_create(int32_t width, int32_t height, int32_t amplification,
                               int32_t stationary_max, sw_reporter *reporter) {
-  sw_matcher *m = static_cast<sw_matcher *>(std::malloc(sizeof(sw_matcher)));
+  sw_matcher *m = static_cast<sw_matcher *>(sw_tools_malloc(sizeof(sw_matcher)));
   if (m == nullptr) {
     return nullptr;
   }

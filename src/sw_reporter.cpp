@@ -1,4 +1,5 @@
 #include "sw_reporter.h"
+#include "sw_tools.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -21,7 +22,7 @@ template <typename Keep, typename Deliver>
 void collect_ids(sw_track *const *tracks, int32_t count, Keep keep, Deliver deliver) {
   if (tracks == nullptr || count < 2)
     return;
-  auto *ids = static_cast<int32_t *>(std::malloc(sizeof(int32_t) * static_cast<size_t>(count)));
+  auto *ids = static_cast<int32_t *>(sw_tools_malloc(sizeof(int32_t) * static_cast<size_t>(count)));
   if (ids == nullptr)
     return;
   int32_t n = 0;
@@ -41,7 +42,9 @@ sw_reporter *sw_reporter_create(shardwatch_object_callback object_callback,
                                 shardwatch_split_callback split_callback,
                                 shardwatch_merge_callback merge_callback,
                                 shardwatch_delete_callback delete_callback, void *user_data) {
-  auto *r = static_cast<sw_reporter *>(std::malloc(sizeof(sw_reporter)));
+  auto *r = static_cast<sw_reporter *>(sw_tools_malloc(sizeof(sw_reporter)));
+  if (r == nullptr)
+    return nullptr;
   r->object_callback = object_callback;
   r->split_callback = split_callback;
   r->merge_callback = merge_callback;

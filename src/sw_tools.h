@@ -18,6 +18,7 @@
 #ifndef SW_TOOLS_H
 #define SW_TOOLS_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "ix.h"
@@ -25,6 +26,28 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* ---- memory ---------------------------------------------------------------- */
+
+/* The library's allocation functions: malloc, calloc and realloc (freed with
+ * free()), which also count the calling thread's failed requests, so that
+ * the frame cycle learns that memory ran out somewhere below it. */
+void *sw_tools_malloc(size_t bytes);
+void *sw_tools_calloc(size_t count, size_t size);
+void *sw_tools_realloc(void *p, size_t bytes);
+
+/* Failed requests of the calling thread so far (wraps around). */
+uint32_t sw_tools_get_alloc_failures(void);
+
+/* Counts a failure seen through another allocator (a constructor that gave
+ * null for valid input). */
+void sw_tools_note_alloc_failure(void);
+
+/* Fault injection for tests: while a hook is set, every request first asks
+ * hook(bytes, user), and fails (null, counted) when it returns nonzero.
+ * Process-wide; set it while no tracker runs. Null removes it. */
+typedef int32_t (*sw_tools_alloc_hook)(size_t bytes, void *user);
+void sw_tools_set_alloc_hook(sw_tools_alloc_hook hook, void *user);
 
 /* ---- numeric tools ------------------------------------------------------ */
 

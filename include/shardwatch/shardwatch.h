@@ -85,7 +85,8 @@ typedef void (*shardwatch_delete_callback)(int32_t id, void *user_data);
 void shardwatch_get_default_param(shardwatch_param *out);
 
 /* New tracker for frames of width x height pixels, or null (logged) when the
- * size is not positive or beyond the image layer's limits. log_offset is the intensity offset of the
+ * size is not positive or beyond the image layer's limits, or when memory
+ * runs out (logged; nothing is kept). log_offset is the intensity offset of the
  * logarithmic threshold scaling (grey levels, 0 .. 1024; clamped with a
  * warning).
  *
@@ -121,7 +122,9 @@ uint64_t shardwatch_get_time(const shardwatch_tracker *tracker);
  * tracker's frame size at position (0, 0) and pyramid level 0; noise >= 0.
  * The motion mask is padded in place and takes the frame's time on the
  * tracker's clock as its timestamp. Returns 1 when the frame was analysed, 0
- * when it was refused (one logged error; nothing changed).
+ * when it was refused (one logged error; nothing changed) or when memory ran
+ * out during the frame (logged; part of the frame's work is lost, the tracker
+ * stays consistent and goes on with the next frame).
  *
  * Clock: the image's timestamp is the frame time. The tracker keeps its own
  * time line, which follows the timestamps while they advance. A timestamp
