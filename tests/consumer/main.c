@@ -1,8 +1,8 @@
 /* A C99 host built against the installed package: hands frames to the image
  * layer, runs the tracker on a square that moves across a still scene, and
  * checks that it is announced under one id and ended on reset. */
-#include <ix.h>
-#include <shardwatch.h>
+#include <shardwatch/ix.h>
+#include <shardwatch/shardwatch.h>
 #include <stdio.h>
 #include <string.h>
 
