@@ -1,6 +1,6 @@
 /*
  * The tracker record behind the opaque shardwatch_tracker handle. Internal:
- * hosts see only include/shardwatch.h.
+ * hosts see only include/shardwatch/shardwatch.h.
  */
 #ifndef SHARDWATCH_TRACKER_H
 #define SHARDWATCH_TRACKER_H

@@ -56,5 +56,6 @@ echo "consumer: pkg-config --static, static executable: ok"
 
 if [ -e "$build/tools/track/shardwatch-track" ]; then
   [ -x "$prefix/bin/shardwatch-track" ] || fail "shardwatch-track is not installed"
-  echo "consumer: shardwatch-track installed"
+  "$prefix/bin/shardwatch-track" --help >/dev/null || fail "the installed shardwatch-track does not run"
+  echo "consumer: shardwatch-track installed and runs"
 fi
