@@ -20,9 +20,9 @@ namespace {
 constexpr int kBlock = 32;
 constexpr int32_t kMaskBorder = 2; // what shardwatch_analyze pads the mask to
 constexpr int32_t kWarmUpMinFrames = 8;
-// During the warm-up every pixel moves a quarter of the way toward the frame:
-// an object of the first frame that walks off leaves no ghost a few frames later.
-constexpr uint8_t kWarmUpRate = 2;
+// During the warm-up every pixel moves a quarter of the way toward the frame
+// (rows<.., true>): an object of the first frame that walks off leaves no
+// ghost a few frames later.
 // The spread rises one level on every frame where gain * d is above it and
 // falls one level on every kFallPeriod-th frame where it is below: it
 // settles where gain * d exceeds it on 1 / (kFallPeriod + 1) of the frames.
@@ -33,86 +33,107 @@ constexpr int64_t kFallPeriod = 4;
 constexpr int32_t kMaxCleanSize = 255;
 
 // What one frame's kernel needs, all bytes so that the kernel stays in byte
-// lanes.
+// lanes. The warm-up and the shadow rule are template choices instead.
 struct FrameRule {
-  uint8_t rate;     // background step = ceil(d / 2^rate): 2 in the warm-up, 8 (one level) after
-  uint8_t freeze;   // 255: motion pixels keep their background (after warm-up)
-  uint8_t tick;     // stillness counter increment of this frame (255 = absorb_ms)
-  uint8_t vmin;     // least threshold
-  uint8_t vmax;     // greatest threshold
-  uint8_t cap;      // 255 >> shift: |I - M| above it saturates gain * |I - M|
-  uint8_t shift;    // log2 gain
-  uint8_t fall;     // 1 on the frames where the spread may fall, else 0
-  uint16_t shadow;  // 256 - ratio in Q8; 0: off
+  uint8_t freeze;  // 255: motion pixels keep their background (after warm-up)
+  uint8_t tick;    // stillness counter increment of this frame (255 = absorb_ms)
+  uint8_t vmin;    // least threshold
+  uint8_t vmax;    // greatest threshold
+  uint8_t double1; // 255 when the gain is at least 2, else 0
+  uint8_t double2; // ... at least 4
+  uint8_t double3; // ... 8
+  uint8_t fall;    // 1 on the frames where the spread may fall, else 0
+  uint16_t shadow; // 256 - ratio in Q8; 0: off
 };
 
 inline uint8_t u8(int v) {
   return static_cast<uint8_t>(v);
 }
 
-// One block of kBlock pixels. in: frame; bg, var, still: the state, updated;
-// out: 255 where motion.
-template <bool kShadow>
-void block(const uint8_t *__restrict in, uint8_t *__restrict bg, uint8_t *__restrict var,
-           uint8_t *__restrict still, uint8_t *__restrict out, const FrameRule &r) {
-  const uint8_t rate = r.rate, rmask = u8((1 << rate) - 1), freeze = r.freeze, tick = r.tick, vmin = r.vmin, vmax = r.vmax,
-                cap = r.cap, shift = r.shift, fall = r.fall;
+inline uint8_t add_sat(uint8_t a, uint8_t b) {
+  const uint8_t s = u8(a + b);
+  return s < a ? 255 : s;
+}
+
+// One row of n pixels, n a multiple of kBlock. in: frame; bg, var, still:
+// the state, updated; out: 255 where motion. kWarm: the warm-up's rule
+// (every pixel moves a quarter of the way); else one level where not motion.
+template <bool kShadow, bool kWarm>
+void rows(const uint8_t *__restrict in, uint8_t *__restrict bg, uint8_t *__restrict var,
+          uint8_t *__restrict still, uint8_t *__restrict out, int64_t n, const FrameRule &r) {
+  const uint8_t freeze = r.freeze, tick = r.tick, vmin = r.vmin, vmax = r.vmax,
+                double1 = r.double1, double2 = r.double2, double3 = r.double3, fall = r.fall;
   const uint16_t shadow = r.shadow;
-  for (int k = 0; k < kBlock; ++k) {
-    const uint8_t i = in[k], m = bg[k], v = var[k], c = still[k];
-    const uint8_t up = i > m ? 255 : 0;
-    const uint8_t d = u8((i > m ? i : m) - (i > m ? m : i));
-    const uint8_t thr = v > vmin ? v : vmin;
-    const uint8_t fg = d > thr ? 255 : 0;
-    // Stillness: counts while the pixel is motion, saturating at 255.
-    const uint8_t sum = u8(c + tick);
-    const uint8_t grown = sum < c ? 255 : sum;
-    const uint8_t count = fg & grown;
-    const uint8_t absorb = count == 255 ? 255 : 0;
-    // Background: a step toward the frame, never past it.
-    const uint8_t allow = u8(~(fg & freeze));
-    const uint8_t s = u8((u8(d >> rate) + ((d & rmask) != 0 ? 1 : 0)) & allow);
-    const uint8_t moved = up ? u8(m + s) : u8(m - s);
-    // Spread: one level toward gain * d, motion or not, so that a pixel that
-    // flickers between two values learns to ignore the jump.
-    const uint8_t target = u8((d < cap ? d : cap) << shift);
-    const uint8_t nv0 = u8(v + (target > v ? 1 : 0) - ((target < v ? 1 : 0) & fall));
-    const uint8_t nv1 = nv0 < vmin ? vmin : nv0;
-    var[k] = nv1 > vmax ? vmax : nv1;
-    bg[k] = absorb ? i : moved;
-    still[k] = u8(count & ~absorb);
-    uint8_t o = u8(fg & ~absorb);
-    if constexpr (kShadow) {
-      // Darker by at most (1 - ratio) of the background: d * 256 <= shadow * m.
-      const uint16_t lhs = static_cast<uint16_t>(d << 8);
-      const uint16_t rhs = static_cast<uint16_t>(shadow * m);
-      const uint8_t dark = up ? 0 : 255;
-      o = u8(o & ~(dark & (lhs <= rhs ? 255 : 0)));
+  for (int64_t x = 0; x < n; x += kBlock) {
+    const uint8_t *__restrict ib = in + x;
+    uint8_t *__restrict bb = bg + x, *__restrict vb = var + x, *__restrict cb = still + x,
+                        *__restrict ob = out + x;
+    for (int k = 0; k < kBlock; ++k) {
+      const uint8_t i = ib[k], m = bb[k], v = vb[k], c = cb[k];
+      const bool up = i > m;
+      const uint8_t hi = up ? i : m, lo = up ? m : i;
+      const uint8_t d = u8(hi - lo);
+      const uint8_t thr = v > vmin ? v : vmin;
+      const uint8_t fg = d > thr ? uint8_t{255} : uint8_t{0};
+      // Stillness: counts while the pixel is motion, saturating at 255.
+      const uint8_t count = u8(fg & add_sat(c, tick));
+      const uint8_t absorb = count == 255 ? uint8_t{255} : uint8_t{0};
+      // Background: a step toward the frame, never past it.
+      const uint8_t allow = u8(~(fg & freeze));
+      uint8_t step;
+      if constexpr (kWarm)
+        step = u8(u8(d >> 2) + ((d & 3) != 0 ? uint8_t{1} : uint8_t{0}));
+      else
+        step = d != 0 ? uint8_t{1} : uint8_t{0};
+      const uint8_t st = u8(step & allow);
+      const uint8_t moved = up ? u8(m + st) : u8(m - st);
+      // Spread: one level toward gain * d, motion or not, so that a pixel
+      // that flickers between two values learns to ignore the jump.
+      uint8_t target = add_sat(d, u8(d & double1));
+      target = add_sat(target, u8(target & double2));
+      target = add_sat(target, u8(target & double3));
+      const uint8_t inc = target > v ? uint8_t{1} : uint8_t{0};
+      const uint8_t dec = target < v ? fall : uint8_t{0};
+      const uint8_t nv0 = u8(u8(v + inc) - dec);
+      const uint8_t nv1 = nv0 < vmin ? vmin : nv0;
+      vb[k] = nv1 > vmax ? vmax : nv1;
+      bb[k] = absorb != 0 ? i : moved;
+      cb[k] = u8(count & ~absorb);
+      uint8_t o = u8(fg & ~absorb);
+      if constexpr (kShadow) {
+        // Darker by at most (1 - ratio) of the background: d * 256 <= shadow * m.
+        const uint16_t lhs = static_cast<uint16_t>(d << 8);
+        const uint16_t rhs = static_cast<uint16_t>(shadow * m);
+        const uint8_t dark = up ? uint8_t{0} : uint8_t{255};
+        o = u8(o & ~(dark & (lhs <= rhs ? uint8_t{255} : uint8_t{0})));
+      }
+      ob[k] = o;
     }
-    out[k] = o;
   }
 }
 
-template <bool kShadow>
+template <bool kShadow, bool kWarm>
 void run_row(const uint8_t *in, uint8_t *bg, uint8_t *var, uint8_t *still, uint8_t *out,
              int64_t w, const FrameRule &r) {
-  int64_t x = 0;
-  for (; x + kBlock <= w; x += kBlock)
-    block<kShadow>(in + x, bg + x, var + x, still + x, out + x, r);
-  if (x == w)
+  const int64_t full = w / kBlock * kBlock;
+  rows<kShadow, kWarm>(in, bg, var, still, out, full, r);
+  if (full == w)
     return;
-  const size_t n = static_cast<size_t>(w - x);
+  const size_t n = static_cast<size_t>(w - full);
   uint8_t ti[kBlock] = {}, tb[kBlock] = {}, tv[kBlock] = {}, tc[kBlock] = {}, to[kBlock];
-  std::memcpy(ti, in + x, n);
-  std::memcpy(tb, bg + x, n);
-  std::memcpy(tv, var + x, n);
-  std::memcpy(tc, still + x, n);
-  block<kShadow>(ti, tb, tv, tc, to, r);
-  std::memcpy(bg + x, tb, n);
-  std::memcpy(var + x, tv, n);
-  std::memcpy(still + x, tc, n);
-  std::memcpy(out + x, to, n);
+  std::memcpy(ti, in + full, n);
+  std::memcpy(tb, bg + full, n);
+  std::memcpy(tv, var + full, n);
+  std::memcpy(tc, still + full, n);
+  rows<kShadow, kWarm>(ti, tb, tv, tc, to, kBlock, r);
+  std::memcpy(bg + full, tb, n);
+  std::memcpy(var + full, tv, n);
+  std::memcpy(still + full, tc, n);
+  std::memcpy(out + full, to, n);
 }
+
+using RowFn = void (*)(const uint8_t *, uint8_t *, uint8_t *, uint8_t *, uint8_t *, int64_t,
+                       const FrameRule &);
 
 struct ImageDeleter {
   void operator()(ix_image *img) const { ix_image_delete(img); }
@@ -360,20 +381,21 @@ ix_image *shardwatch_motion_apply(shardwatch_motion *m, const ix_image *frame) {
   const uint64_t now = ix_image_get_time(frame);
   FrameRule r{};
   r.vmax = static_cast<uint8_t>(m->config.max_threshold);
-  r.shift = static_cast<uint8_t>(m->shift);
-  r.cap = static_cast<uint8_t>(255 >> m->shift);
+  r.double1 = m->shift >= 1 ? 255 : 0;
+  r.double2 = m->shift >= 2 ? 255 : 0;
+  r.double3 = m->shift >= 3 ? 255 : 0;
   r.shadow = m->shadow;
+  bool warming = true;
   if (m->frames == 0) {
     learn_first(m, frame);
     m->first_ns = now;
     m->last_ns = now;
     m->tick_rest = 0;
-    r.rate = 8; // the frame is its own background: d = 0 everywhere
+    // The frame is its own background: d = 0 everywhere.
   } else {
     const uint64_t dt = now > m->last_ns ? now - m->last_ns : 0;
     m->last_ns = now > m->last_ns ? now : m->last_ns;
-    const bool warming = !warm(m);
-    r.rate = warming ? kWarmUpRate : 8;
+    warming = !warm(m);
     r.freeze = warming ? 0 : 255;
     // Whole ticks of absorb_ms / 255 this frame; the remainder carries.
     const uint64_t total = m->tick_rest + (dt < m->absorb_ns ? dt : m->absorb_ns);
@@ -390,12 +412,11 @@ ix_image *shardwatch_motion_apply(shardwatch_motion *m, const ix_image *frame) {
   uint8_t *b = ix_image_write_pixels_c(m->background, 0, &bs);
   uint8_t *o = ix_image_write_pixels_c(m->raw, 0, &rs);
   const int64_t w = m->width;
+  const RowFn row = m->shadow != 0 ? (warming ? run_row<true, true> : run_row<true, false>)
+                                   : (warming ? run_row<false, true> : run_row<false, false>);
   for (int64_t y = 0; y < m->height; ++y) {
     const int64_t at = y * w;
-    if (m->shadow != 0)
-      run_row<true>(f + y * fs, b + y * bs, m->var + at, m->still + at, o + y * rs, w, r);
-    else
-      run_row<false>(f + y * fs, b + y * bs, m->var + at, m->still + at, o + y * rs, w, r);
+    row(f + y * fs, b + y * bs, m->var + at, m->still + at, o + y * rs, w, r);
   }
   ix_image_set_time(m->background, now);
   ix_image_set_time(m->raw, now);

@@ -2,8 +2,8 @@
 //
 // The mask N = [1 -2 1; -2 4 -2; 1 -2 1] is the outer product of [1 -2 1]
 // with itself: the vertical second difference of three rows, then the
-// horizontal second difference of that. Per pixel |I * N| <= 16 * 255, so a
-// row of up to 65535 pixels sums in int32 and the frame in int64.
+// horizontal second difference of that, per row in blocks of columns. Per
+// pixel |I * N| <= 16 * 255; the frame's sum is exact in int64.
 #include <cstdint>
 #include <cstring>
 
@@ -13,49 +13,70 @@
 
 namespace {
 
-constexpr int kBlock = 32;
+// Outputs per block. |I * N| <= 4080, so 16 blocks of per-lane sums fit
+// uint16 (16 * 4080 = 65280); then the lanes are flushed into the total.
+constexpr int kBlock = 16;
+constexpr int kFlush = 16;
 
-// Sum of |v| over kBlock outputs: col holds the vertical second differences
-// of kBlock + 2 consecutive columns, the first one left of the block.
-inline int32_t block_sum(const int16_t *__restrict col) {
-  int32_t s = 0;
+// Vertical second differences of kBlock consecutive columns.
+inline void vertical(const uint8_t *__restrict a, const uint8_t *__restrict b,
+                     const uint8_t *__restrict c, int16_t *__restrict col) {
+  for (int k = 0; k < kBlock; ++k)
+    col[k] = static_cast<int16_t>(a[k] + c[k] - 2 * b[k]);
+}
+
+// acc[k] += |horizontal second difference| of the columns col[k .. k + 2].
+inline void accumulate(const int16_t *__restrict col, uint16_t *__restrict acc) {
   for (int k = 0; k < kBlock; ++k) {
-    const int32_t v = col[k] - 2 * col[k + 1] + col[k + 2];
-    s += v < 0 ? -v : v;
+    const int16_t v = static_cast<int16_t>(col[k] + col[k + 2] - 2 * col[k + 1]);
+    const int16_t mag = v < 0 ? static_cast<int16_t>(-v) : v;
+    acc[k] = static_cast<uint16_t>(acc[k] + static_cast<uint16_t>(mag));
+  }
+}
+
+int64_t flush(uint16_t *acc) {
+  int64_t s = 0;
+  for (int k = 0; k < kBlock; ++k) {
+    s += acc[k];
+    acc[k] = 0;
   }
   return s;
 }
 
-inline void vertical(const uint8_t *__restrict a, const uint8_t *__restrict b,
-                     const uint8_t *__restrict c, int16_t *__restrict col) {
-  for (int k = 0; k < kBlock + 2; ++k)
-    col[k] = static_cast<int16_t>(a[k] - 2 * b[k] + c[k]);
+inline int16_t vertical1(const uint8_t *a, const uint8_t *b, const uint8_t *c, int64_t x) {
+  return static_cast<int16_t>(a[x] + c[x] - 2 * b[x]);
 }
 
 // Sum over the inner pixels of row b (rows a and c above and below) of w
 // pixels, w >= 3.
 int64_t row_sum(const uint8_t *a, const uint8_t *b, const uint8_t *c, int64_t w) {
+  // col[0], col[1]: the columns x - 2, x - 1; col[2 ..]: columns x ...
   int16_t col[kBlock + 2];
-  int32_t s = 0;
-  int64_t x = 0; // outputs x + 1 .. x + kBlock
-  for (; x + kBlock + 2 <= w; x += kBlock) {
-    vertical(a + x, b + x, c + x, col);
-    s += block_sum(col);
-  }
-  const int64_t rest = w - 2 - x; // outputs left, 0 .. kBlock
-  if (rest > 0) {
-    uint8_t ta[kBlock + 2] = {}, tb[kBlock + 2] = {}, tc[kBlock + 2] = {};
-    const size_t n = static_cast<size_t>(rest + 2);
-    std::memcpy(ta, a + x, n);
-    std::memcpy(tb, b + x, n);
-    std::memcpy(tc, c + x, n);
-    vertical(ta, tb, tc, col);
-    for (int64_t k = 0; k < rest; ++k) {
-      const int32_t v = col[k] - 2 * col[k + 1] + col[k + 2];
-      s += v < 0 ? -v : v;
+  uint16_t acc[kBlock] = {};
+  col[kBlock] = vertical1(a, b, c, 0);
+  col[kBlock + 1] = vertical1(a, b, c, 1);
+  int64_t s = 0;
+  int64_t x = 2;
+  int blocks = 0;
+  for (; x + kBlock <= w; x += kBlock) {
+    col[0] = col[kBlock];
+    col[1] = col[kBlock + 1];
+    vertical(a + x, b + x, c + x, col + 2);
+    accumulate(col, acc); // outputs at columns x - 1 .. x + kBlock - 2
+    if (++blocks == kFlush) {
+      s += flush(acc);
+      blocks = 0;
     }
   }
-  return s;
+  int16_t p0 = col[kBlock], p1 = col[kBlock + 1]; // columns x - 2, x - 1
+  for (; x < w; ++x) {
+    const int16_t p2 = vertical1(a, b, c, x);
+    const int32_t v = p0 + p2 - 2 * p1;
+    s += v < 0 ? -v : v;
+    p0 = p1;
+    p1 = p2;
+  }
+  return s + flush(acc);
 }
 
 } // namespace
