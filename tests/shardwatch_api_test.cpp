@@ -120,8 +120,8 @@ TEST(ShardwatchApi, CreationConvertsParametersOnce) {
       {"negative", 640, 480, false, -d.threshold, -d.threshold_greedy, -d.threshold_edges,
        -d.threshold_noise, -d.stationary_max, d.silhouette_expand, 0, 0, 0, 0, 0, 85, 36},
       // Thresholds above full scale: clamped to it.
-      {"above full scale", 640, 480, false, 1.5f, 2.0f, 300.0f, d.threshold_noise,
-       d.stationary_max, d.silhouette_expand, 65536, 65536, 65536, 163840, 122880, 85, 36},
+      {"above full scale", 640, 480, false, 1.5f, 2.0f, 300.0f, d.threshold_noise, d.stationary_max,
+       d.silhouette_expand, 65536, 65536, 65536, 163840, 122880, 85, 36},
       {"zero", 640, 480, false, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0, 0, 0, 0, 0, 0, 36},
       // Exact halves round away from zero (negative ones are clamped to 0).
       {"halves", 640, 480, false, 0.5f / 65536, -0.5f / 65536, 1.5f / 65536, -1.5f / 65536,
@@ -257,7 +257,7 @@ TEST(ShardwatchApi, NonFiniteParametersConvertToDefinedValues) {
   // 65536), the expansion to the longer side (96 px); the noise weight and
   // stationary_max have no upper end and saturate. Negative values are
   // clamped to 0, not-a-number converts to 0.
-  const Value values[] = {{nan, 0},  {-nan, 0},  {inf, INT32_MAX},   {-inf, 0},
+  const Value values[] = {{nan, 0},           {-nan, 0},   {inf, INT32_MAX},  {-inf, 0},
                           {3e38f, INT32_MAX}, {-3e38f, 0}, {1e9f, INT32_MAX}, {-1e9f, 0}};
   enum Field { kThreshold, kGreedy, kEdges, kNoise, kStationary, kExpand };
   const int32_t ceiling[] = {65536, 65536, 65536, INT32_MAX, INT32_MAX, 96};
@@ -295,12 +295,12 @@ TEST(ShardwatchApi, OutOfRangeParametersAreClampedWithAWarning) {
     int32_t clamped;  // what the tracker keeps (Q16, Q12, px or as given)
   };
   const Case cases[] = {
-      {"threshold", -0.1f, 0},          {"threshold_greedy", 1.5f, 65536},
-      {"threshold_edges", -1.0f, 0},    {"threshold_noise", -2.5f, 0},
-      {"stationary_max", -30.0f, 0},    {"silhouette_expand", 2.0f, 160},
-      {"silhouette_expand", -0.2f, 0},  {"min_size", -5, 1},
-      {"min_size", 1000, 120},          {"amplification", 0, 1},
-      {"amplification", -7, 1},         {"log_offset", -5, 0},
+      {"threshold", -0.1f, 0},         {"threshold_greedy", 1.5f, 65536},
+      {"threshold_edges", -1.0f, 0},   {"threshold_noise", -2.5f, 0},
+      {"stationary_max", -30.0f, 0},   {"silhouette_expand", 2.0f, 160},
+      {"silhouette_expand", -0.2f, 0}, {"min_size", -5, 1},
+      {"min_size", 1000, 120},         {"amplification", 0, 1},
+      {"amplification", -7, 1},        {"log_offset", -5, 0},
       {"log_offset", 5000, 1024},
   };
   for (const Case &c : cases) {
@@ -561,6 +561,41 @@ TEST(ShardwatchApi, ClockFollowsTheFrames) {
   EXPECT_TRUE(rec.events.empty());
 }
 
+// A timestamp that does not advance is warned about once per episode; the
+// tracker's step is then the last interval seen (40 ms before any was seen).
+TEST(ShardwatchApi, ClockFaultsAreWarnedOncePerEpisode) {
+  struct Step {
+    uint64_t time;
+    int32_t time_step; // Q12 s
+    bool warned;
+  };
+  const Step steps[] = {
+      {0, 0, false},               // first frame at 0: nothing to measure from
+      {0, 164, true},              // a repeat before any interval: 40 ms
+      {0, 164, false},             // the same episode
+      {250000000ull, 1024, false}, // advancing: 0.25 s from the last timestamp
+      {500000000ull, 1024, false},
+      {500000000ull, 1024, true}, // stalled: the last interval, 0.25 s
+      {100000000ull, 1024, false},
+      {200000000ull, 410, false}, // advancing again from the set-back time: 0.1 s
+      {200000000ull, 410, true},  // a new episode
+  };
+  Tracker t = create(64, 48);
+  for (const Step &s : steps) {
+    SCOPED_TRACE(s.time);
+    Frame f = frame_at(64, 48, s.time);
+    LogCapture log;
+    ASSERT_EQ(shardwatch_analyze(t.get(), f.image.get(), f.motion.get(), kOneGrey), 1);
+    EXPECT_EQ(t->time_step, s.time_step);
+    EXPECT_EQ(shardwatch_get_time(t.get()), s.time);
+    ASSERT_EQ(g_log.size(), s.warned ? 1u : 0u);
+    if (s.warned) {
+      EXPECT_EQ(g_log[0].level, LOGGER_WARNING);
+      EXPECT_NE(g_log[0].text.find("does not follow"), std::string::npos);
+    }
+  }
+}
+
 // The logarithmic scaling clamps its offset to 0..1024: offsets beyond the
 // range track a scene exactly as the nearest end does.
 TEST(ShardwatchApi, LogOffsetOutsideItsRangeTracksAsTheNearestEnd) {
@@ -642,8 +677,8 @@ TEST(ShardwatchApi, MisfitFramesAreRefusedAndChangeNothing) {
       {"640 x 480 frame", 640, 480, 0, 0, 0, 640, 480, 0, 0, 0, M, kOneGrey, kImage},
       {"1 x 1 frame", 1, 1, 0, 0, 0, 1, 1, 0, 0, 0, M, kOneGrey, kImage},
       {"image one pixel narrower", 159, 120, 0, 0, 0, 159, 120, 0, 0, 0, M, kOneGrey, kImage},
-      {"image placed near INT32_MAX", 160, 120, INT32_MAX - 100, 0, 0, 160, 120, INT32_MAX - 100,
-       0, 0, M, kOneGrey, kImage},
+      {"image placed near INT32_MAX", 160, 120, INT32_MAX - 100, 0, 0, 160, 120, INT32_MAX - 100, 0,
+       0, M, kOneGrey, kImage},
       {"image moved back", 160, 120, -40, -30, 0, 160, 120, -40, -30, 0, M, kOneGrey, kImage},
       {"coarser image", 320, 240, 0, 0, 1, 320, 240, 0, 0, 1, M, kOneGrey, kImage},
       {"smaller motion", 160, 120, 0, 0, 0, 80, 60, 0, 0, 0, M, kOneGrey, kMotion},
@@ -677,8 +712,8 @@ TEST(ShardwatchApi, MisfitFramesAreRefusedAndChangeNothing) {
   // set everywhere, placed at (x, y).
   auto make = [](int32_t format, int32_t type, int32_t w, int32_t h, int32_t x, int32_t y,
                  int32_t level, uint64_t time) {
-    Image img(ix_image_create(time, format, type, static_cast<uint32_t>(w),
-                              static_cast<uint32_t>(h), 0));
+    Image img(
+        ix_image_create(time, format, type, static_cast<uint32_t>(w), static_cast<uint32_t>(h), 0));
     for (int32_t ch = 0; ch < ix_image_get_channels(img.get()); ++ch) {
       ix_logic_single(img.get(), ch, IX_LOGIC_CLEAR);
       ix_logic_single(img.get(), ch, IX_LOGIC_INVERT);
