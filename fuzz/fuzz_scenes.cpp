@@ -34,6 +34,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -74,9 +75,14 @@ struct Host {
   std::set<int32_t> frame; // ids seen in the current call
 };
 
+// FUZZ_TRACE=1 in the environment prints every event (for reading a finding).
+const bool g_trace = std::getenv("FUZZ_TRACE") != nullptr;
+
 void on_object(int32_t id, const ix_image *mask, const shardwatch_velocity *velocity,
                int32_t stationary, void *user) {
   Host *h = static_cast<Host *>(user);
+  if (g_trace)
+    std::fprintf(stderr, "%p object %d\n", user, id);
   FUZZ_CHECK(h->in_call);
   FUZZ_CHECK(id > 0 && mask != nullptr && velocity != nullptr && stationary >= 0);
   FUZZ_CHECK(ix_image_get_type_c(mask, 0) == IX_TYPE_BINARY);
@@ -85,8 +91,18 @@ void on_object(int32_t id, const ix_image *mask, const shardwatch_velocity *velo
   h->seen.insert(id);
 }
 
+void trace_ids(const char *what, void *user, int32_t id, const int32_t *ids, int32_t count) {
+  if (!g_trace)
+    return;
+  std::fprintf(stderr, "%p %s %d [", user, what, id);
+  for (int32_t i = 0; i < count; ++i)
+    std::fprintf(stderr, " %d", ids[i]);
+  std::fprintf(stderr, " ]\n");
+}
+
 void on_merge(int32_t id, const int32_t *ids, int32_t count, void *user) {
   Host *h = static_cast<Host *>(user);
+  trace_ids("merge", user, id, ids, count);
   FUZZ_CHECK(h->in_call && id > 0 && ids != nullptr && count >= 2);
   FUZZ_CHECK(h->ended.count(id) == 0);
   for (int32_t i = 0; i < count; ++i)
@@ -95,6 +111,7 @@ void on_merge(int32_t id, const int32_t *ids, int32_t count, void *user) {
 
 void on_split(int32_t id, const int32_t *ids, int32_t count, void *user) {
   Host *h = static_cast<Host *>(user);
+  trace_ids("split", user, id, ids, count);
   FUZZ_CHECK(h->in_call && id > 0 && ids != nullptr && count >= 2);
   FUZZ_CHECK(h->seen.count(id) == 1); // the parent is known to the host
   for (int32_t i = 0; i < count; ++i)
@@ -103,6 +120,8 @@ void on_split(int32_t id, const int32_t *ids, int32_t count, void *user) {
 
 void on_delete(int32_t id, void *user) {
   Host *h = static_cast<Host *>(user);
+  if (g_trace)
+    std::fprintf(stderr, "%p delete %d\n", user, id);
   FUZZ_CHECK(h->in_call && id > 0);
   FUZZ_CHECK(h->ended.insert(id).second); // deleted at most once
   FUZZ_CHECK(h->seen.erase(id) == 1);     // only ids the host saw

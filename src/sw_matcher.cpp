@@ -888,7 +888,11 @@ void sw_matcher_update_models(sw_matcher *matcher, sw_track_list *tracks, int32_
                                                matcher->stationary_max, now);
     t->on_hold = hold != 0 ? 1 : 0;
     if (hold == 0 && t->id <= 0) {
+      /* A fresh id is news to the host whatever the track's past (a merge
+       * may have handed down the flag of an absorbed track): until its
+       * first object event, no split, merge or delete may name it. */
       t->id = sw_tools_get_next_id(id_counter);
+      t->reported = 0;
     }
     if (sw_track_presence_too_low(t, matcher->observation_min_area,
                                   matcher->presence_min_coverage)) {
