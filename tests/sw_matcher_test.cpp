@@ -740,6 +740,20 @@ TEST_F(UpdateModels, IdsGoToTracksTheHoldReleases) {
   EXPECT_TRUE(events_.empty());
 }
 
+// A track whose id went in a merge but whose reported flag came down from an
+// absorbed track: the fresh id it gets is news to the host, so no split,
+// merge or delete may name it before its first object event.
+TEST_F(UpdateModels, AFreshIdIsNewsToTheHost) {
+  id_counter_ = 0;
+  sw_track *t = track(kTen, 5, 5, 0, 1);
+  seen(t, {{5, 5, 10, 10}});
+  update();
+  EXPECT_EQ(1, t->id);
+  EXPECT_EQ(0, t->reported);
+  sw_reporter_signal_delete(reporter_, t);
+  EXPECT_TRUE(events_.empty());
+}
+
 TEST_F(UpdateModels, ObjectsNoLongerPresentEnd) {
   // Nothing seen for 0.6 s (longer than a model holds its mask): both end,
   // but only the one the host knows is reported.
