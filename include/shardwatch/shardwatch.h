@@ -96,10 +96,10 @@ void shardwatch_get_default_param(shardwatch_param *out);
  * warning).
  *
  * Any callback may be null; its events are then not delivered. Merge, split
- * and delete events only ever name objects the host was told of through the
- * object callback, so with a null object callback no event of any kind is
- * delivered: a host that wants only ends passes an object callback that
- * does nothing.
+ * and delete events concern only objects the host was told of through the
+ * object callback (a merge or a split may name new ids for what results),
+ * so with a null object callback no event of any kind is delivered: a host
+ * that wants only ends passes an object callback that does nothing.
  *
  * The work of one frame is bounded: at most L motion pieces enter the
  * analysis and at most L objects are followed, L = width * height / 2048
