@@ -327,7 +327,7 @@ void ix_pixop_single(ix_image *img, int32_t ch, int32_t op, const int32_t *p) {
 ix_image *ix_thresh(const ix_image *img, int32_t ch, int32_t op, const int32_t *t) {
   if (!ix::has_channel(img, ch) || op != IX_THRESH_ABOVE || t == nullptr)
     return nullptr;
-  ix_image *out = ix::alloc_mono_like(img, IX_TYPE_BINARY);
+  ix_image *out = ix::alloc_mono_like(img, IX_TYPE_BINARY, false);
   if (out == nullptr || ix::empty(out))
     return out;
   // v * 65536 > t * 255  <=>  v > floor(t * 255 / 65536) = k for integer v.
@@ -345,7 +345,9 @@ ix_image *ix_thresh(const ix_image *img, int32_t ch, int32_t op, const int32_t *
         s = d;
       }
       each(d, s, s, w, ThreshKernel{static_cast<uint8_t>(k)});
-    } // k >= 255: no byte passes; the plane is already zero.
+    } else {
+      std::memset(d, 0, static_cast<size_t>(w)); // k >= 255: no byte passes
+    }
   }
   return out;
 }
@@ -353,7 +355,7 @@ ix_image *ix_thresh(const ix_image *img, int32_t ch, int32_t op, const int32_t *
 ix_image *ix_filter(const ix_image *img, int32_t ch, int32_t op) {
   if (!ix::has_channel(img, ch) || op != IX_FILTER_EDGE)
     return nullptr;
-  ix_image *out = ix::alloc_mono_like(img, IX_TYPE_UINT8);
+  ix_image *out = ix::alloc_mono_like(img, IX_TYPE_UINT8, false); // every pixel written
   if (out == nullptr || ix::empty(out))
     return out;
   const int64_t w = img->width, h = img->height;
