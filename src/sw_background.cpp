@@ -18,6 +18,8 @@ constexpr int32_t kMinPyramidSide = 5;      // pixels; smaller areas keep full r
 constexpr int32_t kMinDebugPyramidSide = 4; // pixels
 constexpr int32_t kSurroundingsShape = 5;   // pixels: object pixels this near block learning
 constexpr int32_t kEdgeSupportShape = 3;    // pixels: an edge change supports its neighbours
+constexpr int32_t kReach = kSurroundingsShape / 2; // pixels on each side of the centre
+constexpr int32_t kRowSlots = kSurroundingsShape + 1; // ring of dilated rows + one padded row
 
 // Blocks along one side: side / s, less one when the remainder is under half
 // a block (the last block then absorbs it). At least one block, so that tiny
@@ -56,6 +58,62 @@ int64_t object_size_near(ix_rect **rects, int32_t n, const ix_rect *u, int32_t e
       hmax = h;
   }
   return static_cast<int64_t>(wmax < hmax ? wmax : hmax) - expand;
+}
+
+// The finetuning's pixels of one grown rectangle r (inside the frame):
+// learn[p] |= 255 for every p of r with no pixel of `objects` within kReach
+// rows and columns that also lies in r. That is the complement of a
+// kSurroundingsShape square dilation of objects cropped to r, with zeros
+// outside r, computed separably through bg->rows without a crop. Sets *any
+// when it sets a pixel.
+void mark_surroundings(sw_background *bg, const ix_rect &r, bool *any) {
+  int32_t us = 0, ls = 0;
+  const uint8_t *objects = ix_image_read_pixels_c(bg->object_union, 0, &us);
+  uint8_t *learn = ix_image_write_pixels_c(bg->surroundings, 0, &ls);
+  const int64_t x0 = r.x, y0 = r.y, w = r.width, h = r.height;
+  uint8_t *padded = bg->rows + static_cast<size_t>(kSurroundingsShape) * bg->row_bytes;
+  std::memset(padded, 0, kReach);
+  std::memset(padded + kReach + w, 0, kReach);
+  // Ring slot k % kSurroundingsShape holds the horizontal OR of row y0 + k.
+  auto slot = [&](int64_t k) {
+    return bg->rows + static_cast<size_t>(k % kSurroundingsShape) * bg->row_bytes;
+  };
+  auto horizontal = [&](int64_t k) {
+    std::memcpy(padded + kReach, objects + (y0 + k) * us + x0, static_cast<size_t>(w));
+    uint8_t *__restrict out = slot(k);
+    const uint8_t *__restrict in = padded;
+    for (int64_t i = 0; i < w; ++i)
+      out[i] = static_cast<uint8_t>(in[i] | in[i + 1] | in[i + 2] | in[i + 3] | in[i + 4]);
+  };
+  int64_t built = 0;
+  uint8_t seen = 0;
+  for (int64_t j = 0; j < h; ++j) {
+    const int64_t first = j - kReach < 0 ? 0 : j - kReach;
+    const int64_t last = j + kReach >= h ? h - 1 : j + kReach;
+    for (; built <= last; ++built)
+      horizontal(built);
+    // OR of the ring rows first..last; rows outside r count as 0.
+    const uint8_t *src[kSurroundingsShape] = {};
+    int n = 0;
+    for (int64_t k = first; k <= last; ++k)
+      src[n++] = slot(k);
+    uint8_t *__restrict out = learn + (y0 + j) * ls + x0;
+    const uint8_t *__restrict s0 = src[0];
+    const uint8_t *__restrict s1 = src[n > 1 ? 1 : 0];
+    const uint8_t *__restrict s2 = src[n > 2 ? 2 : 0];
+    const uint8_t *__restrict s3 = src[n > 3 ? 3 : 0];
+    const uint8_t *__restrict s4 = src[n > 4 ? 4 : 0];
+    uint8_t acc = 0;
+    for (int64_t i = 0; i < w; ++i) {
+      const uint8_t near = static_cast<uint8_t>(s0[i] | s1[i] | s2[i] | s3[i] | s4[i]);
+      const uint8_t clear = near == 0 ? 255 : 0;
+      out[i] = static_cast<uint8_t>(out[i] | clear);
+      acc = static_cast<uint8_t>(acc | clear);
+    }
+    seen = static_cast<uint8_t>(seen | acc);
+  }
+  if (seen != 0)
+    *any = true;
 }
 
 // Debug view: one pixel per block, set for every block computed this frame.
@@ -193,6 +251,16 @@ sw_background *sw_background_create(int32_t width, int32_t height, uint8_t log_s
       ix_image_create(0, IX_FORMAT_MONO, IX_TYPE_BINARY, static_cast<uint32_t>(bg->blocks_cols),
                       static_cast<uint32_t>(bg->blocks_rows), 0);
   ix_logic_single(bg->foreground_update, 0, IX_LOGIC_CLEAR);
+  bg->learn = ix_image_copy(bg->foreground, IX_LEVEL_RELATIVE, nullptr);
+  ix_logic_single(bg->learn, 0, IX_LOGIC_INVERT);
+  bg->row_bytes = width + 2 * kReach;
+  bg->rows = static_cast<uint8_t *>(
+      std::malloc(static_cast<size_t>(kRowSlots) * static_cast<size_t>(bg->row_bytes)));
+  if (bg->background == nullptr || bg->foreground == nullptr || bg->object_union == nullptr ||
+      bg->surroundings == nullptr || bg->learn == nullptr || bg->rows == nullptr) {
+    sw_background_delete(bg);
+    return nullptr;
+  }
 
   bg->log_scaling = log_scaling;
   bg->log_offset = log_offset;
@@ -261,6 +329,8 @@ void sw_background_delete(sw_background *bg) {
   ix_image_delete(bg->diff_edges);
   ix_image_delete(bg->foreground_edges);
   ix_image_delete(bg->foreground_update);
+  ix_image_delete(bg->learn);
+  std::free(bg->rows);
   std::free(bg->blocks);
   std::free(bg);
 }
@@ -471,6 +541,7 @@ void sw_background_finetune(sw_background *bg, const ix_image *image, ix_image *
   // pixel of the rectangle lies within two rows and two columns.
   ix_logic_single(bg->surroundings, 0, IX_LOGIC_CLEAR);
   const ix_rect frame = ix_image_get_rect(bg->object_union);
+  bool any = false;
   for (int32_t i = 0; i < n; ++i) {
     if (masks[i] == nullptr)
       continue;
@@ -478,17 +549,22 @@ void sw_background_finetune(sw_background *bg, const ix_image *image, ix_image *
     ix_rect_resize(&r, expand);
     if (!ix_rect_clip(&r, &frame, IX_RECT_INTERSECT, &r))
       continue;
-    ix_image *objects = ix_image_copy(bg->object_union, IX_LEVEL_RELATIVE, &r);
-    ix_image *clear = ix_morph_dilate(objects, IX_SHAPE_RECT, kSurroundingsShape,
-                                      kSurroundingsShape, IX_PAD_ZERO);
-    ix_logic_single(clear, 0, IX_LOGIC_INVERT);
-    ix_logic_double(bg->surroundings, clear, 0, 1, IX_LOGIC_OR);
-    ix_image_delete(objects);
-    ix_image_delete(clear);
+    mark_surroundings(bg, r, &any);
   }
 
-  if (image == nullptr || ix_stat_single(bg->surroundings, 0, IX_STAT_ANY) <= 0)
+  if (image == nullptr || !any)
     return;
+  const ix_rect at = ix_image_get_rect(image);
+  if (at.x == frame.x && at.y == frame.y && at.width == frame.width &&
+      at.height == frame.height && ix_image_get_lod(image) == 0 &&
+      ix_image_get_format(image) == IX_FORMAT_MONO &&
+      ix_image_get_type_c(image, 0) == IX_TYPE_UINT8) {
+    // The frame covers the background: blending in place where the mask is
+    // set is what gathering, blending and scattering the same pixels does.
+    ix_pixop_masked(bg->background, image, bg->surroundings, 0, IX_PIXOP_BLEND,
+                    &bg->update_rate);
+    return;
+  }
   ix_mapper *mapper = ix_mapper_create(bg->surroundings);
   ix_image *bg_values = ix_mapper_gather(mapper, bg->background, 1, 1);
   ix_image *im_values = ix_mapper_gather(mapper, image, 1, 1);
