@@ -498,30 +498,22 @@ void sw_background_update(sw_background *bg, const ix_image *image, ix_rect **re
     return;
   }
 
-  // The background under the silhouettes is saved, the whole frame blended
-  // once, and the saved pixels written back in order: overlaps keep their
-  // old values, and no object is learned into the scene.
-  auto **saved = static_cast<ix_image **>(std::calloc(static_cast<size_t>(n), sizeof(ix_image *)));
-  if (saved == nullptr)
-    return;
+  // The silhouettes are cleared from the learning mask, the frame blended
+  // where it stays set, and the mask refilled: no object is learned into the
+  // scene, and the pixels under the silhouettes keep their old values.
   const ix_rect frame = {0, 0, ix_image_get_width(bg->background),
                          ix_image_get_height(bg->background)};
-  int32_t count = 0;
-  for (int32_t i = 0; i < n; ++i) {
-    ix_rect r;
-    if (rects[i] == nullptr || rects[i]->width == 0 || rects[i]->height == 0)
-      continue;
-    // Only the part inside the frame can be written back; clipping keeps a
-    // runaway rectangle from allocating a copy of empty space.
-    if (ix_rect_clip(rects[i], &frame, IX_RECT_INTERSECT, &r))
-      saved[count++] = ix_image_copy(bg->background, IX_LEVEL_RELATIVE, &r);
-  }
-  ix_pixop_double(bg->background, image, 0, 1, IX_PIXOP_BLEND, &bg->update_rate);
-  for (int32_t i = 0; i < count; ++i) {
-    ix_logic_double(bg->background, saved[i], 0, 1, IX_LOGIC_COPY);
-    ix_image_delete(saved[i]);
-  }
-  std::free(saved);
+  const auto mark = [&](int32_t value) {
+    for (int32_t i = 0; i < n; ++i) {
+      ix_rect r;
+      if (rects[i] != nullptr && rects[i]->width != 0 && rects[i]->height != 0 &&
+          ix_rect_clip(rects[i], &frame, IX_RECT_INTERSECT, &r))
+        ix_image_set_rect(bg->learn, 0, &r, value);
+    }
+  };
+  mark(0);
+  ix_pixop_masked(bg->background, image, bg->learn, 0, IX_PIXOP_BLEND, &bg->update_rate);
+  mark(kFullScale);
   ix_image_set_time(bg->background, time);
 }
 
