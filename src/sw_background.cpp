@@ -60,6 +60,43 @@ int64_t object_size_near(ix_rect **rects, int32_t n, const ix_rect *u, int32_t e
   return static_cast<int64_t>(wmax < hmax ? wmax : hmax) - expand;
 }
 
+// Row kernels of this file run on blocks of kRun bytes (loops of fixed trip
+// count, which GCC vectorises also at -O2), then the rest one by one.
+constexpr int kRun = 32;
+
+// d = a | b | c | e | f.
+void or5_row(uint8_t *__restrict d, const uint8_t *__restrict a, const uint8_t *__restrict b,
+             const uint8_t *__restrict c, const uint8_t *__restrict e,
+             const uint8_t *__restrict f, int64_t n) {
+  int64_t i = 0;
+  for (; i + kRun <= n; i += kRun)
+    for (int j = 0; j < kRun; ++j)
+      d[i + j] = static_cast<uint8_t>(a[i + j] | b[i + j] | c[i + j] | e[i + j] | f[i + j]);
+  for (; i < n; ++i)
+    d[i] = static_cast<uint8_t>(a[i] | b[i] | c[i] | e[i] | f[i]);
+}
+
+// d |= 255 where a | b | c | e | f is 0; returns the OR of what it set.
+uint8_t mark_clear_row(uint8_t *__restrict d, const uint8_t *__restrict a,
+                       const uint8_t *__restrict b, const uint8_t *__restrict c,
+                       const uint8_t *__restrict e, const uint8_t *__restrict f, int64_t n) {
+  uint8_t acc = 0;
+  int64_t i = 0;
+  for (; i + kRun <= n; i += kRun)
+    for (int j = 0; j < kRun; ++j) {
+      const int k = static_cast<int>(i) + j;
+      const uint8_t clear = (a[k] | b[k] | c[k] | e[k] | f[k]) == 0 ? 255 : 0;
+      d[k] = static_cast<uint8_t>(d[k] | clear);
+      acc = static_cast<uint8_t>(acc | clear);
+    }
+  for (; i < n; ++i) {
+    const uint8_t clear = (a[i] | b[i] | c[i] | e[i] | f[i]) == 0 ? 255 : 0;
+    d[i] = static_cast<uint8_t>(d[i] | clear);
+    acc = static_cast<uint8_t>(acc | clear);
+  }
+  return acc;
+}
+
 // The finetuning's pixels of one grown rectangle r (inside the frame):
 // learn[p] |= 255 for every p of r with no pixel of `objects` within kReach
 // rows and columns that also lies in r. That is the complement of a
@@ -80,10 +117,7 @@ void mark_surroundings(sw_background *bg, const ix_rect &r, bool *any) {
   };
   auto horizontal = [&](int64_t k) {
     std::memcpy(padded + kReach, objects + (y0 + k) * us + x0, static_cast<size_t>(w));
-    uint8_t *__restrict out = slot(k);
-    const uint8_t *__restrict in = padded;
-    for (int64_t i = 0; i < w; ++i)
-      out[i] = static_cast<uint8_t>(in[i] | in[i + 1] | in[i + 2] | in[i + 3] | in[i + 4]);
+    or5_row(slot(k), padded, padded + 1, padded + 2, padded + 3, padded + 4, w);
   };
   int64_t built = 0;
   uint8_t seen = 0;
@@ -97,20 +131,10 @@ void mark_surroundings(sw_background *bg, const ix_rect &r, bool *any) {
     int n = 0;
     for (int64_t k = first; k <= last; ++k)
       src[n++] = slot(k);
-    uint8_t *__restrict out = learn + (y0 + j) * ls + x0;
-    const uint8_t *__restrict s0 = src[0];
-    const uint8_t *__restrict s1 = src[n > 1 ? 1 : 0];
-    const uint8_t *__restrict s2 = src[n > 2 ? 2 : 0];
-    const uint8_t *__restrict s3 = src[n > 3 ? 3 : 0];
-    const uint8_t *__restrict s4 = src[n > 4 ? 4 : 0];
-    uint8_t acc = 0;
-    for (int64_t i = 0; i < w; ++i) {
-      const uint8_t near = static_cast<uint8_t>(s0[i] | s1[i] | s2[i] | s3[i] | s4[i]);
-      const uint8_t clear = near == 0 ? 255 : 0;
-      out[i] = static_cast<uint8_t>(out[i] | clear);
-      acc = static_cast<uint8_t>(acc | clear);
-    }
-    seen = static_cast<uint8_t>(seen | acc);
+    uint8_t *out = learn + (y0 + j) * ls + x0;
+    seen = static_cast<uint8_t>(seen | mark_clear_row(out, src[0], src[n > 1 ? 1 : 0],
+                                                      src[n > 2 ? 2 : 0], src[n > 3 ? 3 : 0],
+                                                      src[n > 4 ? 4 : 0], w));
   }
   if (seen != 0)
     *any = true;
@@ -207,6 +231,176 @@ void compute_foreground(sw_background *bg, const ix_image *image, const ix_rect 
   ix_image_delete(diff);
   ix_image_delete(edge_diff);
   ix_image_delete(fg);
+}
+
+// The main and greedy tests on one pixel as the smallest grey difference
+// that passes, per grey level v of the frame: the difference is normalised by
+// the scale s(v) (logarithmic scaling) and then compared strictly above the
+// byte threshold k, and both steps are monotone in the difference, so each
+// test is `d >= table[v]` (256: nothing passes). One look-up per test instead
+// of a scale image, a division and a threshold image.
+struct DiffTests {
+  uint16_t main[256];
+  uint16_t greedy[256];
+};
+
+// Byte threshold of a Q16 threshold t: v * 65536 > t * 255 <=> v > k.
+int64_t byte_threshold(int32_t t) {
+  const int64_t v = static_cast<int64_t>(t) * 255;
+  return v >= 0 ? v / 65536 : -((-v + 65535) / 65536);
+}
+
+// Smallest d in 0..255 with N(d) > k, 256 when there is none. s = 0: N(d) = d;
+// else N(d) = min(255, (64 d + s / 2) / s), as IX_PIXOP_NORMALIZE divides:
+// N(d) > k <=> 64 d + s / 2 >= (k + 1) s for k < 255.
+uint16_t min_passing(int64_t k, int64_t s) {
+  if (k < 0)
+    return 0;
+  if (k >= 255)
+    return 256;
+  int64_t d = k + 1;
+  if (s > 0) {
+    const int64_t num = (k + 1) * s - s / 2;
+    d = num <= 0 ? 0 : (num + 63) / 64;
+  }
+  return static_cast<uint16_t>(d > 255 ? 256 : d);
+}
+
+void fill_diff_tests(sw_background *bg, int32_t noise, int32_t noise_term, DiffTests *t) {
+  int64_t k_main = byte_threshold(bg->thresh);
+  int64_t k_greedy = byte_threshold(bg->thresh_greedy);
+  if (bg->log_scaling == 0) {
+    k_main = byte_threshold(q_sat32(static_cast<int64_t>(bg->thresh) + noise_term));
+    k_greedy = byte_threshold(q_sat32(static_cast<int64_t>(bg->thresh_greedy) + noise_term));
+    for (int v = 0; v < 256; ++v) {
+      t->main[v] = min_passing(k_main, 0);
+      t->greedy[v] = min_passing(k_greedy, 0);
+    }
+    return;
+  }
+  // Fills the model's table as the per-block scale image did.
+  noise_compute_log_thresholds(nullptr, bg->thresh_noise, noise, bg->log_offset, bg->adjust_lut);
+  for (int v = 0; v < 256; ++v) {
+    const int64_t sv = bg->adjust_lut[v] < 1 ? 1 : bg->adjust_lut[v];
+    t->main[v] = min_passing(k_main, sv);
+    t->greedy[v] = min_passing(k_greedy, sv);
+  }
+}
+
+// Pass 1 over one row: code 1 where the main test passes, 2 where the greedy
+// one does. Returns the OR of the codes.
+uint8_t diff_codes(uint8_t *__restrict code, const uint8_t *__restrict b,
+                   const uint8_t *__restrict m, int64_t n, const DiffTests &t) {
+  uint32_t any = 0;
+  for (int64_t i = 0; i < n; ++i) {
+    const uint32_t v = m[i], bv = b[i];
+    const uint32_t d = bv > v ? bv - v : v - bv;
+    const uint32_t c = static_cast<uint32_t>(d >= t.main[v]) |
+                       (static_cast<uint32_t>(d >= t.greedy[v]) << 1);
+    code[i] = static_cast<uint8_t>(c);
+    any |= c;
+  }
+  return static_cast<uint8_t>(any);
+}
+
+// Pass 2 over one row: foreground where the main test passes with edge
+// support, or the greedy test passes.
+void combine_codes(uint8_t *__restrict fg, const uint8_t *__restrict support, int64_t n) {
+  const auto one = [](uint8_t c, uint8_t sup) -> uint8_t {
+    const uint8_t keep = sup != 0 ? 3 : 2;
+    return (c & keep) != 0 ? 255 : 0;
+  };
+  int64_t i = 0;
+  for (; i + kRun <= n; i += kRun)
+    for (int j = 0; j < kRun; ++j)
+      fg[i + j] = one(fg[i + j], support[i + j]);
+  for (; i < n; ++i)
+    fg[i] = one(fg[i], support[i]);
+}
+
+// Edge support of update rectangle u: the 3 x 3 dilation of the pixels whose
+// edge strength changed by more than thresh_edges, at full resolution (or,
+// for large objects, at half resolution and then upscaled). New image.
+ix_image *edge_support(sw_background *bg, const ix_image *image, const ix_rect *u, ix_rect **rects,
+                       int32_t n, int32_t expand) {
+  ix_image *bgc = ix_image_copy(bg->background, IX_LEVEL_RELATIVE, u);
+  ix_image *imc = ix_image_copy(image, IX_LEVEL_RELATIVE, u);
+  int32_t lod = ix_image_get_lod(bgc);
+  const int64_t size = object_size_near(rects, n, u, expand);
+  if (size >= bg->pyramid_min_size && ix_image_get_width(bgc) >= kMinPyramidSide &&
+      ix_image_get_height(bgc) >= kMinPyramidSide) {
+    ix_image_pyramid(bgc);
+    ix_image_pyramid(imc);
+    ++lod;
+  }
+  ix_image *bgl = ix_image_copy(bgc, lod, nullptr);
+  ix_image *iml = ix_image_copy(imc, lod, nullptr);
+  ix_image_delete(bgc);
+  ix_image_delete(imc);
+  ix_image_pad(bgl, 0, IX_PAD_REPLICATE, 1);
+  ix_image_pad(iml, 0, IX_PAD_REPLICATE, 1);
+  ix_image *edge_diff = ix_filter(bgl, 0, IX_FILTER_EDGE);
+  ix_image *edge_im = ix_filter(iml, 0, IX_FILTER_EDGE);
+  ix_pixop_double(edge_diff, edge_im, 0, 1, IX_PIXOP_ABSDIFF, nullptr);
+  ix_image_delete(bgl);
+  ix_image_delete(iml);
+  ix_image_delete(edge_im);
+  const int32_t t_edges = bg->thresh_edges;
+  ix_image *edge_changes = ix_thresh(edge_diff, 0, IX_THRESH_ABOVE, &t_edges);
+  ix_image_delete(edge_diff);
+  ix_image *support = ix_morph_dilate(edge_changes, IX_SHAPE_RECT, kEdgeSupportShape,
+                                      kEdgeSupportShape, IX_PAD_ZERO);
+  ix_image_delete(edge_changes);
+  if (ix_image_get_lod(support) > 0)
+    ix_image_upscale(support);
+  return support;
+}
+
+// compute_foreground for a frame that covers the background exactly (mono
+// uint8, level 0, same rectangle), without the debug views: the same
+// foreground written straight into bg->foreground, the codes of pass 1
+// parked there in between.
+void compute_foreground_fused(sw_background *bg, const ix_image *image, const ix_rect *u,
+                              ix_rect **rects, int32_t n, int32_t expand, const DiffTests &t) {
+  int32_t bs = 0, is = 0, fs = 0;
+  const uint8_t *bgp = ix_image_read_pixels_c(bg->background, 0, &bs);
+  const uint8_t *imp = ix_image_read_pixels_c(image, 0, &is);
+  uint8_t *fgp = ix_image_write_pixels_c(bg->foreground, 0, &fs);
+  const int64_t x0 = u->x, y0 = u->y, w = u->width, h = u->height;
+  uint8_t any = 0;
+  for (int64_t y = y0; y < y0 + h; ++y)
+    any = static_cast<uint8_t>(any | diff_codes(fgp + y * fs + x0, bgp + y * bs + x0,
+                                                imp + y * is + x0, w, t));
+  if ((any & 1) == 0) {
+    // No pixel passes the main test: the block stays clear.
+    for (int64_t y = y0; y < y0 + h; ++y)
+      std::memset(fgp + y * fs + x0, 0, static_cast<size_t>(w));
+    return;
+  }
+  ix_image *support = edge_support(bg, image, u, rects, n, expand);
+  const ix_rect sr = ix_image_get_rect(support);
+  int32_t ss = 0;
+  const uint8_t *sp = ix_image_read_pixels_c(support, 0, &ss);
+  const bool usable = support != nullptr && ix_image_get_lod(support) == 0;
+  const bool covers = usable && sr.x <= x0 && sr.y <= y0 &&
+                      static_cast<int64_t>(sr.x) + sr.width >= x0 + w &&
+                      static_cast<int64_t>(sr.y) + sr.height >= y0 + h;
+  for (int64_t y = y0; y < y0 + h; ++y) {
+    uint8_t *fg = fgp + y * fs + x0;
+    if (covers) {
+      combine_codes(fg, sp + (y - sr.y) * ss + (x0 - sr.x), w);
+      continue;
+    }
+    // Without a support image the main test stands alone (the AND of a
+    // refused operand does nothing); with one, it holds only inside it.
+    for (int64_t i = 0; i < w; ++i) {
+      const int64_t sx = x0 + i - sr.x, sy = y - sr.y;
+      const bool inside = sx >= 0 && sy >= 0 && sx < sr.width && sy < sr.height;
+      const bool sup = !usable || (inside && sp[sy * ss + sx] != 0);
+      fg[i] = (((fg[i] & 1) != 0 && sup) || (fg[i] & 2) != 0) ? 255 : 0;
+    }
+  }
+  ix_image_delete(support);
 }
 
 } // namespace
@@ -586,8 +780,20 @@ void sw_background_update_foreground(sw_background *bg, const ix_image *image, i
   // scale to within 256/255.
   const int32_t noise_term =
       q_sat32((static_cast<int64_t>(bg->thresh_noise) * noise + (INT64_C(1) << 23)) >> 24);
+  const ix_rect frame = ix_image_get_rect(bg->background);
+  const ix_rect at = ix_image_get_rect(image);
+  const bool fused = !debug && at.x == frame.x && at.y == frame.y && at.width == frame.width &&
+                     at.height == frame.height && ix_image_get_lod(image) == 0 &&
+                     ix_image_get_format(image) == IX_FORMAT_MONO &&
+                     ix_image_get_type_c(image, 0) == IX_TYPE_UINT8;
+  DiffTests tests;
+  if (fused)
+    fill_diff_tests(bg, noise, noise_term, &tests);
   for (int32_t i = 0; i < k; ++i) {
-    compute_foreground(bg, image, update[i], rects, n, noise, noise_term, expand, debug);
+    if (fused)
+      compute_foreground_fused(bg, image, update[i], rects, n, expand, tests);
+    else
+      compute_foreground(bg, image, update[i], rects, n, noise, noise_term, expand, debug);
     std::free(update[i]);
   }
   std::free(update);
