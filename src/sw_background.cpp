@@ -242,6 +242,10 @@ void compute_foreground(sw_background *bg, const ix_image *image, const ix_rect 
 struct DiffTests {
   uint16_t main[256];
   uint16_t greedy[256];
+  // Both tests in one word per grey level: (256 - main) | (256 - greedy) << 16.
+  // Adding d * 0x10001 sets bit 8 exactly when d >= main, bit 24 when
+  // d >= greedy (each half stays below 512: no carry between them).
+  uint32_t packed[256];
 };
 
 // Byte threshold of a Q16 threshold t: v * 65536 > t * 255 <=> v > k.
@@ -266,6 +270,12 @@ uint16_t min_passing(int64_t k, int64_t s) {
   return static_cast<uint16_t>(d > 255 ? 256 : d);
 }
 
+void pack_diff_tests(DiffTests *t) {
+  for (int v = 0; v < 256; ++v)
+    t->packed[v] = static_cast<uint32_t>(256 - t->main[v]) |
+                   (static_cast<uint32_t>(256 - t->greedy[v]) << 16);
+}
+
 void fill_diff_tests(sw_background *bg, int32_t noise, int32_t noise_term, DiffTests *t) {
   int64_t k_main = byte_threshold(bg->thresh);
   int64_t k_greedy = byte_threshold(bg->thresh_greedy);
@@ -276,6 +286,7 @@ void fill_diff_tests(sw_background *bg, int32_t noise, int32_t noise_term, DiffT
       t->main[v] = min_passing(k_main, 0);
       t->greedy[v] = min_passing(k_greedy, 0);
     }
+    pack_diff_tests(t);
     return;
   }
   // Fills the model's table as the per-block scale image did.
@@ -285,6 +296,7 @@ void fill_diff_tests(sw_background *bg, int32_t noise, int32_t noise_term, DiffT
     t->main[v] = min_passing(k_main, sv);
     t->greedy[v] = min_passing(k_greedy, sv);
   }
+  pack_diff_tests(t);
 }
 
 // Pass 1 over one row: code 1 where the main test passes, 2 where the greedy
@@ -293,10 +305,12 @@ uint8_t diff_codes(uint8_t *__restrict code, const uint8_t *__restrict b,
                    const uint8_t *__restrict m, int64_t n, const DiffTests &t) {
   uint32_t any = 0;
   for (int64_t i = 0; i < n; ++i) {
-    const uint32_t v = m[i], bv = b[i];
-    const uint32_t d = bv > v ? bv - v : v - bv;
-    const uint32_t c = static_cast<uint32_t>(d >= t.main[v]) |
-                       (static_cast<uint32_t>(d >= t.greedy[v]) << 1);
+    const uint32_t v = m[i];
+    const int32_t x = static_cast<int32_t>(b[i]) - static_cast<int32_t>(v);
+    const int32_t sign = x >> 31;
+    const auto d = static_cast<uint32_t>((x ^ sign) - sign);
+    const uint32_t sum = t.packed[v] + d * 0x10001u;
+    const uint32_t c = ((sum >> 8) & 1u) | ((sum >> 23) & 2u);
     code[i] = static_cast<uint8_t>(c);
     any |= c;
   }
