@@ -337,20 +337,15 @@ void combine_codes(uint8_t *__restrict fg, const uint8_t *__restrict support, in
 // for large objects, at half resolution and then upscaled). New image.
 ix_image *edge_support(sw_background *bg, const ix_image *image, const ix_rect *u, ix_rect **rects,
                        int32_t n, int32_t expand) {
-  ix_image *bgc = ix_image_copy(bg->background, IX_LEVEL_RELATIVE, u);
-  ix_image *imc = ix_image_copy(image, IX_LEVEL_RELATIVE, u);
-  int32_t lod = ix_image_get_lod(bgc);
+  // The level is derived from the crop of u directly (the same pixels as
+  // the crop's kept pyramid, without the coarser levels nobody reads).
+  int32_t level = IX_LEVEL_RELATIVE;
   const int64_t size = object_size_near(rects, n, u, expand);
-  if (size >= bg->pyramid_min_size && ix_image_get_width(bgc) >= kMinPyramidSide &&
-      ix_image_get_height(bgc) >= kMinPyramidSide) {
-    ix_image_pyramid(bgc);
-    ix_image_pyramid(imc);
-    ++lod;
-  }
-  ix_image *bgl = ix_image_copy(bgc, lod, nullptr);
-  ix_image *iml = ix_image_copy(imc, lod, nullptr);
-  ix_image_delete(bgc);
-  ix_image_delete(imc);
+  if (size >= bg->pyramid_min_size && u->width >= kMinPyramidSide &&
+      u->height >= kMinPyramidSide)
+    ++level;
+  ix_image *bgl = ix_image_copy(bg->background, level, u);
+  ix_image *iml = ix_image_copy(image, level, u);
   ix_image_pad(bgl, 0, IX_PAD_REPLICATE, 1);
   ix_image_pad(iml, 0, IX_PAD_REPLICATE, 1);
   ix_image *edge_diff = ix_filter(bgl, 0, IX_FILTER_EDGE);

@@ -178,10 +178,10 @@ ix_image *enlarge(const ix_image *src) {
     for (uint32_t j = 0; j < src->height; ++j) {
       const uint8_t *in = row(src, c, j);
       uint8_t *o0 = mrow(dst, c, 2 * static_cast<int64_t>(j));
-      for (uint32_t i = 0; i < src->width; ++i) {
-        o0[2 * i] = in[i];
-        o0[2 * i + 1] = in[i];
-      }
+      // A 16-bit lane of the byte twice: contiguous stores that vectorise.
+      Pair *__restrict o = reinterpret_cast<Pair *>(o0);
+      for_blocks(0, src->width,
+                 [&](int64_t i) { o[i] = static_cast<uint16_t>(in[i] * 0x0101u); });
       std::memcpy(mrow(dst, c, 2 * static_cast<int64_t>(j) + 1), o0, static_cast<size_t>(nw));
     }
   }
