@@ -19,7 +19,8 @@ constexpr int32_t kMinDebugPyramidSide = 4; // pixels
 constexpr int32_t kSurroundingsShape = 5;   // pixels: object pixels this near block learning
 constexpr int32_t kEdgeSupportShape = 3;    // pixels: an edge change supports its neighbours
 constexpr int32_t kReach = kSurroundingsShape / 2; // pixels on each side of the centre
-constexpr int32_t kRowSlots = kSurroundingsShape + 1; // ring of dilated rows + one padded row
+// Finetuning scratch: the ring of dilated rows, one padded row, one row of zeros.
+constexpr int32_t kRowSlots = kSurroundingsShape + 2;
 
 // Blocks along one side: side / s, less one when the remainder is under half
 // a block (the last block then absorbs it). At least one block, so that tiny
@@ -63,6 +64,18 @@ int64_t object_size_near(ix_rect **rects, int32_t n, const ix_rect *u, int32_t e
 // Row kernels of this file run on blocks of kRun bytes (loops of fixed trip
 // count, which GCC vectorises also at -O2), then the rest one by one.
 constexpr int kRun = 32;
+
+// Whether any of the n bytes at p is nonzero.
+bool any_set(const uint8_t *__restrict p, int64_t n) {
+  uint8_t acc = 0;
+  int64_t i = 0;
+  for (; i + kRun <= n; i += kRun)
+    for (int j = 0; j < kRun; ++j)
+      acc = static_cast<uint8_t>(acc | p[i + j]);
+  for (; i < n; ++i)
+    acc = static_cast<uint8_t>(acc | p[i]);
+  return acc != 0;
+}
 
 // d = a | b | c | e | f.
 void or5_row(uint8_t *__restrict d, const uint8_t *__restrict a, const uint8_t *__restrict b,
@@ -115,9 +128,20 @@ void mark_surroundings(sw_background *bg, const ix_rect &r, bool *any) {
   auto slot = [&](int64_t k) {
     return bg->rows + static_cast<size_t>(k % kSurroundingsShape) * bg->row_bytes;
   };
+  // Most rows of a grown rectangle hold no object pixel: such a row's slot
+  // is the row of zeros, and an output row whose window holds only such rows
+  // is clear throughout.
+  const uint8_t *zeros = padded + bg->row_bytes;
+  const uint8_t *ring[kSurroundingsShape] = {};
   auto horizontal = [&](int64_t k) {
-    std::memcpy(padded + kReach, objects + (y0 + k) * us + x0, static_cast<size_t>(w));
+    const uint8_t *in = objects + (y0 + k) * us + x0;
+    if (!any_set(in, w)) {
+      ring[k % kSurroundingsShape] = zeros;
+      return;
+    }
+    std::memcpy(padded + kReach, in, static_cast<size_t>(w));
     or5_row(slot(k), padded, padded + 1, padded + 2, padded + 3, padded + 4, w);
+    ring[k % kSurroundingsShape] = slot(k);
   };
   int64_t built = 0;
   uint8_t seen = 0;
@@ -129,9 +153,17 @@ void mark_surroundings(sw_background *bg, const ix_rect &r, bool *any) {
     // OR of the ring rows first..last; rows outside r count as 0.
     const uint8_t *src[kSurroundingsShape] = {};
     int n = 0;
-    for (int64_t k = first; k <= last; ++k)
-      src[n++] = slot(k);
+    bool near = false;
+    for (int64_t k = first; k <= last; ++k) {
+      src[n++] = ring[k % kSurroundingsShape];
+      near = near || src[n - 1] != zeros;
+    }
     uint8_t *out = learn + (y0 + j) * ls + x0;
+    if (!near) {
+      std::memset(out, 255, static_cast<size_t>(w));
+      seen = 255;
+      continue;
+    }
     seen = static_cast<uint8_t>(seen | mark_clear_row(out, src[0], src[n > 1 ? 1 : 0],
                                                       src[n > 2 ? 2 : 0], src[n > 3 ? 3 : 0],
                                                       src[n > 4 ? 4 : 0], w));
@@ -458,7 +490,7 @@ sw_background *sw_background_create(int32_t width, int32_t height, uint8_t log_s
   ix_logic_single(bg->learn, 0, IX_LOGIC_INVERT);
   bg->row_bytes = width + 2 * kReach;
   bg->rows = static_cast<uint8_t *>(
-      std::malloc(static_cast<size_t>(kRowSlots) * static_cast<size_t>(bg->row_bytes)));
+      std::calloc(static_cast<size_t>(kRowSlots) * static_cast<size_t>(bg->row_bytes), 1));
   if (bg->background == nullptr || bg->foreground == nullptr || bg->object_union == nullptr ||
       bg->surroundings == nullptr || bg->learn == nullptr || bg->rows == nullptr) {
     sw_background_delete(bg);
