@@ -75,7 +75,10 @@ struct BlendKernel {
 };
 
 // Blend where the mask byte is set: the select keeps the block branch-free,
-// and blocks of a clear mask (most of a frame-size mask) are skipped.
+// and blocks of a clear mask (most of a frame-size mask) are skipped. On
+// x86-64 an AVX2 clone is picked at load time where the processor has it (the
+// same integer operations in wider lanes: bit-identical).
+IX_DISPATCH
 void masked_blend_row(uint8_t *__restrict d, const uint8_t *__restrict b,
                       const uint8_t *__restrict m, int64_t n, uint16_t r1, uint16_t r0) {
   int64_t i = 0;
