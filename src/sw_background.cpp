@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "ix_dispatch.h"
 #include "noise.h"
 #include "sw_fixed.h"
 
@@ -66,6 +67,7 @@ int64_t object_size_near(ix_rect **rects, int32_t n, const ix_rect *u, int32_t e
 constexpr int kRun = 32;
 
 // Whether any of the n bytes at p is nonzero.
+IX_DISPATCH
 bool any_set(const uint8_t *__restrict p, int64_t n) {
   uint8_t acc = 0;
   int64_t i = 0;
@@ -78,6 +80,7 @@ bool any_set(const uint8_t *__restrict p, int64_t n) {
 }
 
 // d = a | b | c | e | f.
+IX_DISPATCH
 void or5_row(uint8_t *__restrict d, const uint8_t *__restrict a, const uint8_t *__restrict b,
              const uint8_t *__restrict c, const uint8_t *__restrict e,
              const uint8_t *__restrict f, int64_t n) {
@@ -90,6 +93,7 @@ void or5_row(uint8_t *__restrict d, const uint8_t *__restrict a, const uint8_t *
 }
 
 // d |= 255 where a | b | c | e | f is 0; returns the OR of what it set.
+IX_DISPATCH
 uint8_t mark_clear_row(uint8_t *__restrict d, const uint8_t *__restrict a,
                        const uint8_t *__restrict b, const uint8_t *__restrict c,
                        const uint8_t *__restrict e, const uint8_t *__restrict f, int64_t n) {
@@ -351,6 +355,7 @@ uint8_t diff_codes(uint8_t *__restrict code, const uint8_t *__restrict b,
 
 // Pass 2 over one row: foreground where the main test passes with edge
 // support, or the greedy test passes.
+IX_DISPATCH
 void combine_codes(uint8_t *__restrict fg, const uint8_t *__restrict support, int64_t n) {
   const auto one = [](uint8_t c, uint8_t sup) -> uint8_t {
     const uint8_t keep = sup != 0 ? 3 : 2;

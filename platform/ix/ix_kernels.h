@@ -24,15 +24,7 @@
 #define IX_ELEMENTWISE
 #endif
 
-// Hot row kernels get an AVX2 clone next to the portable one on x86-64 with
-// GCC (resolved once at load time through an ifunc); the portable code stays
-// the reference everywhere else. Sanitizer builds keep the single version.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && defined(__linux__) &&   \
-    !defined(__SANITIZE_ADDRESS__)
-#define IX_DISPATCH __attribute__((target_clones("avx2", "default")))
-#else
-#define IX_DISPATCH
-#endif
+#include "ix_dispatch.h"
 
 namespace ix {
 
