@@ -2,6 +2,7 @@
 // block by block, at most once per block and frame.
 #include "sw_background.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -136,10 +137,11 @@ void mark_surroundings(sw_background *bg, const ix_rect &r, bool *any) {
   // is the row of zeros, and an output row whose window holds only such rows
   // is clear throughout.
   const uint8_t *zeros = padded + bg->row_bytes;
+  const uint8_t *row_flags = zeros + bg->row_bytes;
   const uint8_t *ring[kSurroundingsShape] = {};
   auto horizontal = [&](int64_t k) {
     const uint8_t *in = objects + (y0 + k) * us + x0;
-    if (!any_set(in, w)) {
+    if (row_flags[y0 + k] == 0 || !any_set(in, w)) {
       ring[k % kSurroundingsShape] = zeros;
       return;
     }
@@ -494,8 +496,8 @@ sw_background *sw_background_create(int32_t width, int32_t height, uint8_t log_s
   bg->learn = ix_image_copy(bg->foreground, IX_LEVEL_RELATIVE, nullptr);
   ix_logic_single(bg->learn, 0, IX_LOGIC_INVERT);
   bg->row_bytes = width + 2 * kReach;
-  bg->rows = static_cast<uint8_t *>(
-      std::calloc(static_cast<size_t>(kRowSlots) * static_cast<size_t>(bg->row_bytes), 1));
+  bg->rows = static_cast<uint8_t *>(std::calloc(
+      static_cast<size_t>(kRowSlots) * static_cast<size_t>(bg->row_bytes) + h, 1));
   if (bg->background == nullptr || bg->foreground == nullptr || bg->object_union == nullptr ||
       bg->surroundings == nullptr || bg->learn == nullptr || bg->rows == nullptr) {
     sw_background_delete(bg);
@@ -764,10 +766,22 @@ void sw_background_finetune(sw_background *bg, const ix_image *image, ix_image *
   if (masks == nullptr)
     n = -1;
 
+  // Rows of the union that may hold an object pixel: those of the masks'
+  // rectangles (after the scratch rows).
   ix_logic_single(bg->object_union, 0, IX_LOGIC_CLEAR);
-  for (int32_t i = 0; i < n; ++i)
-    if (masks[i] != nullptr)
-      ix_logic_double(bg->object_union, masks[i], 0, 1, IX_LOGIC_OR);
+  uint8_t *row_flags = bg->rows + static_cast<size_t>(kRowSlots) * bg->row_bytes;
+  const uint32_t height = ix_image_get_height(bg->object_union);
+  std::memset(row_flags, 0, height);
+  for (int32_t i = 0; i < n; ++i) {
+    if (masks[i] == nullptr)
+      continue;
+    ix_logic_double(bg->object_union, masks[i], 0, 1, IX_LOGIC_OR);
+    const ix_rect m = ix_image_get_rect(masks[i]);
+    const int64_t top = m.y < 0 ? 0 : m.y;
+    const int64_t bottom = std::min<int64_t>(static_cast<int64_t>(m.y) + m.height, height);
+    if (ix_image_get_lod(masks[i]) == 0 && bottom > top)
+      std::memset(row_flags + top, 1, static_cast<size_t>(bottom - top));
+  }
 
   // Inside each object's grown rectangle the scene is learned where no object
   // pixel of the rectangle lies within two rows and two columns.
