@@ -284,6 +284,7 @@ struct DiffTests {
   // Adding d * 0x10001 sets bit 8 exactly when d >= main, bit 24 when
   // d >= greedy (each half stays below 512: no carry between them).
   uint32_t packed[256];
+  uint16_t least; // smallest entry of both tables: a smaller difference passes nothing
 };
 
 // Byte threshold of a Q16 threshold t: v * 65536 > t * 255 <=> v > k.
@@ -309,6 +310,10 @@ uint16_t min_passing(int64_t k, int64_t s) {
 }
 
 void pack_diff_tests(DiffTests *t) {
+  t->least = 256;
+  for (int v = 0; v < 256; ++v) {
+    t->least = std::min(t->least, std::min(t->main[v], t->greedy[v]));
+  }
   for (int v = 0; v < 256; ++v)
     t->packed[v] = static_cast<uint32_t>(256 - t->main[v]) |
                    (static_cast<uint32_t>(256 - t->greedy[v]) << 16);
@@ -337,21 +342,46 @@ void fill_diff_tests(sw_background *bg, int32_t noise, int32_t noise_term, DiffT
   pack_diff_tests(t);
 }
 
+IX_DISPATCH
+uint8_t max_absdiff_block(const uint8_t *__restrict a, const uint8_t *__restrict b) {
+  uint8_t most = 0;
+  for (int j = 0; j < kRun; ++j) {
+    const uint8_t d = static_cast<uint8_t>(a[j] > b[j] ? a[j] - b[j] : b[j] - a[j]);
+    most = d > most ? d : most;
+  }
+  return most;
+}
+
+inline uint32_t diff_code(uint8_t *__restrict code, const uint8_t *__restrict b,
+                          const uint8_t *__restrict m, int64_t i, const DiffTests &t) {
+  const uint32_t v = m[i];
+  const int32_t x = static_cast<int32_t>(b[i]) - static_cast<int32_t>(v);
+  const int32_t sign = x >> 31;
+  const auto d = static_cast<uint32_t>((x ^ sign) - sign);
+  const uint32_t sum = t.packed[v] + d * 0x10001u;
+  const uint32_t c = ((sum >> 8) & 1u) | ((sum >> 23) & 2u);
+  code[i] = static_cast<uint8_t>(c);
+  return c;
+}
+
 // Pass 1 over one row: code 1 where the main test passes, 2 where the greedy
 // one does. Returns the OR of the codes.
 uint8_t diff_codes(uint8_t *__restrict code, const uint8_t *__restrict b,
                    const uint8_t *__restrict m, int64_t n, const DiffTests &t) {
   uint32_t any = 0;
-  for (int64_t i = 0; i < n; ++i) {
-    const uint32_t v = m[i];
-    const int32_t x = static_cast<int32_t>(b[i]) - static_cast<int32_t>(v);
-    const int32_t sign = x >> 31;
-    const auto d = static_cast<uint32_t>((x ^ sign) - sign);
-    const uint32_t sum = t.packed[v] + d * 0x10001u;
-    const uint32_t c = ((sum >> 8) & 1u) | ((sum >> 23) & 2u);
-    code[i] = static_cast<uint8_t>(c);
-    any |= c;
+  int64_t i = 0;
+  // Blocks whose largest difference is below every entry of both tables
+  // pass neither test: one vector pass instead of a look-up per pixel.
+  for (; i + kRun <= n; i += kRun) {
+    if (max_absdiff_block(b + i, m + i) < t.least) {
+      std::memset(code + i, 0, kRun);
+      continue;
+    }
+    for (int64_t j = i; j < i + kRun; ++j)
+      any |= diff_code(code, b, m, j, t);
   }
+  for (; i < n; ++i)
+    any |= diff_code(code, b, m, i, t);
   return static_cast<uint8_t>(any);
 }
 
