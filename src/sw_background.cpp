@@ -93,7 +93,9 @@ void or5_row(uint8_t *__restrict d, const uint8_t *__restrict a, const uint8_t *
     d[i] = static_cast<uint8_t>(a[i] | b[i] | c[i] | e[i] | f[i]);
 }
 
-// d |= 255 where a | b | c | e | f is 0; returns the OR of what it set.
+// d |= 255 where a | b | c | e | f is 0; returns the OR of what it set. The
+// inputs are 0 / 255 bytes (ORs of a binary image that ix operations wrote),
+// so "255 where the OR is 0" is the OR's complement.
 IX_DISPATCH
 uint8_t mark_clear_row(uint8_t *__restrict d, const uint8_t *__restrict a,
                        const uint8_t *__restrict b, const uint8_t *__restrict c,
@@ -103,12 +105,12 @@ uint8_t mark_clear_row(uint8_t *__restrict d, const uint8_t *__restrict a,
   for (; i + kRun <= n; i += kRun)
     for (int j = 0; j < kRun; ++j) {
       const int k = static_cast<int>(i) + j;
-      const uint8_t clear = (a[k] | b[k] | c[k] | e[k] | f[k]) == 0 ? 255 : 0;
+      const auto clear = static_cast<uint8_t>(~(a[k] | b[k] | c[k] | e[k] | f[k]));
       d[k] = static_cast<uint8_t>(d[k] | clear);
       acc = static_cast<uint8_t>(acc | clear);
     }
   for (; i < n; ++i) {
-    const uint8_t clear = (a[i] | b[i] | c[i] | e[i] | f[i]) == 0 ? 255 : 0;
+    const auto clear = static_cast<uint8_t>(~(a[i] | b[i] | c[i] | e[i] | f[i]));
     d[i] = static_cast<uint8_t>(d[i] | clear);
     acc = static_cast<uint8_t>(acc | clear);
   }

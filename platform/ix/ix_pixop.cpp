@@ -78,6 +78,33 @@ struct BlendKernel {
 // and blocks of a clear mask (most of a frame-size mask) are skipped. On
 // x86-64 an AVX2 clone is picked at load time where the processor has it (the
 // same integer operations in wider lanes: bit-identical).
+#if defined(__SSE2__) || defined(__ARM_NEON) || defined(__ALTIVEC__)
+constexpr bool kVectorUnits = true;
+#else
+constexpr bool kVectorUnits = false;
+#endif
+
+// Without vector units the step of every difference comes from a table of
+// blend_px's own steps, built once per call: a load instead of two
+// multiplications per pixel.
+struct StepTable {
+  uint8_t step[256];
+  void fill(uint16_t r1, uint16_t r0) {
+    for (int ad = 0; ad < 256; ++ad)
+      step[ad] = blend_px(0, static_cast<uint8_t>(ad), r1, r0);
+  }
+};
+
+void masked_blend_row_table(uint8_t *__restrict d, const uint8_t *__restrict b,
+                            const uint8_t *__restrict m, int64_t n, const StepTable &t) {
+  for (int64_t i = 0; i < n; ++i) {
+    if (m[i] == 0)
+      continue;
+    const uint8_t a = d[i], v = b[i];
+    d[i] = v > a ? static_cast<uint8_t>(a + t.step[v - a]) : static_cast<uint8_t>(a - t.step[a - v]);
+  }
+}
+
 IX_DISPATCH
 void masked_blend_row(uint8_t *__restrict d, const uint8_t *__restrict b,
                       const uint8_t *__restrict m, int64_t n, uint16_t r1, uint16_t r0) {
@@ -347,6 +374,10 @@ ix_image *ix_pixop_masked(ix_image *a, const ix_image *b, const ix_image *mask, 
     return nullptr;
   ix::touch(a);
   const uint16_t r1 = static_cast<uint16_t>(rate >> 8), r0 = static_cast<uint16_t>(rate & 255);
+  StepTable table;
+  const bool use_table = !kVectorUnits && !a_binary && rate < 65536;
+  if (use_table)
+    table.fill(r1, r0);
   for (int64_t y = y0; y < y1; ++y) {
     uint8_t *ra = ix::mrow(a, ch, y - a->y) + (x0 - a->x);
     const uint8_t *rb = read_b.read(ix::row(b, ch, y - b->y) + (x0 - b->x), w);
@@ -357,6 +388,8 @@ ix_image *ix_pixop_masked(ix_image *a, const ix_image *b, const ix_image *mask, 
     } else if (rate == 65536) {
       for (int64_t i = 0; i < w; ++i)
         ra[i] = rm[i] != 0 ? rb[i] : ra[i];
+    } else if (use_table) {
+      masked_blend_row_table(ra, rb, rm, w, table);
     } else {
       masked_blend_row(ra, rb, rm, w, r1, r0);
     }
