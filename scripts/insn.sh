@@ -8,7 +8,7 @@
 #           and without the analyze call, so decoding the input and importing the images do
 #           not count.
 # Instruction counts do not move with the machine's load: compare them before and after a
-# change. Usage: bash scripts/insn.sh [FRAMES]
+# change. Usage: bash scripts/insn.sh [FRAMES]; ONLY=x86 or ONLY=armel runs one of the two.
 # Needs valgrind, qemu-user, gcc-arm-linux-gnueabi / g++-arm-linux-gnueabi, python3-opencv.
 # SHARED_TOOLS (default ../shared/tools beside the checkout, else /work/shared/tools) holds
 # core-events/ and qemu-insn/.
@@ -31,7 +31,10 @@ raw=${TMPDIR:-/tmp}/core-events-input.$frames.raw
   /usr/share/doc/opencv-doc/examples/data/vtest.avi "$raw" 7 "$frames" >/dev/null
 incs=(-I include -I include/shardwatch -I platform/ix -I platform/logger)
 
+only=${ONLY:-both}
+
 # x86-64, Release.
+if [ "$only" != armel ]; then
 x86=$root/build/insn-x86
 cmake -S "$root" -B "$x86" -DCMAKE_BUILD_TYPE=Release -DSHARDWATCH_TESTS=OFF >/dev/null
 cmake --build "$x86" -j"$jobs" --target shardwatch_static >"$x86.log" 2>&1 || { cat "$x86.log"; exit 1; }
@@ -43,6 +46,8 @@ valgrind --tool=callgrind --toggle-collect=shardwatch_analyze \
 ir=$(sed -n 's/.*Collected : \([0-9]*\).*/\1/p' "$x86/callgrind.log")
 echo "x86-64 callgrind: $((ir / frames)) instructions per frame of shardwatch_analyze" \
   "($frames frames, $ir in all)"
+fi
+[ "$only" = x86 ] && exit 0
 
 # armel (soft float), Release.
 arm=$root/build/insn-armel
