@@ -21,7 +21,8 @@
 // count events. Counters: frame_ms_mean / frame_ms_max over the pass (the
 // timed part), analyze_ms_mean / analyze_ms_max / analyze_ms_p99
 // (shardwatch_analyze alone), mog2_ms_mean (OpenCV's MOG2 apply on the same
-// frames while preparing the masks, same process) and analyze_vs_mog2,
+// frames while preparing the masks, same process, one thread) and
+// analyze_vs_mog2,
 // analyze_ms_per_object (slope of the analyze time over the objects reported
 // per frame), allocs_per_frame and alloc_kb_per_frame (calls of malloc,
 // calloc and realloc inside shardwatch_analyze after the first 10 frames),
@@ -320,6 +321,8 @@ int main(int argc, char **argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv))
     return 1;
 
+  // MOG2 on one core, as the tracker: its apply is the yardstick.
+  cv::setNumThreads(1);
   const std::vector<cv::Mat> decoded = decode(kVideo);
   if (decoded.empty()) {
     const std::string why = std::string("cannot read ") + kVideo +
