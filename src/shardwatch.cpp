@@ -630,20 +630,34 @@ int32_t shardwatch_analyze(shardwatch_tracker *tracker, const ix_image *image, i
     sw_background_update_foreground(tracker->background, image, nullptr, 0, noise,
                                     tracker->expand_pixels);
   } else {
-    auto **rects = static_cast<ix_rect **>(std::malloc(sizeof(ix_rect *) * static_cast<size_t>(c)));
+    // Out of memory for the list: no learning and no foreground this frame
+    // (learning without the silhouettes would take the objects into the
+    // background); the failure is counted and reported.
+    auto **rects =
+        static_cast<ix_rect **>(sw_tools_calloc(static_cast<size_t>(c), sizeof(ix_rect *)));
     int32_t i = 0;
-    for (sw_track *t = tracker->tracks.head; t != nullptr && i < c; t = t->next, ++i) {
-      rects[i] = static_cast<ix_rect *>(std::malloc(sizeof(ix_rect)));
+    for (sw_track *t = tracker->tracks.head; rects != nullptr && t != nullptr && i < c;
+         t = t->next, ++i) {
+      rects[i] = static_cast<ix_rect *>(sw_tools_malloc(sizeof(ix_rect)));
+      if (rects[i] == nullptr) {
+        for (int32_t j = 0; j < i; ++j)
+          std::free(rects[j]);
+        std::free(rects);
+        rects = nullptr;
+        break;
+      }
       *rects[i] = ix_rect{0, 0, 0, 0};
       sw_track_get_silhouette(t, tracker->expand_pixels, rects[i]);
       ix_rect_clip(rects[i], &frame, IX_RECT_INTERSECT, rects[i]);
     }
-    sw_background_update(tracker->background, image, rects, i);
-    sw_background_update_foreground(tracker->background, image, rects, i, noise,
-                                    tracker->expand_pixels);
-    for (int32_t j = 0; j < i; ++j)
-      std::free(rects[j]);
-    std::free(rects);
+    if (rects != nullptr) {
+      sw_background_update(tracker->background, image, rects, i);
+      sw_background_update_foreground(tracker->background, image, rects, i, noise,
+                                      tracker->expand_pixels);
+      for (int32_t j = 0; j < i; ++j)
+        std::free(rects[j]);
+      std::free(rects);
+    }
   }
 
   // 17. Model update from the foreground.
@@ -654,11 +668,13 @@ int32_t shardwatch_analyze(shardwatch_tracker *tracker, const ix_image *image, i
   const int32_t cm = tracker->tracks.count;
   if (cm > 0) {
     auto **masks =
-        static_cast<ix_image **>(std::malloc(sizeof(ix_image *) * static_cast<size_t>(cm)));
+        static_cast<ix_image **>(sw_tools_malloc(sizeof(ix_image *) * static_cast<size_t>(cm)));
     int32_t i = 0;
-    for (sw_track *t = tracker->tracks.head; t != nullptr && i < cm; t = t->next)
+    for (sw_track *t = tracker->tracks.head; masks != nullptr && t != nullptr && i < cm;
+         t = t->next)
       masks[i++] = sw_model_get_mask(t->model);
-    sw_background_finetune(tracker->background, image, masks, i, tracker->expand_pixels);
+    if (masks != nullptr)
+      sw_background_finetune(tracker->background, image, masks, i, tracker->expand_pixels);
     std::free(masks);
   }
 

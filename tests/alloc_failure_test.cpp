@@ -1,7 +1,7 @@
 // Allocation failure: a scripted tracker life (creation, two objects that
 // walk, cross and part, a reset, more frames, deletion) is run once to count
 // the library's allocation requests, then again with each request failing in
-// turn (every one, or an evenly spread sample of 600 when there are more).
+// turn (every one, or an evenly spread sample of 1000 when there are more).
 // Each run must not crash (AddressSanitizer watches the sanitizer build),
 // must free everything (the heap in use returns to where it was, counted
 // with glibc's caches off; LeakSanitizer in the sanitizer build), must report the failure (the
@@ -174,7 +174,7 @@ TEST(AllocationFailure, EveryFailedRequestIsReportedAndLeavesNoLeakOrBrokenTrack
     std::printf("heap count not exact here (GLIBC_TUNABLES unset?): leaks left to LSan\n");
   const int64_t n = clean.requests;
   ASSERT_GT(n, 100); // the life allocates fragments, tracks, matches, arrays
-  const int64_t runs = n <= 600 ? n : 600;
+  const int64_t runs = n <= 1000 ? n : 1000;
   int64_t creations_failed = 0;
   int64_t frames_failed = 0;
   for (int64_t i = 0; i < runs; ++i) {
