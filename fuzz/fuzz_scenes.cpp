@@ -22,7 +22,8 @@
 //     is refused (0) and leaves the time as it was;
 //   - per host: no event names an id after its delete; an id is deleted at
 //     most once and only if the host saw it; merge events name only ids the
-//     host sees; a split's parent is one the host sees; an id is seen at most
+//     host sees (a merge's result counts as seen from then on); a split's
+//     parent is one the host sees; an id is seen at most
 //     once per frame; a reset ends every object the host sees;
 //   - after the quiet tail no object is left that the host was not told
 //     ended (the vanished object is deleted within a bound);
@@ -107,6 +108,7 @@ void on_merge(int32_t id, const int32_t *ids, int32_t count, void *user) {
   FUZZ_CHECK(h->ended.count(id) == 0);
   for (int32_t i = 0; i < count; ++i)
     FUZZ_CHECK(h->seen.count(ids[i]) == 1); // merged ids are known to the host
+  h->seen.insert(id);                       // the event names the result: the host knows it now
 }
 
 void on_split(int32_t id, const int32_t *ids, int32_t count, void *user) {
