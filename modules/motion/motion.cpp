@@ -20,6 +20,11 @@ namespace {
 constexpr int kBlock = 32;
 constexpr int32_t kMaskBorder = 2; // what shardwatch_analyze pads the mask to
 constexpr int32_t kWarmUpMinFrames = 8;
+// Frames kept over the warm-up, evenly spread over it (the first frame is the
+// first of them); their per-pixel median becomes the background when the
+// warm-up ends, so that nobody who merely walked through the warm-up stays
+// behind as a ghost.
+constexpr int32_t kSamples = 5;
 // During the warm-up every pixel moves a quarter of the way toward the frame
 // (rows<.., true>): an object of the first frame that walks off leaves no
 // ghost a few frames later.
@@ -205,6 +210,7 @@ struct shardwatch_motion {
   ix_image *mask = nullptr;       // what apply returns, mono binary, bordered
   uint8_t *var = nullptr;         // V, width * height
   uint8_t *still = nullptr;       // stillness counter, width * height
+  uint8_t *samples = nullptr;     // kSamples frames, width * height each
 
   // Scene state, cleared by reset.
   int64_t frames = 0;      // frames applied since the last reset
@@ -212,6 +218,8 @@ struct shardwatch_motion {
   uint64_t last_ns = 0;    // timestamp of the latest
   uint64_t tick_rest = 0;  // ns toward the next counter tick, < tick_ns
   uint8_t vmin = 2;        // least threshold, from the config or the first frame
+  int32_t sampled = 0;     // warm-up frames kept in samples
+  bool settled = false;    // the warm-up is over
 };
 
 namespace {
@@ -222,6 +230,7 @@ void release(shardwatch_motion *m) {
   ix_image_delete(m->mask);
   std::free(m->var);
   std::free(m->still);
+  std::free(m->samples);
   delete m;
 }
 
@@ -238,9 +247,10 @@ void learn_first(shardwatch_motion *m, const ix_image *frame) {
   }
   vmin = vmin > m->config.max_threshold ? m->config.max_threshold : vmin;
   m->vmin = static_cast<uint8_t>(vmin);
-  // The spread starts at the 2.7 sigma it settles to for the gain 4 (a
-  // third more than the floor); other gains get there by their own steps.
-  int32_t v0 = vmin + (vmin + 2) / 3;
+  // The spread starts where it settles for Gaussian noise of the frame's
+  // sigma: gain * 1.28 sigma (see kFallPeriod), rounded.
+  const int64_t settled = (static_cast<int64_t>(sigma_q16) * m->config.gain * 128 / 100 + 32768) >> 16;
+  int32_t v0 = settled < vmin ? vmin : static_cast<int32_t>(settled > 255 ? 255 : settled);
   v0 = v0 > m->config.max_threshold ? m->config.max_threshold : v0;
   const size_t n = static_cast<size_t>(m->width) * static_cast<size_t>(m->height);
   std::memset(m->var, v0, n);
@@ -253,8 +263,51 @@ void learn_first(shardwatch_motion *m, const ix_image *frame) {
                 static_cast<size_t>(m->width));
 }
 
-bool warm(const shardwatch_motion *m) {
-  return m->frames >= kWarmUpMinFrames && m->last_ns - m->first_ns >= m->warm_up_ns;
+// Keeps the frame as the next warm-up sample.
+void keep_sample(shardwatch_motion *m, const ix_image *frame) {
+  int32_t fs = 0;
+  const uint8_t *f = ix_image_read_pixels_c(frame, 0, &fs);
+  uint8_t *dst = m->samples + static_cast<size_t>(m->sampled) * static_cast<size_t>(m->width) *
+                                  static_cast<size_t>(m->height);
+  for (int32_t y = 0; y < m->height; ++y)
+    std::memcpy(dst + static_cast<int64_t>(y) * m->width, f + static_cast<int64_t>(y) * fs,
+                static_cast<size_t>(m->width));
+  ++m->sampled;
+}
+
+inline uint8_t min8(uint8_t a, uint8_t b) {
+  return a < b ? a : b;
+}
+inline uint8_t max8(uint8_t a, uint8_t b) {
+  return a > b ? a : b;
+}
+
+// Median of 5 bytes: med3(e, max(min(a, b), min(c, d)), min(max(a, b), max(c, d))).
+void median5(const uint8_t *__restrict a, const uint8_t *__restrict b, const uint8_t *__restrict c,
+             const uint8_t *__restrict d, const uint8_t *__restrict e, uint8_t *__restrict out,
+             int64_t n) {
+  for (int64_t k = 0; k < n; ++k) {
+    const uint8_t f = max8(min8(a[k], b[k]), min8(c[k], d[k]));
+    const uint8_t g = min8(max8(a[k], b[k]), max8(c[k], d[k]));
+    out[k] = max8(min8(e[k], f), min8(max8(e[k], f), g));
+  }
+}
+static_assert(kSamples == 5, "median5 takes the samples");
+
+// The end of the warm-up: the background becomes the samples' median and
+// the stillness counts start afresh.
+void settle(shardwatch_motion *m) {
+  const int64_t n = static_cast<int64_t>(m->width) * m->height;
+  const uint8_t *s = m->samples;
+  int32_t bs = 0;
+  uint8_t *b = ix_image_write_pixels_c(m->background, 0, &bs);
+  for (int32_t y = 0; y < m->height; ++y) {
+    const int64_t at = static_cast<int64_t>(y) * m->width;
+    median5(s + at, s + n + at, s + 2 * n + at, s + 3 * n + at, s + 4 * n + at,
+            b + static_cast<int64_t>(y) * bs, m->width);
+  }
+  std::memset(m->still, 0, static_cast<size_t>(n));
+  m->settled = true;
 }
 
 // Clean-up of m->raw into m->mask. Returns false when the image layer ran
@@ -350,8 +403,9 @@ shardwatch_motion *shardwatch_motion_create(int32_t width, int32_t height,
   m->mask = ix_image_create(0, IX_FORMAT_MONO, IX_TYPE_BINARY, w, h, kMaskBorder);
   m->var = static_cast<uint8_t *>(std::calloc(static_cast<size_t>(pixels), 1));
   m->still = static_cast<uint8_t *>(std::calloc(static_cast<size_t>(pixels), 1));
+  m->samples = static_cast<uint8_t *>(std::malloc(static_cast<size_t>(pixels) * kSamples));
   if (m->background == nullptr || m->raw == nullptr || m->mask == nullptr || m->var == nullptr ||
-      m->still == nullptr) {
+      m->still == nullptr || m->samples == nullptr) {
     LOGGER_EMIT(LOGGER_ERROR, "shardwatch_motion_create", "Out of memory for %dx%d frames.",
                 width, height);
     release(m);
@@ -391,11 +445,21 @@ ix_image *shardwatch_motion_apply(shardwatch_motion *m, const ix_image *frame) {
     m->first_ns = now;
     m->last_ns = now;
     m->tick_rest = 0;
+    m->sampled = 0;
+    m->settled = false;
+    keep_sample(m, frame);
     // The frame is its own background: d = 0 everywhere.
   } else {
     const uint64_t dt = now > m->last_ns ? now - m->last_ns : 0;
     m->last_ns = now > m->last_ns ? now : m->last_ns;
-    warming = !warm(m);
+    if (!m->settled) {
+      const uint64_t due = static_cast<uint64_t>(m->sampled) * (m->warm_up_ns / (kSamples - 1));
+      if (m->sampled < kSamples && m->last_ns - m->first_ns >= due)
+        keep_sample(m, frame);
+      if (m->sampled == kSamples && m->frames >= kWarmUpMinFrames)
+        settle(m);
+    }
+    warming = !m->settled;
     r.freeze = warming ? 0 : 255;
     // Whole ticks of absorb_ms / 255 this frame; the remainder carries.
     const uint64_t total = m->tick_rest + (dt < m->absorb_ns ? dt : m->absorb_ns);
@@ -436,7 +500,7 @@ const ix_image *shardwatch_motion_get_background(const shardwatch_motion *m) {
 }
 
 int32_t shardwatch_motion_is_warm(const shardwatch_motion *m) {
-  return m != nullptr && m->frames > 0 && warm(m) ? 1 : 0;
+  return m != nullptr && m->settled ? 1 : 0;
 }
 
 void shardwatch_motion_reset(shardwatch_motion *m) {
@@ -444,6 +508,8 @@ void shardwatch_motion_reset(shardwatch_motion *m) {
     return;
   m->frames = 0;
   m->first_ns = m->last_ns = m->tick_rest = 0;
+  m->sampled = 0;
+  m->settled = false;
   ix_logic_single(m->mask, 0, IX_LOGIC_CLEAR);
 }
 
