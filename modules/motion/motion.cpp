@@ -36,6 +36,12 @@ constexpr int32_t kSamples = 5;
 // learns the jump, the job a second mode does in a mixture model.
 constexpr int64_t kFallPeriod = 4;
 constexpr int32_t kMaxCleanSize = 255;
+// A pixel whose motion flag flipped on about a third of the last frames or
+// more (flip average >= kBlinking of 255) is blinking: its spread climbs
+// kBlinkRise levels a frame, so that a flicker or a swaying edge is learned
+// within a second or two instead of tens of seconds.
+constexpr uint8_t kBlinking = 64;
+constexpr uint8_t kBlinkRise = 8;
 
 // What one frame's kernel needs, all bytes so that the kernel stays in byte
 // lanes. The warm-up and the shadow rule are template choices instead.
@@ -65,16 +71,17 @@ inline uint8_t add_sat(uint8_t a, uint8_t b) {
 // (every pixel moves a quarter of the way); else one level where not motion.
 template <bool kShadow, bool kWarm>
 void rows(const uint8_t *__restrict in, uint8_t *__restrict bg, uint8_t *__restrict var,
-          uint8_t *__restrict still, uint8_t *__restrict out, int64_t n, const FrameRule &r) {
+          uint8_t *__restrict still, uint8_t *__restrict flips, uint8_t *__restrict out,
+          int64_t n, const FrameRule &r) {
   const uint8_t freeze = r.freeze, tick = r.tick, vmin = r.vmin, vmax = r.vmax,
                 double1 = r.double1, double2 = r.double2, double3 = r.double3, fall = r.fall;
   const uint16_t shadow = r.shadow;
   for (int64_t x = 0; x < n; x += kBlock) {
     const uint8_t *__restrict ib = in + x;
     uint8_t *__restrict bb = bg + x, *__restrict vb = var + x, *__restrict cb = still + x,
-                        *__restrict ob = out + x;
+                        *__restrict eb = flips + x, *__restrict ob = out + x;
     for (int k = 0; k < kBlock; ++k) {
-      const uint8_t i = ib[k], m = bb[k], v = vb[k], c = cb[k];
+      const uint8_t i = ib[k], m = bb[k], v = vb[k], c = cb[k], e = eb[k], prev = ob[k];
       const bool up = i > m;
       const uint8_t hi = up ? i : m, lo = up ? m : i;
       const uint8_t d = u8(hi - lo);
@@ -97,7 +104,18 @@ void rows(const uint8_t *__restrict in, uint8_t *__restrict bg, uint8_t *__restr
       uint8_t target = add_sat(d, u8(d & double1));
       target = add_sat(target, u8(target & double2));
       target = add_sat(target, u8(target & double3));
-      const uint8_t inc = target > v ? uint8_t{1} : uint8_t{0};
+      // Blinking: how often the pixel's motion flag flipped lately, an
+      // average over about 8 frames (a passing object flips it twice, a
+      // flicker or a swaying edge every other frame). A blinking pixel's
+      // spread rises kBlinkRise levels a frame instead of one.
+      const uint8_t flipped = (fg & ~absorb) != prev ? uint8_t{255} : uint8_t{0};
+      const uint8_t e_up = u8(e + (u8(255 - e) >> 3));
+      const uint8_t e_down = u8(e - ((e >> 3) + (e != 0 ? uint8_t{1} : uint8_t{0})));
+      const uint8_t ne = flipped != 0 ? e_up : e_down;
+      eb[k] = ne;
+      const uint8_t gap = u8(target - v);
+      const uint8_t fast = ne >= kBlinking ? (gap < kBlinkRise ? gap : kBlinkRise) : uint8_t{1};
+      const uint8_t inc = target > v ? fast : uint8_t{0};
       const uint8_t dec = target < v ? fall : uint8_t{0};
       const uint8_t nv0 = u8(u8(v + inc) - dec);
       const uint8_t nv1 = nv0 < vmin ? vmin : nv0;
@@ -118,27 +136,31 @@ void rows(const uint8_t *__restrict in, uint8_t *__restrict bg, uint8_t *__restr
 }
 
 template <bool kShadow, bool kWarm>
-void run_row(const uint8_t *in, uint8_t *bg, uint8_t *var, uint8_t *still, uint8_t *out,
-             int64_t w, const FrameRule &r) {
+void run_row(const uint8_t *in, uint8_t *bg, uint8_t *var, uint8_t *still, uint8_t *flips,
+             uint8_t *out, int64_t w, const FrameRule &r) {
   const int64_t full = w / kBlock * kBlock;
-  rows<kShadow, kWarm>(in, bg, var, still, out, full, r);
+  rows<kShadow, kWarm>(in, bg, var, still, flips, out, full, r);
   if (full == w)
     return;
   const size_t n = static_cast<size_t>(w - full);
-  uint8_t ti[kBlock] = {}, tb[kBlock] = {}, tv[kBlock] = {}, tc[kBlock] = {}, to[kBlock];
+  uint8_t ti[kBlock] = {}, tb[kBlock] = {}, tv[kBlock] = {}, tc[kBlock] = {}, te[kBlock] = {},
+          to[kBlock] = {};
   std::memcpy(ti, in + full, n);
+  std::memcpy(te, flips + full, n);
+  std::memcpy(to, out + full, n);
   std::memcpy(tb, bg + full, n);
   std::memcpy(tv, var + full, n);
   std::memcpy(tc, still + full, n);
-  rows<kShadow, kWarm>(ti, tb, tv, tc, to, kBlock, r);
+  rows<kShadow, kWarm>(ti, tb, tv, tc, te, to, kBlock, r);
   std::memcpy(bg + full, tb, n);
   std::memcpy(var + full, tv, n);
   std::memcpy(still + full, tc, n);
+  std::memcpy(flips + full, te, n);
   std::memcpy(out + full, to, n);
 }
 
-using RowFn = void (*)(const uint8_t *, uint8_t *, uint8_t *, uint8_t *, uint8_t *, int64_t,
-                       const FrameRule &);
+using RowFn = void (*)(const uint8_t *, uint8_t *, uint8_t *, uint8_t *, uint8_t *, uint8_t *,
+                       int64_t, const FrameRule &);
 
 struct ImageDeleter {
   void operator()(ix_image *img) const { ix_image_delete(img); }
@@ -210,6 +232,7 @@ struct shardwatch_motion {
   ix_image *mask = nullptr;       // what apply returns, mono binary, bordered
   uint8_t *var = nullptr;         // V, width * height
   uint8_t *still = nullptr;       // stillness counter, width * height
+  uint8_t *flips = nullptr;       // how often the motion flag flipped lately, width * height
   uint8_t *samples = nullptr;     // kSamples frames, width * height each
 
   // Scene state, cleared by reset.
@@ -230,6 +253,7 @@ void release(shardwatch_motion *m) {
   ix_image_delete(m->mask);
   std::free(m->var);
   std::free(m->still);
+  std::free(m->flips);
   std::free(m->samples);
   delete m;
 }
@@ -255,6 +279,8 @@ void learn_first(shardwatch_motion *m, const ix_image *frame) {
   const size_t n = static_cast<size_t>(m->width) * static_cast<size_t>(m->height);
   std::memset(m->var, v0, n);
   std::memset(m->still, 0, n);
+  std::memset(m->flips, 0, n);
+  ix_logic_single(m->raw, 0, IX_LOGIC_CLEAR); // the previous motion flags
   int32_t fs = 0, bs = 0;
   const uint8_t *f = ix_image_read_pixels_c(frame, 0, &fs);
   uint8_t *b = ix_image_write_pixels_c(m->background, 0, &bs);
@@ -360,7 +386,7 @@ void shardwatch_motion_get_default_config(int32_t width, int32_t height,
   c.warm_up_ms = 2000;
   c.gain = 4;
   c.min_threshold = 0;
-  c.max_threshold = 64;
+  c.max_threshold = 255;
   c.shadow_ratio = 0.0f;
   c.open_size = 3;
   c.close_size = 1;
@@ -403,9 +429,10 @@ shardwatch_motion *shardwatch_motion_create(int32_t width, int32_t height,
   m->mask = ix_image_create(0, IX_FORMAT_MONO, IX_TYPE_BINARY, w, h, kMaskBorder);
   m->var = static_cast<uint8_t *>(std::calloc(static_cast<size_t>(pixels), 1));
   m->still = static_cast<uint8_t *>(std::calloc(static_cast<size_t>(pixels), 1));
+  m->flips = static_cast<uint8_t *>(std::calloc(static_cast<size_t>(pixels), 1));
   m->samples = static_cast<uint8_t *>(std::malloc(static_cast<size_t>(pixels) * kSamples));
   if (m->background == nullptr || m->raw == nullptr || m->mask == nullptr || m->var == nullptr ||
-      m->still == nullptr || m->samples == nullptr) {
+      m->still == nullptr || m->flips == nullptr || m->samples == nullptr) {
     LOGGER_EMIT(LOGGER_ERROR, "shardwatch_motion_create", "Out of memory for %dx%d frames.",
                 width, height);
     release(m);
@@ -480,7 +507,7 @@ ix_image *shardwatch_motion_apply(shardwatch_motion *m, const ix_image *frame) {
                                    : (warming ? run_row<false, true> : run_row<false, false>);
   for (int64_t y = 0; y < m->height; ++y) {
     const int64_t at = y * w;
-    row(f + y * fs, b + y * bs, m->var + at, m->still + at, o + y * rs, w, r);
+    row(f + y * fs, b + y * bs, m->var + at, m->still + at, m->flips + at, o + y * rs, w, r);
   }
   ix_image_set_time(m->background, now);
   ix_image_set_time(m->raw, now);
