@@ -108,9 +108,13 @@ void rows(const uint8_t *__restrict in, uint8_t *__restrict bg, uint8_t *__restr
       // average over about 8 frames (a passing object flips it twice, a
       // flicker or a swaying edge every other frame). A blinking pixel's
       // spread rises kBlinkRise levels a frame instead of one.
-      const uint8_t flipped = (fg & ~absorb) != prev ? uint8_t{255} : uint8_t{0};
+      // prev is last frame's output, shadows cleared: a shadow pixel counts
+      // as a flip on every frame, so a lasting shadow raises its spread as
+      // quickly as a flicker does. Both operands are 0 / 255.
+      const uint8_t flipped = u8(u8(fg & ~absorb) ^ prev);
+      // e stays <= 248 (the rise rounds down), so e + 7 does not wrap.
       const uint8_t e_up = u8(e + (u8(255 - e) >> 3));
-      const uint8_t e_down = u8(e - ((e >> 3) + (e != 0 ? uint8_t{1} : uint8_t{0})));
+      const uint8_t e_down = u8(e - u8(u8(e + 7) >> 3));
       const uint8_t ne = flipped != 0 ? e_up : e_down;
       eb[k] = ne;
       const uint8_t gap = u8(target - v);
