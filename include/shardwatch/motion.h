@@ -15,6 +15,9 @@
  *    noise (5.1 sigma for gain 4), and a pixel that spends more than a fifth
  *    of its time elsewhere (a flapping tape, a waving branch) learns to
  *    ignore the jump, the job a second mode does in a mixture model;
+ *    a blinking pixel (its motion flag flipped about every third frame of
+ *    late, as on a flicker, a swaying edge or a lasting shadow) rises 8
+ *    levels a frame instead of one, so that it is learned within seconds;
  *  - motion where |I - M| > V;
  *  - a pixel that stays motion for absorb_ms is taken into the background
  *    (M = I): a stopped object disappears after that time, and not before.
@@ -30,9 +33,9 @@
  * UNITS: grey levels are 0..255; times are milliseconds in the configuration
  * and the frame's uint64 nanosecond timestamp in apply.
  *
- * MEMORY: 10 bytes per pixel of state (background, spread, stillness
- * counter, raw mask, cleaned mask with a 2-pixel border, 5 warm-up frames),
- * allocated by create. The
+ * MEMORY: 11 bytes per pixel of state (background, spread, stillness
+ * counter, flip count, raw mask, cleaned mask with a 2-pixel border, 5
+ * warm-up frames), allocated by create. The
  * clean-up steps call the image layer's morphology and segmentation, which
  * take their result image and scratch from the heap on each call (about one
  * byte per pixel per step); nothing else is allocated per frame.
@@ -71,10 +74,12 @@ typedef struct shardwatch_motion_config {
   /* Spread gain: V moves toward gain * |I - M|; 1, 2, 4 or 8 (4). A larger
    * gain detects only larger differences. */
   int32_t gain;
-  /* Least and greatest motion threshold, grey levels (0: least from the
-   * noise of the first frame, 2 sigma of shardwatch_noise_estimate, at least
-   * 2; greatest 64, so that a pixel that flickers for a while does not turn
-   * blind). 1 .. 255, min <= max. */
+  /* Least and greatest motion threshold, grey levels. Least: 0 (the
+   * default) takes 2 sigma of shardwatch_noise_estimate on the first frame,
+   * at least 2 (a fine random texture reads as noise there and raises this
+   * floor); else 1 .. 255. Greatest: 255 (the default: a swaying edge may
+   * need its whole jump); a lower cap keeps every pixel able to see a
+   * difference of that size. min <= max. */
   int32_t min_threshold;
   int32_t max_threshold;
   /* Grey-level shadow suppression: a motion pixel darker than its background
