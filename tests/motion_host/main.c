@@ -4,10 +4,10 @@
  * scene: a smooth texture with +-2 grey levels of noise, empty for the first
  * 30 frames (the warm-up), then a textured square crossing it. Exits 0 when
  * the masks, the noise estimate and the tracker's callbacks are as expected. */
-#include "shardwatch/motion.h" /* first: the header stands on its own */
+#include <shardwatch/motion.h> /* first: the header stands on its own */
 
-#include "ix.h"
-#include "shardwatch.h"
+#include <shardwatch/ix.h>
+#include <shardwatch/shardwatch.h>
 
 #include <stdint.h>
 #include <stdio.h>
