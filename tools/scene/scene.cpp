@@ -139,7 +139,7 @@ std::vector<Leg> legs_of(const std::vector<Key> &keys) {
 
 const std::vector<std::string> &scene_names() {
   static const std::vector<std::string> names = {"crossing", "group", "stop", "enter-leave",
-                                                 "flicker"};
+                                                 "flicker", "ghost", "tape"};
   return names;
 }
 
@@ -213,6 +213,24 @@ bool Scene::make(const Config &config, Scene *out, std::string *error) {
     add(2, {{1.5, 0.3 * W, H}, {4.0, 0.3 * W, 0.75 * H}, {7.5, -w - 0.02 * W, 0.625 * H}});
     add(3, {{3.0, W, 0.08 * H}, {6.0, 0.6 * W, 0.08 * H}, {9.5, 1.02 * W, 0.08 * H}});
     length = 10.0;
+  } else if (config.name == "ghost") {
+    // Two people stand in view when the video starts (so in every
+    // background learned from the first frame) and walk away after 1.5 s,
+    // leaving the places where they stood; a third walks through later.
+    const double v = 0.07 * W;
+    add(1, {{0.0, 0.25 * W, 0.35 * H}, {1.5, 0.25 * W, 0.35 * H}, {6.0, 0.25 * W - 4.5 * v, 0.35 * H}});
+    add(2, {{0.0, 0.6 * W, 0.55 * H}, {1.5, 0.6 * W, 0.55 * H}, {6.0, 0.6 * W + 4.5 * v, 0.55 * H}});
+    add(3, {{3.0, -w, 0.15 * H}, {9.0, -w + 6.0 * v, 0.15 * H}});
+    length = 9.0;
+  } else if (config.name == "tape") {
+    // A thin tape line across the view that flutters in the wind (it moves
+    // up and down by a few pixels from frame to frame, in waves along its
+    // length) and one person walking below it.
+    add(1, {{0.5, -w, 0.5 * H}, {8.0, -w + 0.75 * W, 0.5 * H}});
+    s.tape_y_ = 0.35 * H;
+    s.tape_amplitude_ = std::max(1.0, 0.008 * H);
+    s.tape_thickness_ = std::max(1.0, 0.006 * H);
+    length = 8.0;
   } else { // flicker
     // One real object and a dozen small blobs that switch on and off at
     // random, like leaves or reflections; only the object is ground truth.
@@ -262,6 +280,18 @@ cv::Mat Scene::render(int frame, bool with_actors) const {
     cv::Mat blob(img.size(), CV_8UC1, cv::Scalar(0));
     cv::circle(blob, f.centre, f.radius, 255, cv::FILLED);
     cv::add(img, cv::Scalar::all(f.contrast), img, blob);
+  }
+
+  if (tape_y_ >= 0.0) {
+    // Phase jumps from frame to frame: the tape never drifts anywhere.
+    const double phase = static_cast<double>(mix(config_.seed, 0x7a9e00 + static_cast<uint64_t>(frame)) % 1000) / 1000.0;
+    for (int x = 0; x < config_.width; ++x) {
+      const double yc = tape_y_ + tape_amplitude_ * std::sin(kTwoPi * (phase + x / (0.2 * config_.width)));
+      const int y0 = static_cast<int>(std::lround(yc - tape_thickness_ / 2));
+      const int y1 = static_cast<int>(std::lround(yc + tape_thickness_ / 2));
+      for (int y = std::max(0, y0); y <= std::min(config_.height - 1, y1); ++y)
+        img.at<cv::Vec3f>(y, x) = cv::Vec3f(40.0f, 60.0f, 230.0f);
+    }
   }
 
   if (with_actors) {

@@ -93,6 +93,8 @@ private:
   cv::Mat background_; // CV_32FC3
   std::vector<Actor> actors_;
   std::vector<Flicker> flicker_;
+  // "tape": a thin band across the view that flutters up and down, pixels.
+  double tape_y_ = -1.0, tape_amplitude_ = 0.0, tape_thickness_ = 0.0;
   // "stop": when the standing still begins and ends, s; empty otherwise.
   double stop_begin_ = -1.0, stop_end_ = -1.0;
   int stop_id_ = 0;
