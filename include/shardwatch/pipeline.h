@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * shardwatch pipeline: frame in, tracks out, behind one call.
  *

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * shardwatch refinement: what a host reports from the tracker's four callbacks.
  *

@@ -1,7 +1,7 @@
 /* A C99 host of the pipeline: the public headers compile as C, and a square
  * crossing a textured frame, with the host's motion mask, is reported under
  * one refined id in most frames once confirmed. Exits 0 on success. */
-#include "pipeline.h" /* first: the header stands on its own */
+#include <shardwatch/pipeline.h> /* first: the header stands on its own */
 
 #include <stdint.h>
 #include <stdio.h>
