@@ -281,4 +281,38 @@ TEST(Pipeline, TracksAMoverOnAHostMaskAndRefusesBadFrames) {
   shardwatch_pipeline_delete(nullptr);
 }
 
+// The built-in detector's path: a bright block crossing a textured scene
+// after the detector's warm-up is confirmed and keeps one id.
+TEST(Pipeline, TracksAMoverWithTheBuiltInDetector) {
+  shardwatch_pipeline *p = shardwatch_pipeline_create(kW, kH, nullptr);
+  ASSERT_NE(p, nullptr);
+  std::vector<uint8_t> frame(kW * kH);
+  int32_t reported = 0, last_id = 0, ids = 0;
+  const int32_t start = 40; // frames of empty scene first (4 s at 10 fps)
+  for (int32_t f = 1; f <= start + 40; ++f) {
+    const int32_t left = f > start ? 6 * (f - start) : -100;
+    for (int32_t y = 0; y < kH; ++y) {
+      for (int32_t x = 0; x < kW; ++x) {
+        const bool in = x >= left && x < left + 24 && y >= 80 && y < 160;
+        frame[static_cast<size_t>(y * kW + x)] =
+            static_cast<uint8_t>(in ? 200 + (x % 3) * 10 : 60 + ((x * 7 + y * 13) % 16));
+      }
+    }
+    shardwatch_pipeline_frame out{};
+    ASSERT_EQ(shardwatch_pipeline_process(p, frame.data(), kW, static_cast<uint64_t>(f) * kFrameNs,
+                                          &out),
+              1);
+    for (int32_t i = 0; i < out.object_count; ++i) {
+      if ((out.objects[i].flags & SHARDWATCH_REFINE_HELD) == 0) {
+        ++reported;
+        ids += out.objects[i].id != last_id ? 1 : 0;
+        last_id = out.objects[i].id;
+      }
+    }
+  }
+  EXPECT_GE(reported, 20);
+  EXPECT_EQ(ids, 1);
+  shardwatch_pipeline_delete(p);
+}
+
 } // namespace

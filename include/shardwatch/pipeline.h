@@ -22,6 +22,7 @@
 #include <stdint.h>
 
 #include "export.h"
+#include "motion.h"
 #include "refine.h"
 #include "shardwatch.h"
 
@@ -42,6 +43,8 @@ typedef struct shardwatch_pipeline_config {
                                gaps a moving person's mask has between limbs, head and body
                                scale with the view) */
   shardwatch_refine_config refine; /* shardwatch_refine_get_default_config */
+  shardwatch_motion_config motion; /* the built-in detector's (shardwatch_pipeline_process);
+                                      shardwatch_motion_get_default_config */
 } shardwatch_pipeline_config;
 
 /* One frame's results; the arrays are owned by the pipeline. */

@@ -128,7 +128,8 @@ int32_t isqrt(int64_t v) {
   return static_cast<int32_t>(x);
 }
 
-// Copies a host plane into an image of the pipeline.
+} // namespace
+
 bool copy_plane(ix_image *img, const uint8_t *src, int32_t stride, uint64_t time, bool binary) {
   int32_t dst_stride = 0;
   uint8_t *dst = ix_image_write_pixels_c(img, 0, &dst_stride);
@@ -151,8 +152,6 @@ bool copy_plane(ix_image *img, const uint8_t *src, int32_t stride, uint64_t time
   ix_image_set_time(img, time);
   return true;
 }
-
-} // namespace
 
 int32_t run_frame(shardwatch_pipeline *p, const uint8_t *frame, int32_t stride,
                   const uint8_t *mask, int32_t mask_stride, int32_t noise, uint64_t time,
@@ -220,6 +219,7 @@ void shardwatch_pipeline_get_default_config(int32_t width, int32_t height,
   c.mask_close = 0;
   (void)diag;
   shardwatch_refine_get_default_config(width, height, &c.refine);
+  shardwatch_motion_get_default_config(width, height, &c.motion);
   *out = c;
 }
 

@@ -34,7 +34,8 @@ struct shardwatch_pipeline {
   ix_image *image = nullptr;  // the frame, copied from the host
   ix_image *motion = nullptr; // the frame's mask, closed; the tracker pads it
   swpipeline::Closing closing;
-  void *detector = nullptr; // the built-in motion detector, when there is one
+  void *detector = nullptr;           // the built-in motion detector (shardwatch_motion)
+  ix_image *detector_frame = nullptr; // the frame as the detector takes it
   uint64_t time = 0;
   int64_t frames = 0;
 };
@@ -53,6 +54,10 @@ int32_t run_frame(shardwatch_pipeline *p, const uint8_t *frame, int32_t stride,
 
 bool check_frame(const shardwatch_pipeline *p, const uint8_t *frame, int32_t stride,
                  const char *what);
+
+// Copies a host plane into an image of the pipeline (binary: nonzero -> 255)
+// and sets its time.
+bool copy_plane(ix_image *img, const uint8_t *src, int32_t stride, uint64_t time, bool binary);
 
 } // namespace swpipeline
 

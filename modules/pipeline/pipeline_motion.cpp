@@ -1,20 +1,33 @@
-// The pipeline with its built-in motion detector. This build has no
-// detector module yet: shardwatch_pipeline_process refuses every frame
-// (logged) and hosts pass their own mask (shardwatch_pipeline_process_mask).
+// The pipeline with its built-in motion detector (shardwatch/motion.h) and
+// the library's noise estimate: shardwatch_pipeline_process.
+#include <new>
+
 #include "ix.h"
 #include "logger.h"
 #include "pipeline_internal.h"
+#include "shardwatch/motion.h"
 
 namespace swpipeline {
 
 bool create_motion(shardwatch_pipeline *p) {
-  p->detector = nullptr;
-  return true;
+  shardwatch_motion *m = shardwatch_motion_create(p->width, p->height, &p->config.motion);
+  p->detector = m;
+  p->detector_frame = ix_image_create(0, IX_FORMAT_MONO, IX_TYPE_UINT8,
+                                      static_cast<uint32_t>(p->width),
+                                      static_cast<uint32_t>(p->height), 0);
+  return m != nullptr && p->detector_frame != nullptr;
 }
 
-void reset_motion(shardwatch_pipeline *) {}
+void reset_motion(shardwatch_pipeline *p) {
+  shardwatch_motion_reset(static_cast<shardwatch_motion *>(p->detector));
+}
 
-void delete_motion(shardwatch_pipeline *) {}
+void delete_motion(shardwatch_pipeline *p) {
+  shardwatch_motion_delete(static_cast<shardwatch_motion *>(p->detector));
+  ix_image_delete(p->detector_frame);
+  p->detector = nullptr;
+  p->detector_frame = nullptr;
+}
 
 } // namespace swpipeline
 
@@ -27,9 +40,21 @@ extern "C" int32_t shardwatch_pipeline_process(shardwatch_pipeline *p, const uin
   if (!swpipeline::check_frame(p, frame, stride, "frame")) {
     return 0;
   }
-  (void)time;
-  LOGGER_EMIT(LOGGER_ERROR, "shardwatch_pipeline_process",
-              "No built-in motion detector in this build; pass a mask "
-              "(shardwatch_pipeline_process_mask).");
-  return 0;
+  if (p->frames > 0 && time <= p->time) {
+    LOGGER_EMIT(LOGGER_ERROR, "shardwatch_pipeline_process",
+                "Frame time does not increase; frame refused.");
+    return 0;
+  }
+  if (!swpipeline::copy_plane(p->detector_frame, frame, stride, time, false)) {
+    return 0;
+  }
+  ix_image *mask =
+      shardwatch_motion_apply(static_cast<shardwatch_motion *>(p->detector), p->detector_frame);
+  const int32_t noise = shardwatch_noise_estimate(p->detector_frame);
+  int32_t mask_stride = 0;
+  const uint8_t *mask_px = mask != nullptr ? ix_image_read_pixels_c(mask, 0, &mask_stride) : nullptr;
+  if (mask_px == nullptr || noise < 0) {
+    return 0; // refused and logged by the detector
+  }
+  return swpipeline::run_frame(p, frame, stride, mask_px, mask_stride, noise, time, out);
 }
