@@ -3,6 +3,7 @@
 // to the learned width, and the pipeline refuses bad frames.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -79,16 +80,15 @@ TEST(Refine, DefaultsFollowTheFrameSize) {
   EXPECT_EQ(shardwatch_refine_create(768, 576, &a), nullptr);
 }
 
-// A walker is reported after a few frames; a blob that stays put (a ghost)
-// or jitters in place (flicker) never is, and the ghost gets its flag.
+// A walker is reported after a few frames; a blob that stays put or
+// jitters in place (flicker) never is.
 TEST(Refine, ConfirmsMoversAndHoldsGhostsAndFlicker) {
   const shardwatch_refine_config cfg = small_config();
   shardwatch_refine *r = shardwatch_refine_create(kW, kH, &cfg);
   ASSERT_NE(r, nullptr);
   int32_t walker_first = 0, walker_id = 0;
-  bool ghost_flagged = false;
   for (int32_t f = 1; f <= 40; ++f) {
-    shardwatch_refine_begin(r, static_cast<uint64_t>(f) * kFrameNs, nullptr);
+    shardwatch_refine_begin(r, static_cast<uint64_t>(f) * kFrameNs, nullptr, nullptr, 0);
     object(r, 1, {10 + 4 * f, 100, 16, 40}, 40);       // walks 4 px a frame
     object(r, 2, {200, 50, 16, 40});                   // never moves
     object(r, 3, {100 + (f % 2) * 2, 20, 6, 30});      // flutters by 2 px
@@ -100,13 +100,53 @@ TEST(Refine, ConfirmsMoversAndHoldsGhostsAndFlicker) {
     }
     EXPECT_EQ(fr.reported(2), nullptr) << "frame " << f;
     EXPECT_EQ(fr.reported(3), nullptr) << "frame " << f;
-    for (const shardwatch_refine_object &o : fr.objects) {
-      ghost_flagged = ghost_flagged || (o.tracker_id == 2 && (o.flags & SHARDWATCH_REFINE_GHOST));
-    }
   }
   EXPECT_GE(walker_first, cfg.confirm_frames);
   EXPECT_LE(walker_first, cfg.confirm_frames + 3);
-  EXPECT_TRUE(ghost_flagged);
+  shardwatch_refine_delete(r);
+}
+
+// With frames: an object whose pixels stop changing soon after it was
+// confirmed (the place someone left) is held as a ghost; one that changed
+// for longer than ghost_seconds (someone who walked, then stopped) stays.
+TEST(Refine, HoldsYoungObjectsWhosePixelsStopChanging) {
+  const shardwatch_refine_config cfg = small_config();
+  shardwatch_refine *r = shardwatch_refine_create(kW, kH, &cfg);
+  ASSERT_NE(r, nullptr);
+  ix_image *frame = ix_image_create(0, IX_FORMAT_MONO, IX_TYPE_UINT8, kW, kH, 0);
+  const int32_t young_stop = 6, old_stop = 30; // frames; 10 fps, ghost_seconds 2 s
+  int32_t ghost_frames = 0, young_late = 0, old_late = 0;
+  for (int32_t f = 1; f <= 50; ++f) {
+    int32_t stride = 0;
+    uint8_t *px = ix_image_write_pixels_c(frame, 0, &stride);
+    const Rect young{20 + 4 * std::min(f, young_stop), 40, 16, 40};
+    const Rect old{150 + 4 * std::min(f, old_stop), 140, 16, 40};
+    for (int32_t y = 0; y < kH; ++y) {
+      for (int32_t x = 0; x < kW; ++x) {
+        const bool in_young = x >= young.x && x < young.x + young.w && y >= young.y && y < young.y + young.h;
+        const bool in_old = x >= old.x && x < old.x + old.w && y >= old.y && y < old.y + old.h;
+        // Moving texture inside the objects while they move, still after.
+        const int32_t phase = in_young ? std::min(f, young_stop) : std::min(f, old_stop);
+        px[y * stride + x] = static_cast<uint8_t>(
+            in_young || in_old ? 100 + ((x + y + 7 * phase) % 5) * 30 : 50);
+      }
+    }
+    shardwatch_refine_begin(r, static_cast<uint64_t>(f) * kFrameNs, frame, nullptr, 2 << 16);
+    object(r, 1, young);
+    object(r, 2, old);
+    const Frame fr = end(r);
+    for (const shardwatch_refine_object &o : fr.objects) {
+      ghost_frames += o.tracker_id == 1 && (o.flags & SHARDWATCH_REFINE_GHOST) != 0;
+    }
+    if (f > 45) {
+      young_late += fr.reported(1) != nullptr;
+      old_late += fr.reported(2) != nullptr;
+    }
+  }
+  EXPECT_GT(ghost_frames, 0);
+  EXPECT_EQ(young_late, 0);
+  EXPECT_EQ(old_late, 5);
+  ix_image_delete(frame);
   shardwatch_refine_delete(r);
 }
 
@@ -120,7 +160,7 @@ TEST(Refine, RestoresIdsAcrossMergeAndSplit) {
   uint64_t t = 0;
   int32_t left = 0, right = 0;
   for (int32_t f = 0; f < 8; ++f) {
-    shardwatch_refine_begin(r, t += kFrameNs, nullptr);
+    shardwatch_refine_begin(r, t += kFrameNs, nullptr, nullptr, 0);
     object(r, 3, {60 + 5 * f, 100, 16, 40}, 50);
     object(r, 4, {220 - 5 * f, 100, 16, 40}, -50);
     const Frame fr = end(r);
@@ -132,7 +172,7 @@ TEST(Refine, RestoresIdsAcrossMergeAndSplit) {
   ASSERT_GT(left, 0);
   ASSERT_NE(left, right);
   const int32_t merged[] = {3, 4};
-  shardwatch_refine_begin(r, t += kFrameNs, nullptr);
+  shardwatch_refine_begin(r, t += kFrameNs, nullptr, nullptr, 0);
   shardwatch_refine_on_merge(5, merged, 2, r);
   object(r, 5, {100, 100, 80, 40});
   shardwatch_refine_on_delete(3, r);
@@ -142,14 +182,14 @@ TEST(Refine, RestoresIdsAcrossMergeAndSplit) {
   const int32_t group = fr.reported(5)->id;
   EXPECT_TRUE(group == left || group == right); // the group carries a member's id
   for (int32_t f = 0; f < 3; ++f) {
-    shardwatch_refine_begin(r, t += kFrameNs, nullptr);
+    shardwatch_refine_begin(r, t += kFrameNs, nullptr, nullptr, 0);
     object(r, 5, {100, 100, 80, 40});
     end(r);
   }
   // They walked on at their speeds: 3 (50 px/s from centroid 103 at the
   // merge) is predicted at 128, 4 at 168. Piece 7 (centroid 128) is 3.
   const int32_t pieces[] = {6, 7};
-  shardwatch_refine_begin(r, t += kFrameNs, nullptr);
+  shardwatch_refine_begin(r, t += kFrameNs, nullptr, nullptr, 0);
   shardwatch_refine_on_split(5, pieces, 2, r);
   object(r, 6, {150, 100, 16, 40}, 50);
   object(r, 7, {120, 100, 16, 40}, -50);

@@ -7,14 +7,23 @@
  * pieces). The refiner sits between the tracker and the host's outputs:
  *
  * - Confirmation. An id is reported once its object was seen in
- *   confirm_frames frames, had motion support (enough of its mask inside the
- *   frame's motion mask) in as many of them, reached confirm_area pixels of
- *   mask once, and its centroid travelled from where it was first seen by at
- *   least max(confirm_move, move_per_size * sqrt(largest area)). Objects
- *   that never move that far - a ghost left where someone stood when the
- *   tracker started, a fluttering thin structure that only oscillates - are
- *   never reported (their records carry SHARDWATCH_REFINE_HELD, and
- *   SHARDWATCH_REFINE_GHOST once they stood for ghost_seconds).
+ *   confirm_frames frames, had motion support in as many of them, reached
+ *   confirm_area pixels of mask once, and its centroid travelled from where
+ *   it was first seen by at least max(confirm_move, move_per_size * size),
+ *   size = max(sqrt(largest area), half the longest side of its mask):
+ *   both opposite edges of its box moved that way, or its centroid did and
+ *   it did not grow beyond 4 times its first area inside the frame (a
+ *   thing that only shows more of itself is not moving). Motion support: at least motion_permille / 1000 of
+ *   the mask changed since the previous frame (by more than 3 noise sigmas,
+ *   at least 6 grey levels; without frames: lies inside the motion mask).
+ *   Objects that never move that far - a fluttering thin structure that
+ *   only oscillates - are never reported (SHARDWATCH_REFINE_HELD).
+ * - Ghosts. The place where someone stood when the background was learned
+ *   looks like motion to a background model but never changes from frame to
+ *   frame. A confirmed object is reported only while it had motion support
+ *   within the last ghost_seconds / 4, until it had support for ghost_seconds
+ *   in all; after that it is trusted even when it stands still. Objects
+ *   held that way carry SHARDWATCH_REFINE_GHOST.
  * - Id restoration. Who went into a group is remembered (reported id,
  *   centroid, velocity); when the group splits, each piece takes the
  *   remembered id whose predicted centroid is nearest (nearest pairs first,
@@ -63,11 +72,12 @@ typedef struct shardwatch_refine_config {
   int32_t confirm_area;    /* least mask area once seen, px (width * height / 369: a
                               person of 1/12 of the frame height, fill 2/3) */
   int32_t confirm_move;    /* least centroid travel, px (diag / 128) */
-  int32_t move_per_size;   /* least travel per sqrt(area), Q8 (85: a third of the size) */
-  int32_t motion_permille; /* share of the mask inside the motion mask for a frame to
-                              count as supported, 1/1000 (250) */
-  int32_t ghost_seconds;   /* held, unmoved objects are flagged ghost after this, Q16 s
-                              (2 s) */
+  int32_t move_per_size;   /* least travel per size, Q8 (43: a sixth of the size) */
+  int32_t motion_permille; /* share of the mask that changed (or lies in the motion
+                              mask) for a frame to count as supported, 1/1000 (50) */
+  int32_t ghost_seconds;   /* support an object needs to be trusted without it, Q16 s
+                              (2 s: longer than a person takes to step out of the place
+                              they stood in, at walking speed) */
   int32_t restore_gate;    /* farthest a piece may be from a member's predicted centroid to
                               take its id, px (diag / 8) */
   int32_t split_ratio;     /* a mask this many typical widths wide is cut, Q8 (512 = 2;
@@ -80,7 +90,7 @@ typedef struct shardwatch_refine_config {
 /* Record flags. */
 enum {
   SHARDWATCH_REFINE_HELD = 1,  /* not (yet) confirmed: id is 0; hosts do not report it */
-  SHARDWATCH_REFINE_GHOST = 2, /* held and never moved for ghost_seconds */
+  SHARDWATCH_REFINE_GHOST = 2, /* held: no frame-to-frame change of its own lately */
   SHARDWATCH_REFINE_GROUP = 4, /* the tracker's object holds several people */
   SHARDWATCH_REFINE_SLICE = 8  /* one of the boxes a group's mask was cut into */
 };
@@ -129,11 +139,14 @@ SHARDWATCH_API void shardwatch_refine_delete(shardwatch_refine *r);
 /* Forgets every object and what was learned; ids continue. */
 SHARDWATCH_API void shardwatch_refine_reset(shardwatch_refine *r);
 
-/* Starts a frame: its time (ns, not earlier than the last) and its motion
- * mask (binary, frame size; read at shardwatch_refine_end, so it must live
- * until then; null: every object counts as supported). */
+/* Starts a frame: its time (ns, not earlier than the last), the grey frame
+ * (mono uint8, frame size; null: no frame-to-frame evidence), its motion mask
+ * (binary, frame size; null: every object counts as supported) and its noise
+ * level (Q16 grey levels, as shardwatch_analyze takes it). Both images are
+ * read at shardwatch_refine_end and must live until then. */
 SHARDWATCH_API void shardwatch_refine_begin(shardwatch_refine *r, uint64_t time,
-                                            const struct ix_image *motion);
+                                            const struct ix_image *frame,
+                                            const struct ix_image *motion, int32_t noise);
 
 /* The tracker's callbacks; user_data is the refiner. */
 SHARDWATCH_API void shardwatch_refine_on_object(int32_t id, const struct ix_image *mask,

@@ -171,7 +171,7 @@ int32_t run_frame(shardwatch_pipeline *p, const uint8_t *frame, int32_t stride,
   int32_t mstride = 0;
   uint8_t *m = ix_image_write_pixels_c(p->motion, 0, &mstride);
   close_mask(&p->closing, m, mstride);
-  shardwatch_refine_begin(p->refine, time, p->motion);
+  shardwatch_refine_begin(p->refine, time, p->image, p->motion, noise);
   const int32_t ok = shardwatch_analyze(p->tracker, p->image, p->motion, noise);
   const shardwatch_refine_object *objects = nullptr;
   const shardwatch_refine_event *events = nullptr;
@@ -296,7 +296,7 @@ void shardwatch_pipeline_reset(shardwatch_pipeline *p, uint64_t time) {
     return;
   }
   // The tracker's delete events go to the refiner, which then forgets all.
-  shardwatch_refine_begin(p->refine, time, nullptr);
+  shardwatch_refine_begin(p->refine, time, nullptr, nullptr, 0);
   shardwatch_reset(p->tracker, time);
   shardwatch_refine_end(p->refine, nullptr, nullptr, nullptr, nullptr);
   shardwatch_refine_reset(p->refine);

@@ -85,10 +85,15 @@ struct Obj {
   int32_t tid = 0;
   int32_t out = 0; // refined id, given at first sight; reported once confirmed
   bool confirmed = false;
-  int32_t frames = 0, motion_frames = 0, max_area = 0;
+  int32_t frames = 0, motion_frames = 0, max_area = 0, max_side = 0;
   int64_t first_cx = 0, first_cy = 0; // Q8
+  int32_t first_x = 0, first_y = 0, first_x1 = 0, first_y1 = 0; // box where first seen, px
+  int32_t first_area = 0;
   uint64_t first_time = 0;
   bool moved = false;
+  int64_t supported_ms = 0;      // time with motion support, in all
+  uint64_t last_supported = 0;   // ns
+  bool supported_now = false;
   State last;
   int32_t stationary = 0;
   int32_t split_before = 1;
@@ -102,7 +107,7 @@ struct Crop {
   size_t offset = 0;
   int32_t area = 0;
   int64_t cx = 0, cy = 0; // Q8
-  int32_t motion = 0;     // pixels also set in the motion mask
+  int32_t motion = 0;     // supporting pixels: changed since the last frame, or in the mask
   int32_t vx = 0, vy = 0, stationary = 0;
 };
 
@@ -122,6 +127,10 @@ struct shardwatch_refine {
 
   uint64_t time = 0;
   const ix_image *motion = nullptr;
+  const ix_image *frame = nullptr;
+  int32_t change = 6; // grey levels a pixel must change by to count
+  std::vector<uint8_t> previous; // the last frame given, frame size
+  bool have_previous = false;
   int32_t next_id = 1;
 
   std::vector<Obj> objs;
@@ -455,16 +464,43 @@ void confirm(shardwatch_refine *r, Obj &o, const Crop &c) {
   if (o.frames == 1) {
     o.first_cx = c.cx;
     o.first_cy = c.cy;
+    o.first_area = c.area;
+    o.first_x = c.x;
+    o.first_y = c.y;
+    o.first_x1 = c.x + c.w;
+    o.first_y1 = c.y + c.h;
     o.first_time = r->time;
   }
-  if (int64_t{c.motion} * 1000 >= int64_t{r->cfg.motion_permille} * c.area) {
+  o.supported_now = int64_t{c.motion} * 1000 >= int64_t{r->cfg.motion_permille} * c.area;
+  if (o.supported_now) {
     ++o.motion_frames;
+    if (o.frames > 1 && r->time > o.last.time) {
+      o.supported_ms += static_cast<int64_t>((r->time - o.last.time) / kNsPerMs);
+    }
+    o.last_supported = r->time;
   }
   o.max_area = std::max(o.max_area, c.area);
+  o.max_side = std::max(o.max_side, std::max(c.w, c.h));
+  // The object's size: sqrt(area), or half its longest side for long thin
+  // things (a tape line's pieces jump along it as it flutters).
+  const int64_t size = std::max<int64_t>(isqrt64(o.max_area), o.max_side / 2);
   const int64_t travel =
-      std::max<int64_t>(int64_t{r->cfg.confirm_move} * kQ8,
-                        int64_t{isqrt64(o.max_area)} * r->cfg.move_per_size);
-  if (dist2(c.cx, c.cy, o.first_cx, o.first_cy) >= travel * travel) {
+      std::max<int64_t>(int64_t{r->cfg.confirm_move} * kQ8, size * r->cfg.move_per_size);
+  // Travel of the mask's box: both of its left and right (or top and
+  // bottom) edges moved the same way by the distance. A thing that only
+  // grows (a tape line showing more of itself) moves one edge.
+  const int64_t dl = (int64_t{c.x} - o.first_x) * kQ8, dr = (int64_t{c.x} + c.w - o.first_x1) * kQ8;
+  const int64_t dt = (int64_t{c.y} - o.first_y) * kQ8, db = (int64_t{c.y} + c.h - o.first_y1) * kQ8;
+  const bool across = (dl >= travel && dr >= travel) || (dl <= -travel && dr <= -travel);
+  const bool along = (dt >= travel && db >= travel) || (dt <= -travel && db <= -travel);
+  // Or its centroid travelled that far, unless it grew much since it was
+  // first seen inside the frame (growing shifts a centroid; entering
+  // through the frame's edge is growing too, and allowed).
+  const bool entered = o.first_x <= 0 || o.first_y <= 0 || o.first_x1 >= r->width ||
+                       o.first_y1 >= r->height;
+  const bool centroid = dist2(c.cx, c.cy, o.first_cx, o.first_cy) >= travel * travel &&
+                        (entered || o.max_area <= 4 * o.first_area);
+  if (across || along || centroid) {
     o.moved = true;
   }
   if (!o.confirmed && o.frames >= r->cfg.confirm_frames &&
@@ -628,6 +664,73 @@ void report(shardwatch_refine *r, Obj &o, const Crop &c, const Box &box) {
   }
 }
 
+// Motion support of this frame's crops: the mask pixels that changed since
+// the previous frame, or (without frames) that lie in the motion mask. The
+// frame is then kept as the previous one.
+void support(shardwatch_refine *r) {
+  int32_t fstride = 0;
+  const uint8_t *fpx = r->frame != nullptr ? ix_image_read_pixels_c(r->frame, 0, &fstride) : nullptr;
+  const bool diff = fpx != nullptr && r->have_previous &&
+                    static_cast<int32_t>(ix_image_get_width(r->frame)) == r->width &&
+                    static_cast<int32_t>(ix_image_get_height(r->frame)) == r->height;
+  const ix_rect mr = r->motion != nullptr ? ix_image_get_rect(r->motion) : ix_rect{0, 0, 0, 0};
+  int32_t mstride = 0;
+  const uint8_t *mpx =
+      r->motion != nullptr ? ix_image_read_pixels_c(r->motion, 0, &mstride) : nullptr;
+  const auto wz = static_cast<size_t>(r->width);
+  for (Crop &c : r->crops) {
+    c.motion = 0;
+    if (!diff && mpx == nullptr) {
+      c.motion = c.area;
+      continue;
+    }
+    const uint8_t *src = &r->pool[c.offset];
+    const int32_t x0 = std::max(0, -c.x), x1 = std::min(c.w, r->width - c.x);
+    for (int32_t y = std::max(0, -c.y); y < std::min(c.h, r->height - c.y); ++y) {
+      const uint8_t *row = src + static_cast<size_t>(y) * static_cast<size_t>(c.w);
+      int32_t n = 0;
+      if (diff) {
+        const uint8_t *now = fpx + static_cast<ptrdiff_t>(c.y + y) * fstride + c.x;
+        const uint8_t *before = &r->previous[static_cast<size_t>(c.y + y) * wz + static_cast<size_t>(c.x)];
+        for (int32_t x = x0; x < x1; ++x) {
+          const int32_t d = now[x] - before[x];
+          n += row[x] & ((d > r->change || -d > r->change) ? 1 : 0);
+        }
+      } else {
+        const int32_t fy = c.y + y - mr.y;
+        if (fy < 0 || fy >= static_cast<int32_t>(mr.height)) {
+          continue;
+        }
+        const uint8_t *mrow = mpx + static_cast<ptrdiff_t>(fy) * mstride;
+        const int32_t mx0 = std::max(x0, mr.x - c.x);
+        const int32_t mx1 = std::min(x1, mr.x + static_cast<int32_t>(mr.width) - c.x);
+        for (int32_t x = mx0; x < mx1; ++x) {
+          n += row[x] & (mrow[c.x + x - mr.x] != 0 ? 1 : 0);
+        }
+      }
+      c.motion += n;
+    }
+  }
+  if (fpx != nullptr && static_cast<int32_t>(ix_image_get_width(r->frame)) == r->width &&
+      static_cast<int32_t>(ix_image_get_height(r->frame)) == r->height) {
+    for (int32_t y = 0; y < r->height; ++y) {
+      std::memcpy(&r->previous[static_cast<size_t>(y) * wz], fpx + static_cast<ptrdiff_t>(y) * fstride, wz);
+    }
+    r->have_previous = true;
+  }
+}
+
+// Whether a confirmed object is reported: it had motion support lately, or
+// enough of it in all to be trusted when it stands still.
+bool trusted(const shardwatch_refine *r, const Obj &o) {
+  const int64_t trust_ms = int64_t{r->cfg.ghost_seconds} * 1000 / 65536;
+  if (o.supported_ms >= trust_ms || o.supported_now) {
+    return true;
+  }
+  const uint64_t since = r->time - o.last_supported;
+  return static_cast<int64_t>(since / kNsPerMs) < trust_ms / 4;
+}
+
 } // namespace
 
 extern "C" {
@@ -643,7 +746,7 @@ void shardwatch_refine_get_default_config(int32_t width, int32_t height,
   c.confirm_area = static_cast<int32_t>(std::max<int64_t>(1, int64_t{width} * height / 1476));
   c.confirm_move = std::max(1, (diag + 128) / 256);
   c.move_per_size = 43;
-  c.motion_permille = 250;
+  c.motion_permille = 50;
   c.ghost_seconds = 2 << 16;
   c.restore_gate = std::max(1, (diag + 4) / 8);
   c.split_ratio = 512;
@@ -698,6 +801,7 @@ shardwatch_refine *shardwatch_refine_create(int32_t width, int32_t height,
     r->records.reserve(64);
     r->events.reserve(64);
     r->pool.reserve(static_cast<size_t>(width) * static_cast<size_t>(height) / 4);
+    r->previous.resize(static_cast<size_t>(width) * static_cast<size_t>(height));
   } catch (const std::bad_alloc &) {
     delete r;
     LOGGER_EMIT(LOGGER_ERROR, "shardwatch_refine_create", "Out of memory.");
@@ -724,14 +828,19 @@ void shardwatch_refine_reset(shardwatch_refine *r) {
   r->record_crop.clear();
   r->events.clear();
   r->person = PersonWidth(r->cfg.split_learn);
+  r->have_previous = false;
 }
 
-void shardwatch_refine_begin(shardwatch_refine *r, uint64_t time, const ix_image *motion) {
+void shardwatch_refine_begin(shardwatch_refine *r, uint64_t time, const ix_image *frame,
+                             const ix_image *motion, int32_t noise) {
   if (r == nullptr) {
     return;
   }
   r->time = std::max(time, r->time);
   r->motion = motion;
+  r->frame = frame;
+  // 3 sigma (Q16 grey levels), at least 6 grey levels.
+  r->change = std::max<int32_t>(6, static_cast<int32_t>((int64_t{std::max(0, noise)} * 3) >> 16));
   r->crops.clear();
   r->pool.clear();
   r->pending.clear();
@@ -843,33 +952,7 @@ int32_t shardwatch_refine_end(shardwatch_refine *r, const shardwatch_refine_obje
   if (r == nullptr) {
     return 0;
   }
-  // Motion support: each mask's pixels also set in the motion mask.
-  const ix_rect mr = r->motion != nullptr ? ix_image_get_rect(r->motion) : ix_rect{0, 0, 0, 0};
-  int32_t mstride = 0;
-  const uint8_t *mpx =
-      r->motion != nullptr ? ix_image_read_pixels_c(r->motion, 0, &mstride) : nullptr;
-  for (Crop &c : r->crops) {
-    if (mpx == nullptr) {
-      c.motion = c.area;
-      continue;
-    }
-    const uint8_t *src = &r->pool[c.offset];
-    for (int32_t y = 0; y < c.h; ++y) {
-      const int32_t fy = c.y + y - mr.y;
-      if (fy < 0 || fy >= static_cast<int32_t>(mr.height)) {
-        continue;
-      }
-      const uint8_t *mrow = mpx + static_cast<ptrdiff_t>(fy) * mstride;
-      const uint8_t *row = src + static_cast<size_t>(y) * static_cast<size_t>(c.w);
-      const int32_t x0 = std::max(0, mr.x - c.x);
-      const int32_t x1 = std::min(c.w, mr.x + static_cast<int32_t>(mr.width) - c.x);
-      int32_t n = 0;
-      for (int32_t x = x0; x < x1; ++x) {
-        n += row[x] & (mrow[c.x + x - mr.x] != 0 ? 1 : 0);
-      }
-      c.motion += n;
-    }
-  }
+  support(r);
   // Groups first, with this frame's centroids.
   for (const Pending &p : r->pending) {
     if (p.type == SHARDWATCH_REFINE_MERGED) {
@@ -918,15 +1001,12 @@ int32_t shardwatch_refine_end(shardwatch_refine *r, const shardwatch_refine_obje
     if (o == nullptr || b.w <= 0) {
       continue;
     }
-    if (o->confirmed && o->out > 0) {
+    if (o->confirmed && o->out > 0 && trusted(r, *o)) {
       report(r, *o, c, b);
     } else {
-      int32_t flags = SHARDWATCH_REFINE_HELD;
-      const int64_t held_ms = static_cast<int64_t>((r->time - o->first_time) / kNsPerMs);
-      if (!o->moved && held_ms * 65536 >= int64_t{r->cfg.ghost_seconds} * 1000) {
-        flags |= SHARDWATCH_REFINE_GHOST;
-      }
-      push_record(r, *o, c, b, 0, flags);
+      const bool ghost = o->confirmed && o->out > 0;
+      push_record(r, *o, c, b, 0,
+                  SHARDWATCH_REFINE_HELD | (ghost ? SHARDWATCH_REFINE_GHOST : 0));
     }
   }
   for (const Pending &p : r->pending) {

@@ -216,20 +216,19 @@ bool Scene::make(const Config &config, Scene *out, std::string *error) {
   } else if (config.name == "ghost") {
     // Two people stand in view when the video starts (so in every
     // background learned from the first frame) and walk away after 1.5 s,
-    // leaving the places where they stood; a third walks through later.
+    // leaving the places where they stood.
     const double v = 0.07 * W;
     add(1, {{0.0, 0.25 * W, 0.35 * H}, {1.5, 0.25 * W, 0.35 * H}, {6.0, 0.25 * W - 4.5 * v, 0.35 * H}});
     add(2, {{0.0, 0.6 * W, 0.55 * H}, {1.5, 0.6 * W, 0.55 * H}, {6.0, 0.6 * W + 4.5 * v, 0.55 * H}});
-    add(3, {{3.0, -w, 0.15 * H}, {9.0, -w + 6.0 * v, 0.15 * H}});
-    length = 9.0;
+    length = 7.0;
   } else if (config.name == "tape") {
     // A thin tape line across the view that flutters in the wind (it moves
     // up and down by a few pixels from frame to frame, in waves along its
     // length) and one person walking below it.
     add(1, {{0.5, -w, 0.5 * H}, {8.0, -w + 0.75 * W, 0.5 * H}});
     s.tape_y_ = 0.35 * H;
-    s.tape_amplitude_ = std::max(1.0, 0.008 * H);
-    s.tape_thickness_ = std::max(1.0, 0.006 * H);
+    s.tape_amplitude_ = std::max(1.0, 0.015 * H);
+    s.tape_thickness_ = std::max(1.0, 0.012 * H);
     length = 8.0;
   } else { // flicker
     // One real object and a dozen small blobs that switch on and off at
@@ -290,7 +289,7 @@ cv::Mat Scene::render(int frame, bool with_actors) const {
       const int y0 = static_cast<int>(std::lround(yc - tape_thickness_ / 2));
       const int y1 = static_cast<int>(std::lround(yc + tape_thickness_ / 2));
       for (int y = std::max(0, y0); y <= std::min(config_.height - 1, y1); ++y)
-        img.at<cv::Vec3f>(y, x) = cv::Vec3f(40.0f, 60.0f, 230.0f);
+        img.at<cv::Vec3f>(y, x) = cv::Vec3f(235.0f, 245.0f, 250.0f);
     }
   }
 
