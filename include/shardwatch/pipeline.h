@@ -34,14 +34,15 @@ extern "C" {
  * shardwatch_pipeline_get_default_config and where they come from. */
 typedef struct shardwatch_pipeline_config {
   shardwatch_param tracker; /* the tracker's block: the library's defaults, but min_size
-                               = max(2, round(diag / 192)) px, so that a motion piece
-                               must survive an opening of about 1/200 of the view (3 px
-                               at 384 x 288, 5 px at 768 x 576, 11 px at 1920 x 1080) */
+                               = max(2, round(3 * diag / 960)) px - the default 3 px on a
+                               960 px diagonal, in proportion, so that a motion piece must
+                               survive an opening of the same share of the view at every
+                               size (2 px at 384 x 288, 3 at 640 x 480 and 768 x 576, 5 at
+                               1280 x 720, 7 at 1920 x 1080) */
   int32_t log_offset;       /* the tracker's log_offset, grey levels (16) */
-  int32_t mask_close;       /* side of the square closing of every motion mask, px, odd;
-                               0 or 1: none (odd near diag / 137: 7 px at 768 x 576 - the
-                               gaps a moving person's mask has between limbs, head and body
-                               scale with the view) */
+  int32_t mask_close;       /* side of a square closing of every motion mask, px, odd;
+                               0 or 1: none (0: whether pieces of one person need joining
+                               depends on the view, not on its size) */
   shardwatch_refine_config refine; /* shardwatch_refine_get_default_config */
   shardwatch_motion_config motion; /* the built-in detector's (shardwatch_pipeline_process);
                                       shardwatch_motion_get_default_config */

@@ -215,9 +215,12 @@ void shardwatch_pipeline_get_default_config(int32_t width, int32_t height,
   shardwatch_pipeline_config c{};
   shardwatch_get_default_param(&c.tracker);
   const int32_t diag = swpipeline::isqrt(int64_t{width} * width + int64_t{height} * height);
+  // 3 px (the library's default) on a 960 px diagonal, grown with the
+  // square root of the diagonal: round(3 sqrt(diag / 960)) =
+  // round(sqrt(9 diag / 960)), at least 2.
+  c.tracker.min_size = std::max(2, (1 + swpipeline::isqrt(4 * 9 * int64_t{diag} / 960)) / 2);
   c.log_offset = 16;
   c.mask_close = 0;
-  (void)diag;
   shardwatch_refine_get_default_config(width, height, &c.refine);
   shardwatch_motion_get_default_config(width, height, &c.motion);
   *out = c;

@@ -245,6 +245,16 @@ int run(const Options &opt) {
 
   MaskCleaning cleaning;
   cleaning.open_size = opt.open_size;
+  // Not given (the tool's default of 3 px, meant for a 960 px diagonal):
+  // grown with the square root of this frame's diagonal, the nearest odd
+  // size. (Measured on PETS09-S2L1 rescaled: in proportion, 7 px at
+  // 1920 x 1080 clears the thin parts of people; the noise specks of a
+  // smoothly upscaled video grow more slowly than the view.)
+  if (opt.open_size == default_options(library).open_size) {
+    const double diag = std::hypot(static_cast<double>(width), static_cast<double>(height));
+    const int scaled = static_cast<int>(std::lround((3.0 * std::sqrt(diag / 960.0) - 1.0) / 2.0));
+    cleaning.open_size = std::max(1, 2 * scaled + 1);
+  }
   cleaning.close_size = opt.close_size;
   cleaning.min_area = opt.min_blob_area;
   Mog2Settings mog2;
