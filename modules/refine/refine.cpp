@@ -982,7 +982,7 @@ int32_t shardwatch_refine_end(shardwatch_refine *r, const shardwatch_refine_obje
     if (b.w <= 0 || o == nullptr || !o->confirmed || r->cfg.split_ratio <= 0) {
       continue;
     }
-    bool alone = 2 * b.h >= 3 * b.w && b.x > 0 && b.x + b.w < r->width;
+    bool alone = b.h >= 2 * b.w && b.x > 0 && b.x + b.w < r->width;
     for (const Member &m : r->members) {
       alone = alone && m.holder != o->tid;
     }
