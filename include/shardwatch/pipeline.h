@@ -46,6 +46,11 @@ typedef struct shardwatch_pipeline_config {
   shardwatch_refine_config refine; /* shardwatch_refine_get_default_config */
   shardwatch_motion_config motion; /* the built-in detector's (shardwatch_pipeline_process);
                                       shardwatch_motion_get_default_config */
+  int32_t seed_background;         /* built-in path: the tracker waits for the detector's
+                                      warm-up and starts from its background (one frame of
+                                      it with an empty mask), so that people in view at the
+                                      start leave no ghost (0: off, the default; see the
+                                      measurements in modules/pipeline/README.md) */
 } shardwatch_pipeline_config;
 
 /* One frame's results; the arrays are owned by the pipeline. */

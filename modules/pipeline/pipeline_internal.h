@@ -36,6 +36,8 @@ struct shardwatch_pipeline {
   swpipeline::Closing closing;
   void *detector = nullptr;           // the built-in motion detector (shardwatch_motion)
   ix_image *detector_frame = nullptr; // the frame as the detector takes it
+  bool seeded = false;                // seed_background: the tracker has started
+  std::vector<uint8_t> empty_mask;    // seed_background: the seeding frame's mask
   uint64_t time = 0;
   int64_t frames = 0;
 };
