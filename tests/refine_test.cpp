@@ -28,7 +28,7 @@ void object(shardwatch_refine *r, int32_t id, Rect box, int32_t vx = 0) {
                                    static_cast<uint32_t>(box.h), px.data(),
                                    static_cast<size_t>(box.w));
   ix_image_move(mask, box.x, box.y);
-  const shardwatch_velocity v{vx << 16, 0};
+  const shardwatch_velocity v{vx * 65536, 0};
   shardwatch_refine_on_object(id, mask, &v, 0, r);
   ix_image_delete(mask);
 }

@@ -553,8 +553,8 @@ void push_record(shardwatch_refine *r, const Obj &o, const Crop &c, const Box &b
   rec.y = b.y;
   rec.width = b.w;
   rec.height = b.h;
-  rec.centroid_x = area > 0 ? static_cast<int32_t>((sx << 16) / area) : 0;
-  rec.centroid_y = area > 0 ? static_cast<int32_t>((sy << 16) / area) : 0;
+  rec.centroid_x = area > 0 ? static_cast<int32_t>(sx * 65536 / area) : 0;
+  rec.centroid_y = area > 0 ? static_cast<int32_t>(sy * 65536 / area) : 0;
   rec.velocity_x = c.vx;
   rec.velocity_y = c.vy;
   rec.area = area;
