@@ -69,9 +69,10 @@ struct ix_image; /* ix.h */
 typedef struct shardwatch_refine_config {
   int32_t confirm_frames;  /* frames an object is seen in before it is reported (3: fewer
                               lets single-frame noise through, more delays every id) */
-  int32_t confirm_area;    /* least mask area once seen, px (width * height / 369: a
-                              person of 1/12 of the frame height, fill 2/3) */
-  int32_t confirm_move;    /* least centroid travel, px (diag / 128) */
+  int32_t confirm_area;    /* least mask area once seen, px (width * height / 1476: a
+                              quarter of a person 1/12 of the frame high, 0.42 as wide, 2/3
+                              filled - someone half in view or far away still counts) */
+  int32_t confirm_move;    /* least travel, px (diag / 256: 3 px at 768 x 576) */
   int32_t move_per_size;   /* least travel per size, Q8 (43: a sixth of the size) */
   int32_t motion_permille; /* share of the mask that changed (or lies in the motion
                               mask) for a frame to count as supported, 1/1000 (50) */
@@ -82,7 +83,8 @@ typedef struct shardwatch_refine_config {
                               take its id, px (diag / 8) */
   int32_t split_ratio;     /* a mask this many typical widths wide is cut, Q8 (512 = 2;
                               0 = never) */
-  int32_t split_learn;     /* single objects learned before cutting starts (100) */
+  int32_t split_learn;     /* single objects learned before cutting starts (100: a
+                              stable line fit; the fit halves its sums every 4096) */
   int32_t trim_permille;   /* box edge columns under this share of the fullest column are
                               left out, 1/1000 (200; 0 = plain boxes) */
 } shardwatch_refine_config;
