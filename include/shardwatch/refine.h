@@ -64,7 +64,7 @@ extern "C" {
 struct ix_image; /* ix.h */
 
 /* Thresholds. shardwatch_refine_get_default_config derives each one from the
- * frame size (diag = round(sqrt(width^2 + height^2)) pixels); the values in
+ * frame size (diag = floor(sqrt(width^2 + height^2)) pixels); the values in
  * parentheses are the defaults. Zero in a derived field selects its default. */
 typedef struct shardwatch_refine_config {
   int32_t confirm_frames;  /* frames an object is seen in before it is reported (3: fewer
