@@ -1,0 +1,22 @@
+"""shardwatch: follows moving objects through the video of a network camera.
+
+The package binds the shardwatch C library (compiled into ``shardwatch._core``).
+``Tracker`` is the tracker core: grey frame, motion mask and noise level in,
+events out through four callbacks. Units follow the C library: times in
+nanoseconds, velocities in Q16 pixels per second, stationary times in Q16
+seconds, noise levels in Q16 grey levels (Q16: 65536 = 1.0).
+
+The library's log messages go to the Python logger ``"shardwatch"``;
+``set_log_level`` chooses which the library emits at all.
+"""
+
+import logging as _logging
+
+from ._core import Params, Tracker, get_log_level, set_log_level
+
+__all__ = ["Params", "Tracker", "get_log_level", "set_log_level", "Q16"]
+
+# Q16 fixed point: 65536 = 1.0.
+Q16 = 65536
+
+_logging.getLogger("shardwatch").addHandler(_logging.NullHandler())
