@@ -1,0 +1,69 @@
+# Type stubs of the compiled module (python/src/binding.cpp). Units: pixels,
+# nanoseconds for tracker times, Q16 fixed point (65536 = 1.0) where noted.
+from typing import Callable, Optional, Tuple, List, Any
+
+import numpy as np
+import numpy.typing as npt
+
+# on_object(id, mask, origin, velocity, stationary): mask (h, w) uint8 (255 =
+# object), origin (x, y) px of mask[0, 0], velocity (vx, vy) Q16 px/s,
+# stationary Q16 s.
+ObjectCallback = Callable[[int, npt.NDArray[np.uint8], Tuple[int, int], Tuple[int, int], int], Any]
+GroupCallback = Callable[[int, List[int]], Any]
+DeleteCallback = Callable[[int], Any]
+
+def set_log_level(level: int) -> None:
+    """Least Python logging level the library emits (process-wide)."""
+
+def get_log_level() -> int: ...
+
+class Params:
+    """The tracker's parameter block; Params() holds the library's defaults."""
+
+    log_scaling: bool
+    threshold: float  # fraction of full grey scale
+    threshold_greedy: float  # fraction of full grey scale
+    threshold_edges: float  # fraction of full grey scale
+    threshold_noise: float  # weight of the noise level
+    min_size: int  # pixels
+    amplification: int
+    stationary_max: float  # seconds
+    silhouette_expand: float  # fraction of the longer frame side
+    def __init__(self, **fields: Any) -> None: ...
+    def to_dict(self) -> dict: ...
+
+class Tracker:
+    """The tracker core; events through the callbacks during analyze()/reset()."""
+
+    def __init__(
+        self,
+        width: int,
+        height: int,
+        params: Optional[Params] = None,
+        *,
+        log_offset: int = 16,
+        on_object: Optional[ObjectCallback] = None,
+        on_split: Optional[GroupCallback] = None,
+        on_merge: Optional[GroupCallback] = None,
+        on_delete: Optional[DeleteCallback] = None,
+    ) -> None: ...
+    def analyze(
+        self,
+        frame: npt.NDArray[np.uint8],
+        motion: npt.NDArray[Any],
+        noise: int,
+        time_ns: int,
+    ) -> None:
+        """frame (h, w) uint8; motion (h, w) uint8/bool; noise Q16 grey levels; time_ns ns."""
+    def reset(self, time_ns: int) -> None: ...
+    @property
+    def time_ns(self) -> int: ...
+    @property
+    def width(self) -> int: ...
+    @property
+    def height(self) -> int: ...
+    @property
+    def closed(self) -> bool: ...
+    def close(self) -> None: ...
+    def __enter__(self) -> "Tracker": ...
+    def __exit__(self, *exc: Any) -> None: ...
