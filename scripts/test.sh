@@ -21,6 +21,8 @@ run_suite() { # build-dir, extra cmake args...
 
 echo "== normal build =="
 run_suite "$root/build/release" -DSHARDWATCH_BENCH=ON -DSHARDWATCH_TOOLS=ON
+echo "== Python package: pip install . in a fresh venv, pytest =="
+bash python/test.sh
 echo "== ASan + UBSan build =="
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite "$root/build/sanitize" -DSHARDWATCH_SANITIZE=ON
