@@ -50,6 +50,7 @@ ext = Pybind11Extension(
     include_dirs=["include", "include/shardwatch", "src"] + PLATFORM_DIRS,
     depends=HEADERS,
     cxx_std=17,
+    extra_compile_args=["-fno-wrapv"],
 )
 
 # At most six compile jobs (the machine is shared); NPY_NUM_BUILD_JOBS overrides.

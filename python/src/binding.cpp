@@ -15,6 +15,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <chrono>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -189,6 +190,27 @@ View view_of(const py::array &a, const char *what, int32_t width, int32_t height
   return v;
 }
 
+// out[i] = 255 where src[i] != 0, else 0. Eight bytes per step: the loop is
+// the frame path's only per-pixel work in the binding, and GCC does not
+// vectorise the plain loop at -O2.
+void binarize_row(const uint8_t *src, uint8_t *out, py::ssize_t n) {
+  constexpr uint64_t kLow7 = 0x7f7f7f7f7f7f7f7fULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  py::ssize_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x;
+    std::memcpy(&x, src + i, 8);
+    // The high bit of each byte: set iff the byte is nonzero (no carry
+    // crosses bytes: (x & 0x7f) + 0x7f <= 0xfe).
+    const uint64_t nonzero = (x | ((x & kLow7) + kLow7)) & kHigh;
+    const uint64_t y = (nonzero >> 7) * 0xffU;
+    std::memcpy(out + i, &y, 8);
+  }
+  for (; i < n; ++i) {
+    out[i] = src[i] != 0 ? 255 : 0;
+  }
+}
+
 // Copies a 1-channel view into channel 0 of img (of the view's size). binary:
 // any nonzero byte becomes 255, as the image layer's binary pixels are 0 / 255.
 void copy_into(const View &v, ix_image *img, bool binary) {
@@ -197,7 +219,9 @@ void copy_into(const View &v, ix_image *img, bool binary) {
   for (py::ssize_t j = 0; j < v.height; ++j) {
     const uint8_t *src = v.data + j * v.row_stride;
     uint8_t *out = dst + j * stride;
-    if (binary) {
+    if (binary && v.col_stride == 1) {
+      binarize_row(src, out, v.width);
+    } else if (binary) {
       for (py::ssize_t i = 0; i < v.width; ++i) {
         out[i] = src[i * v.col_stride] != 0 ? 255 : 0;
       }
@@ -411,7 +435,9 @@ public:
       copy_into(mv, motion_.get(), true);
       ix_image_set_time(frame_.get(), time_ns);
       ix_image_set_time(motion_.get(), time_ns);
+      const auto t0 = std::chrono::steady_clock::now();
       ok = shardwatch_analyze(tracker_, frame_.get(), motion_.get(), noise);
+      last_call_ = std::chrono::steady_clock::now() - t0;
     }
     cbs_.raise_pending();
     if (ok == 0) {
@@ -446,6 +472,7 @@ public:
   }
 
   bool closed() const { return tracker_ == nullptr; }
+  double last_call_seconds() const { return std::chrono::duration<double>(last_call_).count(); }
   int32_t width() const { return width_; }
   int32_t height() const { return height_; }
   const CallbackSet &callbacks() const { return cbs_; }
@@ -462,6 +489,7 @@ private:
   CallbackSet cbs_;
   ImagePtr frame_, motion_;
   bool busy_ = false;
+  std::chrono::steady_clock::duration last_call_{};
 };
 
 } // namespace
@@ -577,6 +605,10 @@ analysed). Callbacks must not call into the same tracker.)doc")
       .def_property_readonly("width", &Tracker::width, "Frame width, pixels.")
       .def_property_readonly("height", &Tracker::height, "Frame height, pixels.")
       .def_property_readonly("closed", &Tracker::closed)
+      .def_property_readonly("analyze_seconds", &Tracker::last_call_seconds,
+                             "Wall time of the library call of the last analyze(), seconds "
+                             "(without the binding's argument checks and copies; callbacks "
+                             "included).")
       .def("close", &Tracker::close, "Frees the tracker (no events); later calls raise ValueError.")
       .def("__enter__", [](py::object self) { return self; })
       .def("__exit__", [](Tracker &t, const py::args &) { t.close(); });

@@ -1,15 +1,10 @@
-"""Shared fixtures: a synthetic scene in numpy, event recorders, and the C
-library itself through ctypes as the reference the binding must equal."""
-
-import ctypes
-import glob
-import os
-import pathlib
+"""Shared fixtures: a synthetic scene in numpy, an event recorder, and the C
+library through ctypes (c_library.py) as the reference the binding must equal."""
 
 import numpy as np
 import pytest
 
-ROOT = pathlib.Path(__file__).resolve().parents[2]
+from c_library import find_library, load_library
 
 
 def make_scene(width=160, height=120, frames=70, seed=3, fps=10.0):
@@ -67,93 +62,9 @@ def scene():
     return make_scene()
 
 
-# ---- the C library through ctypes --------------------------------------------
-
-class _Velocity(ctypes.Structure):
-    _fields_ = [("x", ctypes.c_int32), ("y", ctypes.c_int32)]
-
-
-_OBJ = ctypes.CFUNCTYPE(None, ctypes.c_int32, ctypes.c_void_p, ctypes.POINTER(_Velocity),
-                        ctypes.c_int32, ctypes.c_void_p)
-_GROUP = ctypes.CFUNCTYPE(None, ctypes.c_int32, ctypes.POINTER(ctypes.c_int32), ctypes.c_int32,
-                          ctypes.c_void_p)
-_DEL = ctypes.CFUNCTYPE(None, ctypes.c_int32, ctypes.c_void_p)
-
-
-def _find_library():
-    env = os.environ.get("SHARDWATCH_C_LIBRARY")
-    if env:
-        return env
-    found = sorted(glob.glob(str(ROOT / "build" / "*" / "libshardwatch.so")))
-    return found[0] if found else None
-
-
 @pytest.fixture(scope="session")
 def clib():
-    path = _find_library()
+    path = find_library()
     if path is None:
         pytest.skip("no libshardwatch.so (build with CMake or set SHARDWATCH_C_LIBRARY)")
-    lib = ctypes.CDLL(path)
-    vp, i32, u32, u64 = ctypes.c_void_p, ctypes.c_int32, ctypes.c_uint32, ctypes.c_uint64
-    sigs = {
-        "shardwatch_create": (vp, [i32, i32, i32, _OBJ, _GROUP, _GROUP, _DEL, vp, vp]),
-        "shardwatch_analyze": (i32, [vp, vp, vp, i32]),
-        "shardwatch_reset": (None, [vp, u64]),
-        "shardwatch_delete": (None, [vp]),
-        "ix_image_import": (vp, [u64, i32, i32, u32, u32, vp, ctypes.c_size_t]),
-        "ix_image_delete": (None, [vp]),
-        "ix_image_get_width": (u32, [vp]),
-        "ix_image_get_height": (u32, [vp]),
-        "ix_image_get_xpos": (i32, [vp]),
-        "ix_image_get_ypos": (i32, [vp]),
-        "ix_image_read_pixels_c": (vp, [vp, i32, ctypes.POINTER(i32)]),
-    }
-    for name, (res, args) in sigs.items():
-        fn = getattr(lib, name)
-        fn.restype, fn.argtypes = res, args
-    return lib
-
-
-class CTracker:
-    """A C host of the library (through ctypes) with the default parameters,
-    recording events in Recorder's format."""
-
-    def __init__(self, lib, width, height, log_offset=16):
-        self.lib, self.width, self.height = lib, width, height
-        self.events = []
-
-        def on_object(id, mask, velocity, stationary, _):
-            w, h = lib.ix_image_get_width(mask), lib.ix_image_get_height(mask)
-            stride = ctypes.c_int32()
-            base = lib.ix_image_read_pixels_c(mask, 0, ctypes.byref(stride))
-            data = b"".join(ctypes.string_at(base + j * stride.value, w) for j in range(h))
-            v = velocity.contents
-            self.events.append(("object", id, (lib.ix_image_get_xpos(mask),
-                                               lib.ix_image_get_ypos(mask)), (h, w), data,
-                                (v.x, v.y), stationary))
-
-        def group(kind):
-            return lambda id, ids, count, _: self.events.append((kind, id, tuple(ids[:count])))
-
-        self._cbs = (_OBJ(on_object), _GROUP(group("split")), _GROUP(group("merge")),
-                     _DEL(lambda id, _: self.events.append(("delete", id))))
-        self.tracker = lib.shardwatch_create(width, height, log_offset, *self._cbs, None, None)
-        assert self.tracker
-
-    def analyze(self, grey, motion, noise, time_ns):
-        grey, motion = np.ascontiguousarray(grey), np.ascontiguousarray(motion)
-        img = self.lib.ix_image_import(time_ns, 7, 5, self.width, self.height, grey.ctypes.data,
-                                       self.width)
-        mot = self.lib.ix_image_import(time_ns, 7, 4, self.width, self.height, motion.ctypes.data,
-                                       self.width)
-        try:
-            return self.lib.shardwatch_analyze(self.tracker, img, mot, noise)
-        finally:
-            self.lib.ix_image_delete(img)
-            self.lib.ix_image_delete(mot)
-
-    def reset(self, time_ns):
-        self.lib.shardwatch_reset(self.tracker, time_ns)
-
-    def close(self):
-        self.lib.shardwatch_delete(self.tracker)
+    return load_library(path)

@@ -8,7 +8,7 @@ import sys
 
 import pytest
 
-from conftest import ROOT
+from c_library import ROOT
 
 VIDEO = "/usr/share/doc/opencv-doc/examples/data/vtest.avi"
 GT = ROOT / "data" / "PETS09-S2L1" / "gt" / "gt.txt"

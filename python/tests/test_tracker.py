@@ -10,7 +10,8 @@ import numpy as np
 import pytest
 
 import shardwatch
-from conftest import CTracker, Recorder, make_scene
+from c_library import CTracker
+from conftest import Recorder, make_scene
 
 
 def run_python(scene, frame_view=lambda a: a, motion_view=lambda a: a, reset_at=None):

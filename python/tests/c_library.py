@@ -1,0 +1,107 @@
+"""The C library through ctypes: the reference the binding is compared with
+(tests) and timed against (python/bench/overhead.py)."""
+
+import ctypes
+import glob
+import os
+import pathlib
+import time
+
+import numpy as np
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+
+# ---- the C library through ctypes --------------------------------------------
+
+class _Velocity(ctypes.Structure):
+    _fields_ = [("x", ctypes.c_int32), ("y", ctypes.c_int32)]
+
+
+_OBJ = ctypes.CFUNCTYPE(None, ctypes.c_int32, ctypes.c_void_p, ctypes.POINTER(_Velocity),
+                        ctypes.c_int32, ctypes.c_void_p)
+_GROUP = ctypes.CFUNCTYPE(None, ctypes.c_int32, ctypes.POINTER(ctypes.c_int32), ctypes.c_int32,
+                          ctypes.c_void_p)
+_DEL = ctypes.CFUNCTYPE(None, ctypes.c_int32, ctypes.c_void_p)
+
+
+def find_library():
+    """Path of libshardwatch.so: SHARDWATCH_C_LIBRARY, else a CMake build under
+    build/; None when there is none."""
+    env = os.environ.get("SHARDWATCH_C_LIBRARY")
+    if env:
+        return env
+    found = sorted(glob.glob(str(ROOT / "build" / "*" / "libshardwatch.so")))
+    return found[0] if found else None
+
+
+def load_library(path):
+    lib = ctypes.CDLL(path)
+    vp, i32, u32, u64 = ctypes.c_void_p, ctypes.c_int32, ctypes.c_uint32, ctypes.c_uint64
+    sigs = {
+        "shardwatch_create": (vp, [i32, i32, i32, _OBJ, _GROUP, _GROUP, _DEL, vp, vp]),
+        "shardwatch_analyze": (i32, [vp, vp, vp, i32]),
+        "shardwatch_reset": (None, [vp, u64]),
+        "shardwatch_delete": (None, [vp]),
+        "ix_image_import": (vp, [u64, i32, i32, u32, u32, vp, ctypes.c_size_t]),
+        "ix_image_delete": (None, [vp]),
+        "ix_image_get_width": (u32, [vp]),
+        "ix_image_get_height": (u32, [vp]),
+        "ix_image_get_xpos": (i32, [vp]),
+        "ix_image_get_ypos": (i32, [vp]),
+        "ix_image_read_pixels_c": (vp, [vp, i32, ctypes.POINTER(i32)]),
+    }
+    for name, (res, args) in sigs.items():
+        fn = getattr(lib, name)
+        fn.restype, fn.argtypes = res, args
+    return lib
+
+
+class CTracker:
+    """A C host of the library (through ctypes) with the default parameters,
+    recording events in Recorder's format."""
+
+    def __init__(self, lib, width, height, log_offset=16, record=True):
+        self.lib, self.width, self.height = lib, width, height
+        self.events = []
+
+        def on_object(id, mask, velocity, stationary, _):
+            w, h = lib.ix_image_get_width(mask), lib.ix_image_get_height(mask)
+            stride = ctypes.c_int32()
+            base = lib.ix_image_read_pixels_c(mask, 0, ctypes.byref(stride))
+            data = b"".join(ctypes.string_at(base + j * stride.value, w) for j in range(h))
+            v = velocity.contents
+            self.events.append(("object", id, (lib.ix_image_get_xpos(mask),
+                                               lib.ix_image_get_ypos(mask)), (h, w), data,
+                                (v.x, v.y), stationary))
+
+        def group(kind):
+            return lambda id, ids, count, _: self.events.append((kind, id, tuple(ids[:count])))
+
+        if record:
+            self._cbs = (_OBJ(on_object), _GROUP(group("split")), _GROUP(group("merge")),
+                         _DEL(lambda id, _: self.events.append(("delete", id))))
+        else:  # no callbacks: what the library costs on its own
+            self._cbs = (_OBJ(), _GROUP(), _GROUP(), _DEL())
+        self.tracker = lib.shardwatch_create(width, height, log_offset, *self._cbs, None, None)
+        assert self.tracker
+
+    def analyze(self, grey, motion, noise, time_ns):
+        grey, motion = np.ascontiguousarray(grey), np.ascontiguousarray(motion)
+        img = self.lib.ix_image_import(time_ns, 7, 5, self.width, self.height, grey.ctypes.data,
+                                       self.width)
+        mot = self.lib.ix_image_import(time_ns, 7, 4, self.width, self.height, motion.ctypes.data,
+                                       self.width)
+        try:
+            t0 = time.perf_counter()
+            ok = self.lib.shardwatch_analyze(self.tracker, img, mot, noise)
+            self.seconds = time.perf_counter() - t0  # of the library call alone
+            return ok
+        finally:
+            self.lib.ix_image_delete(img)
+            self.lib.ix_image_delete(mot)
+
+    def reset(self, time_ns):
+        self.lib.shardwatch_reset(self.tracker, time_ns)
+
+    def close(self):
+        self.lib.shardwatch_delete(self.tracker)
