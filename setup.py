@@ -50,6 +50,7 @@ ext = Pybind11Extension(
     include_dirs=["include", "include/shardwatch", "src"] + PLATFORM_DIRS,
     depends=HEADERS,
     cxx_std=17,
+    # Python's flags bring -fwrapv; the library is built as CMake builds it.
     extra_compile_args=["-fno-wrapv"],
 )
 

@@ -16,7 +16,8 @@ from conftest import Recorder, make_scene
 
 def run_python(scene, frame_view=lambda a: a, motion_view=lambda a: a, reset_at=None):
     rec = Recorder()
-    with shardwatch.Tracker(160, 120, **rec.callbacks()) as t:
+    h, w = scene[0][0].shape
+    with shardwatch.Tracker(w, h, **rec.callbacks()) as t:
         for n, (grey, motion, noise, ns) in enumerate(scene, 1):
             t.analyze(frame_view(grey), motion_view(motion), noise, ns)
             if n == reset_at:
@@ -60,11 +61,15 @@ def test_any_strides_give_the_same_events(scene, layout):
     assert run_python(short, layout, layout) == run_python(short)
 
 
-def test_bool_and_any_nonzero_motion_count_as_set(scene):
-    short = scene[:35]
+@pytest.mark.parametrize("width", [160, 157])  # 157: rows that do not end on 8 bytes
+def test_bool_and_any_nonzero_motion_count_as_set(width):
+    short = make_scene(width=width, frames=35)
+    rng = np.random.default_rng(2)
     expected = run_python(short)
     assert run_python(short, motion_view=lambda m: m > 0) == expected
-    assert run_python(short, motion_view=lambda m: (m > 0).astype(np.uint8) * 7) == expected
+    # Every byte value from 1 to 255 counts as set.
+    assert run_python(short, motion_view=lambda m: np.where(
+        m > 0, rng.integers(1, 256, m.shape), 0).astype(np.uint8)) == expected
 
 
 FRAME = np.zeros((120, 160), np.uint8)
