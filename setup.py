@@ -46,9 +46,9 @@ class build_py_eval_only(build_py):
 
 ext = Pybind11Extension(
     "shardwatch._core",
-    ["python/src/binding.cpp"] + LIBRARY_SOURCES,
+    rel_glob("python/src/*.cpp") + LIBRARY_SOURCES,
     include_dirs=["include", "include/shardwatch", "src"] + PLATFORM_DIRS,
-    depends=HEADERS,
+    depends=HEADERS + rel_glob("python/src/*.h"),
     cxx_std=17,
     # Python's flags bring -fwrapv; the library is built as CMake builds it.
     extra_compile_args=["-fno-wrapv"],
