@@ -243,7 +243,7 @@ scale (1.0 = 255 grey levels).)doc");
   params
       .def(py::init([](const py::kwargs &kwargs) {
              py::object obj = py::cast(default_param());
-             set_fields(obj, kwargs);
+             set_named_fields(obj, kwargs, kParamFields, "tracker parameter");
              return obj.cast<shardwatch_param>();
            }),
            "Defaults, with the given fields overridden.")
@@ -268,30 +268,14 @@ scale (1.0 = 255 grey levels).)doc");
       .def_readwrite("silhouette_expand", &shardwatch_param::silhouette_expand,
                      "Object rectangle growth the background must not learn from, fraction "
                      "of the longer frame side.")
-      .def("to_dict",
-           [](const py::object &self) {
-             py::dict d;
-             for (const char *f : kParamFields) {
-               d[f] = self.attr(f);
-             }
-             return d;
-           })
+      .def("to_dict", [](const py::object &self) { return fields_dict(self, kParamFields); })
       .def("__eq__",
            [](const py::object &a, const py::object &b) {
-             if (!py::isinstance<shardwatch_param>(b)) {
-               return false;
-             }
-             return a.attr("to_dict")().equal(b.attr("to_dict")());
+             return py::isinstance<shardwatch_param>(b) &&
+                    fields_dict(a, kParamFields).equal(fields_dict(b, kParamFields));
            })
-      .def("__repr__", [](const py::object &self) {
-        std::string s = "Params(";
-        bool first = true;
-        for (const char *f : kParamFields) {
-          s += std::string(first ? "" : ", ") + f + "=" + std::string(py::repr(self.attr(f)));
-          first = false;
-        }
-        return s + ")";
-      });
+      .def("__repr__",
+           [](const py::object &self) { return fields_repr("Params", self, kParamFields); });
 
   py::class_<Tracker>(m, "Tracker", R"doc(
 The tracker core: one per video channel, fed frame by frame with a grey frame,

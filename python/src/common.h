@@ -276,20 +276,43 @@ inline const char *const kParamFields[] = {
     "log_scaling", "threshold",     "threshold_greedy", "threshold_edges",  "threshold_noise",
     "min_size",    "amplification", "stationary_max",   "silhouette_expand"};
 
-// Sets the named fields of `obj` (a Params) from kwargs; unknown names are
-// TypeError, as for any Python call.
-inline void set_fields(py::object obj, const py::kwargs &kwargs) {
+// Sets the named fields of `obj` (a bound settings struct) from kwargs;
+// unknown names are TypeError ("unknown <what> 'name'"), as for any Python
+// call, and wrong value types TypeError from the field's own setter.
+template <size_t N>
+void set_named_fields(py::object obj, const py::kwargs &kwargs, const char *const (&fields)[N],
+                      const char *what) {
   for (auto item : kwargs) {
     const std::string key = py::str(item.first);
     bool known = false;
-    for (const char *f : kParamFields) {
+    for (const char *f : fields) {
       known = known || key == f;
     }
     if (!known) {
-      throw py::type_error("unknown tracker parameter '" + key + "'");
+      throw py::type_error(std::string("unknown ") + what + " '" + key + "'");
     }
     obj.attr(key.c_str()) = item.second;
   }
+}
+
+template <size_t N> py::dict fields_dict(const py::object &self, const char *const (&fields)[N]) {
+  py::dict d;
+  for (const char *f : fields) {
+    d[f] = self.attr(f);
+  }
+  return d;
+}
+
+// "Name(field=value, ...)".
+template <size_t N>
+std::string fields_repr(const char *name, const py::object &self, const char *const (&fields)[N]) {
+  std::string s = std::string(name) + "(";
+  bool first = true;
+  for (const char *f : fields) {
+    s += std::string(first ? "" : ", ") + f + "=" + std::string(py::repr(self.attr(f)));
+    first = false;
+  }
+  return s + ")";
 }
 
 } // namespace swpy
