@@ -1,7 +1,7 @@
 """Builds the extension shardwatch._core: the pybind11 module and the library's
 own sources (the core, the modules, the platform layer) compiled into one
 shared object, so that `pip install .` needs nothing but a C++17 compiler and
-Debian's python3-pybind11. The version is the one CMakeLists.txt declares."""
+Debian's python3-pybind11. The version is the library's (version.h)."""
 
 import glob
 import os
@@ -15,11 +15,14 @@ ROOT = os.path.dirname(os.path.abspath(__file__))
 
 
 def version():
-    with open(os.path.join(ROOT, "CMakeLists.txt"), encoding="utf-8") as f:
-        m = re.search(r"project\(\s*shardwatch\s+VERSION\s+([0-9.]+)", f.read())
-    if not m:
-        raise RuntimeError("no project(shardwatch VERSION ...) in CMakeLists.txt")
-    return m.group(1)
+    # The one place the version is written: include/shardwatch/version.h.
+    with open(os.path.join(ROOT, "include", "shardwatch", "version.h"), encoding="utf-8") as f:
+        text = f.read()
+    parts = [re.search(rf"#define SHARDWATCH_VERSION_{k}\s+(\d+)", text) for k in
+             ("MAJOR", "MINOR", "PATCH")]
+    if not all(parts):
+        raise RuntimeError("no SHARDWATCH_VERSION_MAJOR/MINOR/PATCH in version.h")
+    return ".".join(m.group(1) for m in parts)
 
 
 def rel_glob(pattern):

@@ -2,7 +2,8 @@
 
 The package binds the shardwatch C library (compiled into ``shardwatch._core``).
 ``Tracker`` is the tracker core: grey frame, motion mask and noise level in,
-events out through four callbacks. Units follow the C library: times in
+events out through four callbacks. ``MotionDetector`` and ``noise_estimate``
+make the mask and the noise level from grey frames. Units follow the C library: times in
 nanoseconds, velocities in Q16 pixels per second, stationary times in Q16
 seconds, noise levels in Q16 grey levels (Q16: 65536 = 1.0).
 
@@ -12,9 +13,14 @@ The library's log messages go to the Python logger ``"shardwatch"``;
 
 import logging as _logging
 
-from ._core import Params, Tracker, get_log_level, set_log_level
+from ._core import (MotionConfig, MotionDetector, Params, Tracker, get_log_level, noise_estimate,
+                    set_log_level, version)
 
-__all__ = ["Params", "Tracker", "get_log_level", "set_log_level", "Q16"]
+__all__ = ["MotionConfig", "MotionDetector", "Params", "Tracker", "get_log_level",
+           "noise_estimate", "set_log_level", "Q16", "__version__"]
+
+# The C library's version; the package's own (importlib.metadata) is the same.
+__version__ = version()
 
 # Q16 fixed point: 65536 = 1.0.
 Q16 = 65536

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common.h"
+#include "version.h"
 
 namespace swpy {
 namespace {
@@ -226,6 +227,7 @@ PYBIND11_MODULE(_core, m) {
   using namespace swpy;
   m.doc() = "The shardwatch C library, bound with pybind11 (use the package shardwatch).";
   logger_reporter = &python_reporter;
+  m.def("version", &shardwatch_version, "The C library's version, \"major.minor.patch\".");
 
   m.def(
       "set_log_level", [](int level) { logger_level = library_level(level); }, py::arg("level"),
@@ -325,4 +327,6 @@ analysed). Callbacks must not call into the same tracker.)doc")
       .def("close", &Tracker::close, "Frees the tracker (no events); later calls raise ValueError.")
       .def("__enter__", [](py::object self) { return self; })
       .def("__exit__", [](Tracker &t, const py::args &) { t.close(); });
+
+  bind_motion(m);
 }

@@ -315,6 +315,9 @@ std::string fields_repr(const char *name, const py::object &self, const char *co
   return s + ")";
 }
 
+// The parts of the module beside the tracker (one file each).
+void bind_motion(py::module_ &m);
+
 } // namespace swpy
 
 #endif

@@ -49,6 +49,10 @@ def load_library(path):
         "ix_image_get_xpos": (i32, [vp]),
         "ix_image_get_ypos": (i32, [vp]),
         "ix_image_read_pixels_c": (vp, [vp, i32, ctypes.POINTER(i32)]),
+        "shardwatch_motion_create": (vp, [i32, i32, vp]),
+        "shardwatch_motion_apply": (vp, [vp, vp]),
+        "shardwatch_motion_delete": (None, [vp]),
+        "shardwatch_noise_estimate": (i32, [vp]),
     }
     for name, (res, args) in sigs.items():
         fn = getattr(lib, name)
@@ -105,3 +109,45 @@ class CTracker:
 
     def close(self):
         self.lib.shardwatch_delete(self.tracker)
+
+
+def image_bytes(lib, img):
+    """Channel 0 of an ix image as (height, width) uint8."""
+    w, h = lib.ix_image_get_width(img), lib.ix_image_get_height(img)
+    stride = ctypes.c_int32()
+    base = lib.ix_image_read_pixels_c(img, 0, ctypes.byref(stride))
+    data = b"".join(ctypes.string_at(base + j * stride.value, w) for j in range(h))
+    return np.frombuffer(data, np.uint8).reshape(h, w)
+
+
+def import_grey(lib, grey, time_ns=0):
+    grey = np.ascontiguousarray(grey)
+    h, w = grey.shape
+    return lib.ix_image_import(time_ns, 7, 5, w, h, grey.ctypes.data, w)
+
+
+class CMotion:
+    """The C motion detector with its defaults."""
+
+    def __init__(self, lib, width, height):
+        self.lib = lib
+        self.m = lib.shardwatch_motion_create(width, height, None)
+        assert self.m
+
+    def apply(self, grey, time_ns):
+        img = import_grey(self.lib, grey, time_ns)
+        try:
+            return image_bytes(self.lib, self.lib.shardwatch_motion_apply(self.m, img)).copy()
+        finally:
+            self.lib.ix_image_delete(img)
+
+    def close(self):
+        self.lib.shardwatch_motion_delete(self.m)
+
+
+def c_noise(lib, grey):
+    img = import_grey(lib, grey)
+    try:
+        return lib.shardwatch_noise_estimate(img)
+    finally:
+        lib.ix_image_delete(img)
