@@ -138,9 +138,10 @@ public:
                                  static_cast<uint32_t>(height), 0));
     motion_.reset(ix_image_create(0, IX_FORMAT_MONO, IX_TYPE_BINARY, static_cast<uint32_t>(width),
                                   static_cast<uint32_t>(height), 0));
-    if (!frame_ || !motion_) {
+    if (!frame_ || !motion_) { // over the image layer's size limits, or no memory
       close();
-      throw std::bad_alloc();
+      throw py::value_error("no images of " + std::to_string(width) + " x " +
+                            std::to_string(height) + " pixels (over the size limits or no memory)");
     }
   }
   ~Tracker() { close(); }

@@ -99,7 +99,7 @@ def test_refused_input_raises_and_changes_nothing(scene, frame, motion, error, w
     assert rec.events == run_python(scene[:35])
 
 
-@pytest.mark.parametrize("width,height", [(0, 120), (160, -1)])
+@pytest.mark.parametrize("width,height", [(0, 120), (160, -1), (70000, 10), (65535, 65535)])
 def test_refused_size_raises_with_the_library_message(width, height, caplog):
     with pytest.raises(ValueError, match=rf"shardwatch_create: Invalid frame size {width}x{height}"):
         shardwatch.Tracker(width, height)
