@@ -78,6 +78,18 @@ def run(lib, data, with_callback):
     return c_times, py_times, inner_times
 
 
+def report(label, c_all, py_all, inner_all):
+    c_med, py_med, inner_med = (statistics.median(x) for x in (c_all, py_all, inner_all))
+    # The binding's own cost: the Python call minus its library call.
+    own = statistics.median(p - i for p, i in zip(py_all, inner_all))
+    # Against a C host of the CMake-built library, frame by frame.
+    vs_c = statistics.median(p - c for p, c in zip(py_all, c_all))
+    print(f"  {label}: C host {1e3 * c_med:.3f} ms; Python {1e3 * py_med:.3f} ms, "
+          f"of which the library call {1e3 * inner_med:.3f} ms")
+    print(f"    binding's own cost {1e6 * own:.1f} us = {100 * own / inner_med:.2f} % of the "
+          f"library call; Python minus C host {1e6 * vs_c:.1f} us = {100 * vs_c / c_med:.2f} %")
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     p.add_argument("--frames", type=int, default=300)
@@ -91,25 +103,16 @@ def main():
     h, w = data[0][0].shape
     print(f"{len(data)} frames of {w} x {h}, {args.repeat} rounds; C library {path}")
     print("per frame, medians over all frames and rounds:")
-    for with_callback in (False, True):
+    cases = [("Tracker.analyze, no callbacks", run, (False,)),
+             ("Tracker.analyze, on_object callback", run, (True,))]
+    for label, fn, extra in cases:
         c_all, py_all, inner_all = [], [], []
         for _ in range(args.repeat):
-            c_times, py_times, inner_times = run(lib, data, with_callback)
+            c_times, py_times, inner_times = fn(lib, data, *extra)
             c_all += c_times
             py_all += py_times
             inner_all += inner_times
-        c_med, py_med, inner_med = (statistics.median(x) for x in (c_all, py_all, inner_all))
-        # The binding's own cost: the Python call minus its library call.
-        own = statistics.median(p - i for p, i in zip(py_all, inner_all))
-        # Against a C host of the CMake-built library, frame by frame.
-        vs_c = statistics.median(p - c for p, c in zip(py_all, c_all))
-        label = "on_object callback" if with_callback else "no callbacks"
-        print(f"  {label}: C host {1e3 * c_med:.3f} ms; Python analyze() {1e3 * py_med:.3f} ms, "
-              f"of which the library call {1e3 * inner_med:.3f} ms")
-        print(f"    binding's own cost {1e6 * own:.1f} us = {100 * own / inner_med:.2f} % of the "
-              f"library call; Python minus C host {1e6 * vs_c:.1f} us = "
-              f"{100 * vs_c / c_med:.2f} %")
-
+        report(label, c_all, py_all, inner_all)
 
 if __name__ == "__main__":
     main()
