@@ -16,6 +16,7 @@
 
 #include "ix.h"
 #include "logger.h"
+#include "motion.h"
 #include "shardwatch.h"
 
 namespace swpy {
@@ -275,6 +276,10 @@ inline shardwatch_param default_param() {
 inline const char *const kParamFields[] = {
     "log_scaling", "threshold",     "threshold_greedy", "threshold_edges",  "threshold_noise",
     "min_size",    "amplification", "stationary_max",   "silhouette_expand"};
+
+inline const char *const kMotionFields[] = {"absorb_ms",     "warm_up_ms",    "gain",
+                                            "min_threshold", "max_threshold", "shadow_ratio",
+                                            "open_size",     "close_size",    "min_area"};
 
 // Sets the named fields of `obj` (a bound settings struct) from kwargs;
 // unknown names are TypeError ("unknown <what> 'name'"), as for any Python

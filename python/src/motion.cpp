@@ -10,10 +10,6 @@
 namespace swpy {
 namespace {
 
-const char *const kMotionFields[] = {"absorb_ms",     "warm_up_ms",    "gain",
-                                     "min_threshold", "max_threshold", "shadow_ratio",
-                                     "open_size",     "close_size",    "min_area"};
-
 shardwatch_motion_config default_motion_config(int32_t width, int32_t height) {
   shardwatch_motion_config c{};
   shardwatch_motion_get_default_config(width, height, &c);
