@@ -1,6 +1,10 @@
 """Shared fixtures: a synthetic scene in numpy, an event recorder, and the C
 library through ctypes (c_library.py) as the reference the binding must equal."""
 
+import sys
+import threading
+import time
+
 import numpy as np
 import pytest
 
@@ -55,6 +59,37 @@ class Recorder:
     def callbacks(self):
         return dict(on_object=self.on_object, on_split=self.on_split,
                     on_merge=self.on_merge, on_delete=self.on_delete)
+
+
+def assert_other_threads_run(calls):
+    """Runs each call while another Python thread spins. While a call holds
+    the GIL, that thread can run at most at the call's edges (a switch
+    interval), never in the middle third of it; each call must take several
+    switch intervals."""
+    windows, ticks, stop = [], [], threading.Event()
+
+    def spin():
+        while not stop.is_set():
+            ticks.append(time.perf_counter())
+
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(0.0005)
+    spinner = threading.Thread(target=spin)
+    spinner.start()
+    try:
+        for call in calls:
+            t0 = time.perf_counter()
+            call()
+            windows.append((t0, time.perf_counter()))
+    finally:
+        stop.set()
+        spinner.join()
+        sys.setswitchinterval(interval)
+    ticks = np.array(ticks)
+    for a, b in windows:
+        third = (b - a) / 3
+        assert np.any((ticks > a + third) & (ticks < b - third)), \
+            f"no Python ran in the middle of a {1e3 * (b - a):.1f} ms call"
 
 
 @pytest.fixture(scope="session")

@@ -2,7 +2,6 @@
 refusals, callbacks, logging and the GIL."""
 
 import logging
-import sys
 import threading
 import time
 
@@ -11,7 +10,7 @@ import pytest
 
 import shardwatch
 from c_library import CTracker
-from conftest import Recorder, make_scene
+from conftest import Recorder, assert_other_threads_run, make_scene
 
 
 def run_python(scene, frame_view=lambda a: a, motion_view=lambda a: a, reset_at=None):
@@ -194,38 +193,14 @@ def test_callbacks_must_be_callable():
 
 
 def test_gil_is_released_during_analyze():
-    # A big frame full of motion keeps the library busy for tens of ms. While
-    # it holds the GIL, another Python thread can run at most at the edges of
-    # the call (a switch interval), never in the middle third of it.
+    # A big frame full of motion keeps the library busy for tens of ms.
     w, h = 1920, 1080
     rng = np.random.default_rng(1)
     frames = [rng.integers(0, 255, (h, w), dtype=np.uint8) for _ in range(4)]
     motion = np.full((h, w), 255, np.uint8)
-    windows, ticks, stop = [], [], threading.Event()
-
-    def spin():
-        while not stop.is_set():
-            ticks.append(time.perf_counter())
-
-    interval = sys.getswitchinterval()
-    sys.setswitchinterval(0.0005)
-    spinner = threading.Thread(target=spin)
-    spinner.start()
-    try:
-        with shardwatch.Tracker(w, h) as t:
-            for n, f in enumerate(frames, 1):
-                t0 = time.perf_counter()
-                t.analyze(f, motion, 65536, n * 100_000_000)
-                windows.append((t0, time.perf_counter()))
-    finally:
-        stop.set()
-        spinner.join()
-        sys.setswitchinterval(interval)
-    ticks = np.array(ticks)
-    for a, b in windows:
-        third = (b - a) / 3
-        assert np.any((ticks > a + third) & (ticks < b - third)), \
-            f"no Python ran in the middle of a {1e3 * (b - a):.1f} ms analyze call"
+    with shardwatch.Tracker(w, h) as t:
+        assert_other_threads_run([lambda f=f, n=n: t.analyze(f, motion, 65536, n * 10**8)
+                                  for n, f in enumerate(frames, 1)])
 
 
 def test_trackers_on_threads_match_sequential_runs():
