@@ -3,17 +3,24 @@
 
     python3 examples/track_video.py VIDEO --fps 7 --mot tracks.txt [--video annotated.avi]
 
-Per frame, as a camera host would: the frame becomes grey (cv2), the motion
-mask comes from OpenCV's MOG2 background subtractor (shadows are not motion)
-cleaned by an opening, the noise level from Immerkaer's estimator; the tracker
-gets the three and reports objects through its callbacks. Every object is
-written as a MOTChallenge row "frame,id,left,top,width,height,1,-1,-1,-1"
-(its mask's bounding box) and drawn with its id into --video.
+Per frame, as the tracking tool shardwatch-track does: the frame becomes grey
+(cv2); the motion mask comes from OpenCV's MOG2 background subtractor
+(shadows are not motion) cleaned by an opening, the noise level from the
+library's estimate; shardwatch.Pipeline takes the three and returns the
+frame's boxes (the tracker's objects, confirmed, with ids kept across groups).
+Every reported box is written as a MOTChallenge row
+"frame,id,left,top,width,height,1,-1,-1,-1" and drawn with its id into
+--video. With --motion builtin the pipeline makes the mask itself (the
+library's own motion detector).
 
 With the same settings this writes the rows that
-`shardwatch-track VIDEO --fps F --restore-ids 0 --mot FILE` writes (the tool's
-id restoration across groups is a layer of the tool, not of the library).
-Score the rows with shardwatch.metrics (see --gt).
+`shardwatch-track VIDEO --fps F --mot FILE` writes. --gt scores them with
+shardwatch.metrics.
+
+A build of the library without its pipeline module has no shardwatch.Pipeline;
+then the tracker core does the work (shardwatch.Tracker, boxes of the
+objects' masks, the tool's floating-point noise estimate) and the rows are
+those of a tool of that build run with --restore-ids 0.
 """
 
 import argparse
@@ -26,26 +33,10 @@ import numpy as np
 import shardwatch
 
 
-def noise_q16(grey):
-    """Immerkaer's estimate of the sensor noise sigma, Q16 grey levels:
-    sigma = sqrt(pi/2) / (6 (W-2)(H-2)) * sum |I * N| over the inner pixels,
-    N = [1 -2 1; -2 4 -2; 1 -2 1]; 0 below 3 x 3."""
-    h, w = grey.shape
-    if w < 3 or h < 3:
-        return 0
-    g = grey.astype(np.int32)
-    # I * N is the separable [1 -2 1] in x applied to [1 -2 1] in y.
-    rows = g[:-2] - 2 * g[1:-1] + g[2:]
-    conv = rows[:, :-2] - 2 * rows[:, 1:-1] + rows[:, 2:]
-    total = int(np.abs(conv).sum(dtype=np.int64))
-    sigma = math.sqrt(math.pi / 2.0) / (6.0 * (w - 2) * (h - 2)) * float(total)
-    return min(int(math.floor(sigma * 65536.0 + 0.5)), 2**31 - 1)
-
-
 class MotionMask:
     """MOG2 with shadow detection; shadow pixels are not motion; then an
     opening with an open_size square and a closing with a close_size square
-    (<= 1: none)."""
+    (<= 1: none), as the tool cleans its masks."""
 
     def __init__(self, history=500, var_threshold=16.0, open_size=3, close_size=1):
         self.mog2 = cv2.createBackgroundSubtractorMOG2(history, var_threshold, True)
@@ -64,10 +55,63 @@ class MotionMask:
         return mask
 
 
+def noise_q16_float(grey):
+    """The noise estimate of the tool before the pipeline, in floating point
+    (sqrt(pi/2) / (6 (W-2)(H-2)) * sum |I * N|, rounded to nearest, Q16)."""
+    h, w = grey.shape
+    if w < 3 or h < 3:
+        return 0
+    g = grey.astype(np.int32)
+    rows = g[:-2] - 2 * g[1:-1] + g[2:]  # I * N is [1 -2 1] in y, then in x
+    total = int(np.abs(rows[:, :-2] - 2 * rows[:, 1:-1] + rows[:, 2:]).sum(dtype=np.int64))
+    sigma = math.sqrt(math.pi / 2.0) / (6.0 * (w - 2) * (h - 2)) * float(total)
+    return min(int(math.floor(sigma * 65536.0 + 0.5)), 2**31 - 1)
+
+
+class TrackerOnly:
+    """Pipeline's process() for a library without the pipeline: the tracker
+    core, each object's box the bounding box of its mask."""
+
+    class Box:
+        def __init__(self, track_id, box):
+            self.id, self.box = track_id, box
+
+    def __init__(self, width, height, log_offset):
+        self.boxes = []
+        self.tracker = shardwatch.Tracker(width, height, log_offset=log_offset,
+                                          on_object=self.on_object)
+
+    def on_object(self, track_id, mask, origin, velocity, stationary):
+        ys, xs = np.nonzero(mask)
+        if len(xs):
+            x0, y0 = int(xs.min()), int(ys.min())
+            self.boxes.append(self.Box(track_id, (origin[0] + x0, origin[1] + y0,
+                                                  int(xs.max()) - x0 + 1, int(ys.max()) - y0 + 1)))
+
+    def process(self, grey, time_ns, motion, noise):
+        self.boxes = []
+        self.tracker.analyze(grey, motion, noise, time_ns)
+        self.reported = self.boxes
+        return self
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.tracker.close()
+
+
 def colour(track_id):
     """A stable colour per id (BGR)."""
     rng = np.random.default_rng(track_id)
     return tuple(int(c) for c in rng.integers(64, 256, 3))
+
+
+def draw(frame, o):
+    x, y, w, h = o.box
+    cv2.rectangle(frame, (x, y), (x + w - 1, y + h - 1), colour(o.id), 2)
+    cv2.putText(frame, str(o.id), (x, max(y - 4, 10)), cv2.FONT_HERSHEY_SIMPLEX, 0.5,
+                colour(o.id), 1, cv2.LINE_AA)
 
 
 def track(args):
@@ -76,41 +120,39 @@ def track(args):
     if not ok:
         raise SystemExit(f"track_video: cannot read a frame from '{args.input}'")
     height, width = frame.shape[:2]
-
-    seen = []  # this frame's objects: (id, box) with box = (left, top, width, height)
-
-    def on_object(track_id, mask, origin, velocity, stationary):
-        ys, xs = np.nonzero(mask)
-        if len(xs):
-            x0, y0 = int(xs.min()), int(ys.min())
-            seen.append((track_id, (origin[0] + x0, origin[1] + y0,
-                                    int(xs.max()) - x0 + 1, int(ys.max()) - y0 + 1)))
-
-    params = shardwatch.Params()
-    motion = MotionMask(args.mog2_history, args.mog2_var_threshold, args.open, args.close)
-    tracker = shardwatch.Tracker(width, height, params, log_offset=args.log_offset,
-                                 on_object=on_object)
+    motion = None
+    if args.motion == "mog2":
+        motion = MotionMask(args.mog2_history, args.mog2_var_threshold, args.open, args.close)
     mot = open(args.mot, "w", encoding="ascii") if args.mot else None
     video = None
     if args.video:
         video = cv2.VideoWriter(args.video, cv2.VideoWriter_fourcc(*"MJPG"), args.fps,
                                 (width, height))
     n = 0
-    with tracker:
+    if hasattr(shardwatch, "Pipeline"):
+        pipeline = shardwatch.Pipeline(width, height, log_offset=args.log_offset)
+        noise_of = shardwatch.noise_estimate
+    elif motion is not None:
+        pipeline = TrackerOnly(width, height, args.log_offset)
+        noise_of = noise_q16_float
+    else:
+        raise SystemExit("track_video: --motion builtin needs shardwatch.Pipeline")
+    with pipeline:
         while ok and (args.max_frames == 0 or n < args.max_frames):
             n += 1
             grey = frame if frame.ndim == 2 else cv2.cvtColor(frame, cv2.COLOR_BGR2GRAY)
-            mask = motion.apply(grey)
             time_ns = int(math.floor(n * 1e9 / args.fps + 0.5))  # frame n at n / fps s
-            seen.clear()
-            tracker.analyze(grey, mask, noise_q16(grey), time_ns)
-            for track_id, (x, y, w, h) in seen:
+            if motion is None:
+                result = pipeline.process(grey, time_ns=time_ns)
+            else:
+                result = pipeline.process(grey, time_ns=time_ns, motion=motion.apply(grey),
+                                          noise=noise_of(grey))
+            for o in result.reported:
+                x, y, w, h = o.box
                 if mot:
-                    mot.write(f"{n},{track_id},{x},{y},{w},{h},1,-1,-1,-1\n")
+                    mot.write(f"{n},{o.id},{x},{y},{w},{h},1,-1,-1,-1\n")
                 if video is not None:
-                    cv2.rectangle(frame, (x, y), (x + w - 1, y + h - 1), colour(track_id), 2)
-                    cv2.putText(frame, str(track_id), (x, max(y - 4, 10)), cv2.FONT_HERSHEY_SIMPLEX,
-                                0.5, colour(track_id), 1, cv2.LINE_AA)
+                    draw(frame, o)
             if video is not None:
                 video.write(frame if frame.ndim == 3 else cv2.cvtColor(frame, cv2.COLOR_GRAY2BGR))
             ok, frame = cap.read()
@@ -134,6 +176,8 @@ def main(argv=None):
     p.add_argument("--video", help="write the annotated frames here (.avi, MJPG)")
     p.add_argument("--gt", help="score --mot against this MOTChallenge ground truth")
     p.add_argument("--max-frames", type=int, default=0, help="stop after N frames (0: all)")
+    p.add_argument("--motion", choices=("mog2", "builtin"), default="mog2",
+                   help="motion mask: OpenCV's MOG2 (the tool's default) or the library's own")
     p.add_argument("--mog2-history", type=int, default=500, help="MOG2 history, frames (500)")
     p.add_argument("--mog2-var-threshold", type=float, default=16.0,
                    help="MOG2 variance threshold, squared Mahalanobis distance (16)")

@@ -5,23 +5,24 @@
 
 Decodes the first N frames of vtest.avi (768 x 576) and builds their motion
 masks (MOG2, as examples/track_video.py does) and noise levels once, up front.
-Then, for R rounds, feeds every frame to two trackers side by side, frame by
-frame, so that both see the same machine state:
+Then, for R rounds, feeds every frame to a C host and to the binding side by
+side, frame by frame, so that both see the same machine state:
 
-  C       shardwatch_analyze through ctypes, timed around that call alone
-          (the images are imported outside the timed span);
-  Python  shardwatch.Tracker.analyze, timed around the whole Python call
-          (argument checks, copying the arrays into the tracker's images,
-          releasing and taking back the GIL); the binding also times its own
-          library call (Tracker.analyze_seconds), so that its own cost is
-          told apart from differences between the two builds of the library
-          (the extension compiles the sources with Python's flags).
+  C       the C call through ctypes, timed around that call alone (inputs
+          are prepared outside the timed span);
+  Python  the binding's call, timed around the whole Python call (argument
+          checks, copies or conversions of the arrays, releasing and taking
+          back the GIL, building the result objects); the binding also
+          times its own library call (analyze_seconds, process_seconds), so
+          that its own cost is told apart from differences between the two
+          builds of the library (the extension compiles the sources with
+          Python's flags).
 
-Both runs have no callbacks, and once more with an on_object callback in
-Python that takes the masks (the copies handed to Python are part of what the
-binding costs a user who wants the objects). Prints the median per frame and
-the overhead relative to the C call. A benchmark, not a test: times on a
-shared machine move; compare within one run.
+Cases: Tracker.analyze without callbacks and with an on_object callback that
+takes the masks; Pipeline.process with its built-in motion detector and with
+the host's MOG2 mask, each on grey frames (read in place) and on BGR frames
+(converted by the binding). A benchmark, not a test: times on a shared
+machine move; compare within one run.
 """
 
 import argparse
@@ -36,8 +37,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import cv2  # noqa: E402
 
 import shardwatch  # noqa: E402
-from c_library import CTracker, find_library, load_library  # noqa: E402
-from track_video import MotionMask, noise_q16  # noqa: E402
+from c_library import CPipeline, CTracker, find_library, load_library  # noqa: E402
+from track_video import MotionMask  # noqa: E402
 
 VIDEO = "/usr/share/doc/opencv-doc/examples/data/vtest.avi"
 
@@ -51,7 +52,8 @@ def load(frames):
         if not ok:
             break
         grey = cv2.cvtColor(frame, cv2.COLOR_BGR2GRAY)
-        out.append((grey, motion.apply(grey), noise_q16(grey), round(n * 1e9 / 7)))
+        out.append((grey, motion.apply(grey), shardwatch.noise_estimate(grey), round(n * 1e9 / 7),
+                    frame))
     return out
 
 
@@ -65,7 +67,7 @@ def run(lib, data, with_callback):
 
     py = shardwatch.Tracker(w, h, on_object=on_object if with_callback else None)
     c_times, py_times, inner_times = [], [], []
-    for grey, mask, noise, ns in data:
+    for grey, mask, noise, ns, _ in data:
         c.analyze(grey, mask, noise, ns)
         c_times.append(c.seconds)
         objects.clear()
@@ -73,6 +75,30 @@ def run(lib, data, with_callback):
         py.analyze(grey, mask, noise, ns)
         py_times.append(time.perf_counter() - t0)
         inner_times.append(py.analyze_seconds)
+    c.close()
+    py.close()
+    return c_times, py_times, inner_times
+
+
+def run_pipeline(lib, data, host_motion, bgr):
+    """Pipeline.process next to the C pipeline, frame by frame."""
+    h, w = data[0][0].shape
+    c = CPipeline(lib, w, h)
+    py = shardwatch.Pipeline(w, h)
+    c_times, py_times, inner_times = [], [], []
+    for grey, mask, noise, ns, colour in data:
+        frame = colour if bgr else grey
+        if host_motion:
+            c.process(grey, ns, mask, noise)
+            t0 = time.perf_counter()
+            py.process(frame, time_ns=ns, motion=mask, noise=noise)
+        else:
+            c.process(grey, ns)
+            t0 = time.perf_counter()
+            py.process(frame, time_ns=ns)
+        py_times.append(time.perf_counter() - t0)
+        c_times.append(c.seconds)
+        inner_times.append(py.process_seconds)
     c.close()
     py.close()
     return c_times, py_times, inner_times
@@ -105,6 +131,10 @@ def main():
     print("per frame, medians over all frames and rounds:")
     cases = [("Tracker.analyze, no callbacks", run, (False,)),
              ("Tracker.analyze, on_object callback", run, (True,))]
+    for motion in ("built-in motion", "host motion") if hasattr(shardwatch, "Pipeline") else ():
+        for bgr in (False, True):
+            cases.append((f"Pipeline.process, {motion}, {'BGR' if bgr else 'grey'} frames",
+                          run_pipeline, (motion == "host motion", bgr)))
     for label, fn, extra in cases:
         c_all, py_all, inner_all = [], [], []
         for _ in range(args.repeat):

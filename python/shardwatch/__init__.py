@@ -1,11 +1,15 @@
 """shardwatch: follows moving objects through the video of a network camera.
 
 The package binds the shardwatch C library (compiled into ``shardwatch._core``).
-``Tracker`` is the tracker core: grey frame, motion mask and noise level in,
-events out through four callbacks. ``MotionDetector`` and ``noise_estimate``
-make the mask and the noise level from grey frames. Units follow the C library: times in
-nanoseconds, velocities in Q16 pixels per second, stationary times in Q16
-seconds, noise levels in Q16 grey levels (Q16: 65536 = 1.0).
+``Pipeline`` is frame in, tracks out: ``Pipeline(width, height).process(frame,
+time_s)`` returns the frame's boxes (``Object``: ids, boxes, centroids and
+velocities in pixels and seconds, masks on request) and events. ``Tracker`` is
+the tracker core: grey frame, motion mask and noise level in, events out
+through four callbacks; ``MotionDetector`` and ``noise_estimate`` make the
+mask and the noise level from grey frames. At this lower level units follow
+the C library: times in nanoseconds, velocities in Q16 pixels per second,
+stationary times in Q16 seconds, noise levels in Q16 grey levels (Q16:
+65536 = 1.0).
 
 The library's log messages go to the Python logger ``"shardwatch"``;
 ``set_log_level`` chooses which the library emits at all.
@@ -13,11 +17,18 @@ The library's log messages go to the Python logger ``"shardwatch"``;
 
 import logging as _logging
 
+from . import _core
 from ._core import (MotionConfig, MotionDetector, Params, Tracker, get_log_level, noise_estimate,
                     set_log_level, version)
 
 __all__ = ["MotionConfig", "MotionDetector", "Params", "Tracker", "get_log_level",
            "noise_estimate", "set_log_level", "Q16", "__version__"]
+
+# The pipeline's names, when the library was built with its pipeline module.
+_PIPELINE = ["Event", "Frame", "Object", "Pipeline", "PipelineConfig", "RefineConfig"]
+if hasattr(_core, "Pipeline"):
+    globals().update({name: getattr(_core, name) for name in _PIPELINE})
+    __all__ += _PIPELINE
 
 # The C library's version; the package's own (importlib.metadata) is the same.
 __version__ = version()

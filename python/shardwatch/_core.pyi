@@ -109,3 +109,115 @@ class MotionDetector:
     def close(self) -> None: ...
     def __enter__(self) -> "MotionDetector": ...
     def __exit__(self, *exc: Any) -> None: ...
+
+class RefineConfig:
+    """Confirmation, ids across groups and boxes of the pipeline (C header units)."""
+
+    confirm_frames: int  # frames
+    confirm_area: int  # px
+    confirm_move: int  # px
+    move_per_size: int  # Q8
+    motion_permille: int  # 1/1000
+    ghost_seconds: int  # Q16 s
+    restore_gate: int  # px
+    split_ratio: int  # Q8 (0: never)
+    split_learn: int  # objects
+    trim_permille: int  # 1/1000
+    def to_dict(self) -> dict: ...
+
+class PipelineConfig:
+    """The pipeline's settings; PipelineConfig(width, height) holds the defaults."""
+
+    tracker: Params
+    refine: RefineConfig
+    motion: MotionConfig  # the built-in detector's
+    log_offset: int  # grey levels
+    mask_close: int  # px, odd; 0 or 1: none
+    def __init__(self, width: int, height: int, **fields: Any) -> None: ...
+    def to_dict(self) -> dict: ...
+
+class Object:
+    """One box of a frame."""
+
+    @property
+    def id(self) -> int: ...  # 0 while held
+    @property
+    def tracker_id(self) -> int: ...
+    @property
+    def box(self) -> Tuple[int, int, int, int]: ...  # x, y, width, height px
+    @property
+    def centroid(self) -> Tuple[float, float]: ...  # px
+    @property
+    def velocity(self) -> Tuple[float, float]: ...  # px/s
+    @property
+    def area(self) -> int: ...  # px
+    @property
+    def stationary(self) -> float: ...  # s
+    @property
+    def flags(self) -> int: ...
+    @property
+    def held(self) -> bool: ...
+    @property
+    def ghost(self) -> bool: ...
+    @property
+    def group(self) -> bool: ...
+    @property
+    def slice(self) -> bool: ...
+    @property
+    def mask(self) -> Optional[npt.NDArray[np.uint8]]: ...
+    @property
+    def mask_origin(self) -> Optional[Tuple[int, int]]: ...
+
+class Event:
+    """An event of a frame, in reported ids."""
+
+    @property
+    def type(self) -> str: ...  # "new", "merged", "split", "ended"
+    @property
+    def id(self) -> int: ...
+    @property
+    def tracker_id(self) -> int: ...
+    @property
+    def ids(self) -> List[int]: ...
+
+class Frame:
+    """What Pipeline.process returns."""
+
+    @property
+    def time_ns(self) -> int: ...
+    @property
+    def objects(self) -> List[Object]: ...
+    @property
+    def events(self) -> List[Event]: ...
+    @property
+    def reported(self) -> List[Object]: ...
+
+class Pipeline:
+    """Frame in, the frame's boxes and events out."""
+
+    def __init__(self, width: int, height: int, config: Optional[PipelineConfig] = None,
+                 **fields: Any) -> None: ...
+    def process(
+        self,
+        frame: npt.NDArray[np.uint8],
+        time_s: Optional[float] = None,
+        *,
+        time_ns: Optional[int] = None,
+        motion: Optional[npt.NDArray[Any]] = None,
+        noise: Optional[int] = None,
+        masks: bool = False,
+    ) -> Frame:
+        """frame (h, w) grey or (h, w, 3) BGR uint8; time in s or ns; motion and noise
+        (Q16 grey levels) from the host, or None for the built-in detector."""
+    def reset(self, time_s: Optional[float] = None, *, time_ns: Optional[int] = None) -> None: ...
+    @property
+    def width(self) -> int: ...
+    @property
+    def height(self) -> int: ...
+    @property
+    def process_seconds(self) -> float: ...
+    @property
+    def closed(self) -> bool: ...
+    def close(self) -> None: ...
+    def __enter__(self) -> "Pipeline": ...
+    def __exit__(self, *exc: Any) -> None: ...

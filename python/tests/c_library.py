@@ -151,3 +151,85 @@ def c_noise(lib, grey):
         return lib.shardwatch_noise_estimate(img)
     finally:
         lib.ix_image_delete(img)
+
+
+# ---- the pipeline ------------------------------------------------------------------
+
+class _Object(ctypes.Structure):
+    _fields_ = [(n, ctypes.c_int32) for n in
+                ("id", "tracker_id", "x", "y", "width", "height", "centroid_x", "centroid_y",
+                 "velocity_x", "velocity_y", "area", "stationary", "flags")]
+
+
+class _Event(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int32), ("id", ctypes.c_int32), ("tracker_id", ctypes.c_int32),
+                ("ids", ctypes.POINTER(ctypes.c_int32)), ("count", ctypes.c_int32)]
+
+
+class _Frame(ctypes.Structure):
+    _fields_ = [("objects", ctypes.POINTER(_Object)), ("object_count", ctypes.c_int32),
+                ("events", ctypes.POINTER(_Event)), ("event_count", ctypes.c_int32)]
+
+
+EVENT_NAMES = {1: "new", 2: "merged", 3: "split", 4: "ended"}
+
+
+def _pipeline_signatures(lib):
+    vp, i32, u64 = ctypes.c_void_p, ctypes.c_int32, ctypes.c_uint64
+    u8p = ctypes.c_void_p
+    sigs = {
+        "shardwatch_pipeline_create": (vp, [i32, i32, vp]),
+        "shardwatch_pipeline_delete": (None, [vp]),
+        "shardwatch_pipeline_reset": (None, [vp, u64]),
+        "shardwatch_pipeline_process": (i32, [vp, u8p, i32, u64, ctypes.POINTER(_Frame)]),
+        "shardwatch_pipeline_process_mask": (i32, [vp, u8p, i32, u8p, i32, i32, u64,
+                                                    ctypes.POINTER(_Frame)]),
+    }
+    for name, (res, args) in sigs.items():
+        fn = getattr(lib, name)
+        fn.restype, fn.argtypes = res, args
+
+
+def records(frame):
+    """A frame's objects and events as comparable tuples, in the units the
+    binding reports (px, px/s, s from Q16)."""
+    q = 65536.0
+    objects = [(o.id, o.tracker_id, (o.x, o.y, o.width, o.height),
+                (o.centroid_x / q, o.centroid_y / q), (o.velocity_x / q, o.velocity_y / q),
+                o.area, o.stationary / q, o.flags)
+               for o in (frame.objects[i] for i in range(frame.object_count))]
+    events = [(EVENT_NAMES.get(e.type, "unknown"), e.id, e.tracker_id, list(e.ids[:e.count]))
+              for e in (frame.events[i] for i in range(frame.event_count))]
+    return objects, events
+
+
+class CPipeline:
+    """The C pipeline with its defaults."""
+
+    def __init__(self, lib, width, height):
+        _pipeline_signatures(lib)
+        self.lib = lib
+        self.p = lib.shardwatch_pipeline_create(width, height, None)
+        assert self.p
+
+    def process(self, grey, time_ns, motion=None, noise=0):
+        grey = np.ascontiguousarray(grey)
+        out = _Frame()
+        t0 = time.perf_counter()
+        if motion is None:
+            ok = self.lib.shardwatch_pipeline_process(self.p, grey.ctypes.data, grey.shape[1],
+                                                      time_ns, ctypes.byref(out))
+        else:
+            motion = np.ascontiguousarray(motion)
+            ok = self.lib.shardwatch_pipeline_process_mask(
+                self.p, grey.ctypes.data, grey.shape[1], motion.ctypes.data, motion.shape[1],
+                noise, time_ns, ctypes.byref(out))
+        self.seconds = time.perf_counter() - t0  # of the library call alone
+        assert ok == 1
+        return records(out)
+
+    def reset(self, time_ns):
+        self.lib.shardwatch_pipeline_reset(self.p, time_ns)
+
+    def close(self):
+        self.lib.shardwatch_pipeline_delete(self.p)
