@@ -209,7 +209,8 @@ class Pipeline:
     ) -> Frame:
         """frame (h, w) grey or (h, w, 3) BGR uint8; time in s or ns; motion and noise
         (Q16 grey levels) from the host, or None for the built-in detector."""
-    def reset(self, time_s: Optional[float] = None, *, time_ns: Optional[int] = None) -> None: ...
+    def reset(self, time_s: Optional[float] = None, *, time_ns: Optional[int] = None) -> None:
+        """Forgets the scene; the time (none: the last frame's) becomes the pipeline's."""
     @property
     def width(self) -> int: ...
     @property

@@ -233,13 +233,17 @@ public:
     if (ok == 0) {
       throw py::value_error(errors.message("the pipeline refused the frame"));
     }
+    last_time_ = t;
     return collect(out, t, masks);
   }
 
   void reset(std::optional<double> time_s, std::optional<uint64_t> time_ns) {
     BusyGuard busy(busy_, "the pipeline");
     check_open();
-    const uint64_t t = to_ns(time_s, time_ns, "reset()");
+    // No time: the time of the last frame (or reset), so that the scene can
+    // be forgotten between frames without the host keeping the clock.
+    const uint64_t t = time_s || time_ns ? to_ns(time_s, time_ns, "reset()") : last_time_;
+    last_time_ = t;
     py::gil_scoped_release release;
     shardwatch_pipeline_reset(p_, t);
   }
@@ -313,6 +317,7 @@ private:
   shardwatch_pipeline *p_ = nullptr;
   std::vector<uint8_t> grey_, mask_; // conversions of frames the library cannot read in place
   bool busy_ = false;
+  uint64_t last_time_ = 0; // ns, of the last frame processed or reset
   std::chrono::steady_clock::duration last_call_{};
 };
 
@@ -471,8 +476,8 @@ column stride are read in place, without a copy. Times must increase.)doc")
            "shape, ValueError with the library's message when it refuses the frame.")
       .def("reset", &Pipeline::reset, py::arg("time_s") = py::none(), py::kw_only(),
            py::arg("time_ns") = py::none(),
-           "Forgets the scene (tracker, refinement, motion detector); the time (s or ns) "
-           "becomes the pipeline's time. Ids continue.")
+           "Forgets the scene (tracker, refinement, motion detector); the time (s or ns; "
+           "none: the last frame's) becomes the pipeline's time. Ids continue.")
       .def_property_readonly("width", &Pipeline::width, "Frame width, px.")
       .def_property_readonly("height", &Pipeline::height, "Frame height, px.")
       .def_property_readonly("process_seconds", &Pipeline::last_call_seconds,

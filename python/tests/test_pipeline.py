@@ -22,7 +22,7 @@ def py_records(frame):
     return objects, events
 
 
-def run(scene, view=lambda g: g, host_motion=False, reset_at=None, **config):
+def run(scene, view=lambda g: g, host_motion=False, reset_at=None, reset_time=True, **config):
     h, w = scene[0][0].shape
     out = []
     with shardwatch.Pipeline(w, h, **config) as p:
@@ -34,7 +34,7 @@ def run(scene, view=lambda g: g, host_motion=False, reset_at=None, **config):
             assert f.time_ns == ns
             out.append(py_records(f))
             if n == reset_at:
-                p.reset(time_ns=ns)
+                p.reset(time_ns=ns) if reset_time else p.reset()  # no time: the last frame's
     return out
 
 
@@ -55,6 +55,7 @@ def test_records_equal_the_c_library(clib, long_scene, host_motion):
     c.close()
     got = run(long_scene, host_motion=host_motion, reset_at=60)
     assert got == expected
+    assert run(long_scene, host_motion=host_motion, reset_at=60, reset_time=False) == expected
     assert any(o[0] > 0 for objects, _ in got for o in objects)  # some boxes were reported
     assert {e[0] for _, events in got for e in events} >= {"new", "ended"}
 
