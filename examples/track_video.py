@@ -16,11 +16,6 @@ library's own motion detector).
 With the same settings this writes the rows that
 `shardwatch-track VIDEO --fps F --mot FILE` writes. --gt scores them with
 shardwatch.metrics.
-
-A build of the library without its pipeline module has no shardwatch.Pipeline;
-then the tracker core does the work (shardwatch.Tracker, boxes of the
-objects' masks, the tool's floating-point noise estimate) and the rows are
-those of a tool of that build run with --restore-ids 0.
 """
 
 import argparse
@@ -55,52 +50,6 @@ class MotionMask:
         return mask
 
 
-def noise_q16_float(grey):
-    """The noise estimate of the tool before the pipeline, in floating point
-    (sqrt(pi/2) / (6 (W-2)(H-2)) * sum |I * N|, rounded to nearest, Q16)."""
-    h, w = grey.shape
-    if w < 3 or h < 3:
-        return 0
-    g = grey.astype(np.int32)
-    rows = g[:-2] - 2 * g[1:-1] + g[2:]  # I * N is [1 -2 1] in y, then in x
-    total = int(np.abs(rows[:, :-2] - 2 * rows[:, 1:-1] + rows[:, 2:]).sum(dtype=np.int64))
-    sigma = math.sqrt(math.pi / 2.0) / (6.0 * (w - 2) * (h - 2)) * float(total)
-    return min(int(math.floor(sigma * 65536.0 + 0.5)), 2**31 - 1)
-
-
-class TrackerOnly:
-    """Pipeline's process() for a library without the pipeline: the tracker
-    core, each object's box the bounding box of its mask."""
-
-    class Box:
-        def __init__(self, track_id, box):
-            self.id, self.box = track_id, box
-
-    def __init__(self, width, height, log_offset):
-        self.boxes = []
-        self.tracker = shardwatch.Tracker(width, height, log_offset=log_offset,
-                                          on_object=self.on_object)
-
-    def on_object(self, track_id, mask, origin, velocity, stationary):
-        ys, xs = np.nonzero(mask)
-        if len(xs):
-            x0, y0 = int(xs.min()), int(ys.min())
-            self.boxes.append(self.Box(track_id, (origin[0] + x0, origin[1] + y0,
-                                                  int(xs.max()) - x0 + 1, int(ys.max()) - y0 + 1)))
-
-    def process(self, grey, time_ns, motion, noise):
-        self.boxes = []
-        self.tracker.analyze(grey, motion, noise, time_ns)
-        self.reported = self.boxes
-        return self
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.tracker.close()
-
-
 def colour(track_id):
     """A stable colour per id (BGR)."""
     rng = np.random.default_rng(track_id)
@@ -129,15 +78,7 @@ def track(args):
         video = cv2.VideoWriter(args.video, cv2.VideoWriter_fourcc(*"MJPG"), args.fps,
                                 (width, height))
     n = 0
-    if hasattr(shardwatch, "Pipeline"):
-        pipeline = shardwatch.Pipeline(width, height, log_offset=args.log_offset)
-        noise_of = shardwatch.noise_estimate
-    elif motion is not None:
-        pipeline = TrackerOnly(width, height, args.log_offset)
-        noise_of = noise_q16_float
-    else:
-        raise SystemExit("track_video: --motion builtin needs shardwatch.Pipeline")
-    with pipeline:
+    with shardwatch.Pipeline(width, height, log_offset=args.log_offset) as pipeline:
         while ok and (args.max_frames == 0 or n < args.max_frames):
             n += 1
             grey = frame if frame.ndim == 2 else cv2.cvtColor(frame, cv2.COLOR_BGR2GRAY)
@@ -146,7 +87,7 @@ def track(args):
                 result = pipeline.process(grey, time_ns=time_ns)
             else:
                 result = pipeline.process(grey, time_ns=time_ns, motion=motion.apply(grey),
-                                          noise=noise_of(grey))
+                                          noise=shardwatch.noise_estimate(grey))
             for o in result.reported:
                 x, y, w, h = o.box
                 if mot:

@@ -131,7 +131,7 @@ def main():
     print("per frame, medians over all frames and rounds:")
     cases = [("Tracker.analyze, no callbacks", run, (False,)),
              ("Tracker.analyze, on_object callback", run, (True,))]
-    for motion in ("built-in motion", "host motion") if hasattr(shardwatch, "Pipeline") else ():
+    for motion in ("built-in motion", "host motion"):
         for bgr in (False, True):
             cases.append((f"Pipeline.process, {motion}, {'BGR' if bgr else 'grey'} frames",
                           run_pipeline, (motion == "host motion", bgr)))

@@ -17,18 +17,13 @@ The library's log messages go to the Python logger ``"shardwatch"``;
 
 import logging as _logging
 
-from . import _core
-from ._core import (MotionConfig, MotionDetector, Params, Tracker, get_log_level, noise_estimate,
+from ._core import (Event, Frame, MotionConfig, MotionDetector, Object, Params, Pipeline,
+                    PipelineConfig, RefineConfig, Tracker, get_log_level, noise_estimate,
                     set_log_level, version)
 
-__all__ = ["MotionConfig", "MotionDetector", "Params", "Tracker", "get_log_level",
-           "noise_estimate", "set_log_level", "Q16", "__version__"]
-
-# The pipeline's names, when the library was built with its pipeline module.
-_PIPELINE = ["Event", "Frame", "Object", "Pipeline", "PipelineConfig", "RefineConfig"]
-if hasattr(_core, "Pipeline"):
-    globals().update({name: getattr(_core, name) for name in _PIPELINE})
-    __all__ += _PIPELINE
+__all__ = ["Event", "Frame", "MotionConfig", "MotionDetector", "Object", "Params", "Pipeline",
+           "PipelineConfig", "RefineConfig", "Tracker", "get_log_level", "noise_estimate",
+           "set_log_level", "Q16", "__version__"]
 
 # The C library's version; the package's own (importlib.metadata) is the same.
 __version__ = version()

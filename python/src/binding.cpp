@@ -330,7 +330,5 @@ analysed). Callbacks must not call into the same tracker.)doc")
       .def("__exit__", [](Tracker &t, const py::args &) { t.close(); });
 
   bind_motion(m);
-#ifdef SWPY_HAVE_PIPELINE
   bind_pipeline(m);
-#endif
 }

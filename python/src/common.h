@@ -322,11 +322,7 @@ std::string fields_repr(const char *name, const py::object &self, const char *co
 
 // The parts of the module beside the tracker (one file each).
 void bind_motion(py::module_ &m);
-// The pipeline is bound when the library has it (its header is there).
-#if __has_include("pipeline.h")
-#define SWPY_HAVE_PIPELINE 1
 void bind_pipeline(py::module_ &m);
-#endif
 
 } // namespace swpy
 

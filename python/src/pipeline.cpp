@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "common.h"
-#ifdef SWPY_HAVE_PIPELINE
 #include "pipeline.h"
 
 namespace swpy {
@@ -489,5 +488,3 @@ column stride are read in place, without a copy. Times must increase.)doc")
 }
 
 } // namespace swpy
-
-#endif // SWPY_HAVE_PIPELINE

@@ -8,8 +8,6 @@ import sys
 
 import pytest
 
-import shardwatch
-
 from c_library import ROOT
 
 VIDEO = "/usr/share/doc/opencv-doc/examples/data/vtest.avi"
@@ -40,10 +38,7 @@ def test_example_writes_the_tools_rows(rows, tmp_path):
         pytest.skip("no shardwatch-track (build with -DSHARDWATCH_TOOLS=ON or set "
                     "SHARDWATCH_TRACK_TOOL)")
     expected = tmp_path / "tool.txt"
-    # Without the pipeline, the example and the tool are the tracker core's
-    # hosts; the tool's id restoration is then a layer of its own.
-    flags = [] if hasattr(shardwatch, "Pipeline") else ["--restore-ids", "0"]
-    subprocess.run([tool, VIDEO, "--fps", "7", "--max-frames", "120", *flags,
+    subprocess.run([tool, VIDEO, "--fps", "7", "--max-frames", "120",
                     "--mot", str(expected)], check=True, stdout=subprocess.DEVNULL)
     produced = rows.read_text().splitlines()
     assert len(produced) > 300  # people are tracked in these frames

@@ -33,9 +33,6 @@ def _stub_names():
 
 def test_stubs_cover_the_compiled_module():
     stubs = _stub_names()
-    if not hasattr(_core, "Pipeline"):  # a library built without the pipeline module
-        for name in shardwatch._PIPELINE:
-            del stubs[name]
     public = {n for n in dir(_core) if not n.startswith("_")}
     assert set(stubs) == public
     for name, members in stubs.items():

@@ -11,9 +11,6 @@ import shardwatch
 from c_library import CPipeline
 from conftest import assert_other_threads_run, make_scene
 
-pytestmark = pytest.mark.skipif(not hasattr(shardwatch, "Pipeline"),
-                                reason="the library was built without its pipeline module")
-
 
 def py_records(frame):
     objects = [(o.id, o.tracker_id, o.box, o.centroid, o.velocity, o.area, o.stationary, o.flags)
