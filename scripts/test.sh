@@ -78,6 +78,7 @@ step "dependencies" bash scripts/deps.sh
 step "release build" configure_and_build "$root/build/release" -DSHARDWATCH_BENCH=ON \
   -DSHARDWATCH_TOOLS=ON
 suite "release tests" "$root/build/release"
+step "Python package, pytest" bash python/test.sh
 step "sanitize build" configure_and_build "$root/build/sanitize" -DSHARDWATCH_SANITIZE=ON
 suite "sanitize tests" "$root/build/sanitize"
 step "installed package, 4 C hosts" bash tests/consumer/run.sh "$root/build/release" \
