@@ -25,11 +25,14 @@
 #include "announce.h"
 #include "args.h"
 #include "box_refine.h"
+#include "inputs.h"
 #include "ix.h"
 #include "motion.h"
 #include "noise_estimate.h"
 #include "outputs.h"
 #include "restore_ids.h"
+#include "run_control.h"
+#include "run_outputs.h"
 #include "shardwatch.h"
 #include "tracker_host.h"
 
@@ -37,9 +40,10 @@ namespace {
 
 using namespace swtrack;
 
-// A failure that ends the run with exit status 1 and this message.
+// A failure that ends the run with this message and exit status.
 struct RunError {
   std::string message;
+  int status = 1;
 };
 
 struct TrackerDeleter {
@@ -49,24 +53,6 @@ struct ImageDeleter {
   void operator()(ix_image *img) const { ix_image_delete(img); }
 };
 using ImagePtr = std::unique_ptr<ix_image, ImageDeleter>;
-
-void check_input(const std::string &input) {
-  std::error_code ec;
-  if (input.find('%') != std::string::npos) { // an image pattern; OpenCV resolves it
-    const std::filesystem::path dir = std::filesystem::path(input).parent_path();
-    if (!dir.empty() && !std::filesystem::is_directory(dir, ec))
-      throw RunError{"cannot open '" + input + "': no directory '" + dir.string() + "'"};
-    return;
-  }
-  if (!std::filesystem::exists(input, ec))
-    throw RunError{"cannot open '" + input + "': no such file"};
-  if (std::filesystem::is_directory(input, ec))
-    throw RunError{"cannot open '" + input +
-                   "': it is a directory (for images give a pattern such as dir/%06d.jpg)"};
-  std::ifstream probe(input, std::ios::binary);
-  if (!probe)
-    throw RunError{"cannot read '" + input + "'"};
-}
 
 cv::Mat to_grey(const cv::Mat &frame) {
   cv::Mat f = frame;
@@ -80,23 +66,6 @@ cv::Mat to_grey(const cv::Mat &frame) {
   else
     grey = f;
   return grey;
-}
-
-int fourcc_for(const std::string &file) {
-  std::string ext = std::filesystem::path(file).extension().string();
-  std::transform(ext.begin(), ext.end(), ext.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (ext == ".mp4" || ext == ".m4v" || ext == ".mov")
-    return cv::VideoWriter::fourcc('m', 'p', '4', 'v');
-  return cv::VideoWriter::fourcc('M', 'J', 'P', 'G');
-}
-
-void open_text(std::ofstream &out, const std::string &file) {
-  if (file.empty())
-    return;
-  out.open(file);
-  if (!out)
-    throw RunError{"cannot write '" + file + "'"};
 }
 
 void draw_progress(int64_t done, int64_t total, double ms_per_frame) {
@@ -118,13 +87,19 @@ void draw_progress(int64_t done, int64_t total, double ms_per_frame) {
 }
 
 int run(const Options &opt) {
-  check_input(opt.input);
+  const Source source = classify_input(opt.input);
+  if (source.kind == SourceKind::Pattern && opt.fps <= 0)
+    throw RunError{"'" + opt.input + "' is an image sequence, which has no timestamps: give its "
+                   "rate with --fps",
+                   2};
   // OpenCV's backends print their own warnings for inputs they do not take;
   // the tool says what went wrong itself.
   cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
   cv::VideoCapture cap;
-  if (!cap.open(opt.input, cv::CAP_FFMPEG) && !cap.open(opt.input, cv::CAP_ANY))
-    throw RunError{"cannot open '" + opt.input + "' as a video or image sequence"};
+  std::string open_error;
+  if (!open_source(source, &cap, &open_error))
+    throw RunError{open_error};
+  install_stop_handlers();
 
   cv::Mat frame;
   if (!cap.read(frame) || frame.empty())
@@ -134,17 +109,15 @@ int run(const Options &opt) {
   const double container_fps = cap.get(cv::CAP_PROP_FPS);
   const auto frame_count = static_cast<int64_t>(cap.get(cv::CAP_PROP_FRAME_COUNT));
 
-  std::ofstream events_out, mot_out;
-  open_text(events_out, opt.events_file);
-  open_text(mot_out, opt.mot_file);
-  cv::VideoWriter video;
-  if (!opt.video_file.empty()) {
-    const double fps = opt.fps > 0 ? opt.fps : (container_fps > 0 ? container_fps : 10.0);
-    if (!video.open(opt.video_file, fourcc_for(opt.video_file), fps, cv::Size(width, height)) ||
-        !video.isOpened())
-      throw RunError{"cannot write the video '" + opt.video_file +
-                     "' (no encoder for it; try a .avi file)"};
-  }
+  const bool live = is_live(source, frame_count);
+  if (opt.fps <= 0 && !(container_fps > 0))
+    std::fprintf(stderr,
+                 "shardwatch-track: WARNING: '%s' gives no frame rate; where its timestamps do "
+                 "not increase, frames are counted at 10 fps (give --fps)\n",
+                 opt.input.c_str());
+  RunOutputs outputs(opt, cv::Size(width, height),
+                     opt.fps > 0 ? opt.fps : (container_fps > 0 ? container_fps : 10.0));
+  std::FILE *summary = outputs.uses_stdout() ? stderr : stdout;
   if (!opt.debug_dir.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(opt.debug_dir, ec);
@@ -152,10 +125,6 @@ int run(const Options &opt) {
       throw RunError{"cannot create the directory '" + opt.debug_dir + "'"};
     ix_watch_debug = 1; // before the tracker is created: it keeps its views only then
   }
-  std::map<int64_t, std::vector<std::string>> snapshots;
-  for (const Snapshot &s : opt.snapshots)
-    snapshots[s.frame].push_back(s.file);
-
   cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_WARNING);
 
   EventCollector collector;
@@ -179,18 +148,15 @@ int run(const Options &opt) {
                                                ? make_mog2_motion(mog2, cleaning)
                                                : make_diff_motion(opt.diff_threshold, cleaning);
   AnnounceFilter announce(opt.announce_area, opt.announce_frames);
-  int64_t held_back = 0;
   IdRestorer restorer(opt.restore_gate);
   BoxRefiner refiner(opt.split_wide, opt.trim_columns, opt.split_learn, width);
-  std::set<int32_t> reported_ids;
-  Annotator annotator;
-  const bool annotate = video.isOpened() || !snapshots.empty();
   const bool progress = opt.progress && isatty(STDERR_FILENO);
   int64_t total = frame_count > 0 ? frame_count : 0;
   if (opt.max_frames > 0)
     total = total > 0 ? std::min(total, opt.max_frames) : opt.max_frames;
 
   int64_t frames = 0, refused = 0;
+  bool input_ended = false;
   double tracker_seconds = 0.0, tracker_max = 0.0, sigma_sum = 0.0;
   uint64_t previous_ns = 0;
   bool warned_time = false;
@@ -276,14 +242,12 @@ int run(const Options &opt) {
         rec.stationary = q16_to_double(e.stationary);
         restorer.seen(e.id, rec.mask.centroid, {rec.vx, rec.vy}, rec.mask.area, time_s);
         if (!announce.report(e.id, rec.mask.area)) {
-          ++held_back;
+          outputs.held_back();
           break;
         }
         ids_seen.insert(e.id);
         const int32_t shown = opt.restore_ids ? restorer.output_id(e.id) : e.id;
-        reported_ids.insert(shown);
-        if (events_out.is_open())
-          events_out << json_object(frames, time_s, rec) << '\n';
+        outputs.object(frames, time_s, rec, shown);
         if (rec.mask.area > 0)
           reported.push_back(
               {shown,
@@ -295,14 +259,10 @@ int run(const Options &opt) {
       }
       case EventType::Merge:
       case EventType::Split:
-        if (events_out.is_open())
-          events_out << json_group(frames, time_s, e.type == EventType::Merge ? "merge" : "split",
-                                   e.id, e.ids)
-                     << '\n';
+        outputs.group(frames, time_s, e.type == EventType::Merge, e.id, e.ids);
         break;
       case EventType::Delete:
-        if (events_out.is_open())
-          events_out << json_delete(frames, time_s, e.id) << '\n';
+        outputs.deleted(frames, time_s, e.id);
         deleted.push_back(e.id);
         announce.forget(e.id);
         break;
@@ -313,39 +273,24 @@ int run(const Options &opt) {
     // its object's mask inside it.
     std::vector<DrawnObject> drawn;
     for (const OutputBox &b : refiner.frame(reported, time_s)) {
-      if (mot_out.is_open())
-        mot_out << mot_line(frames, b.id, b.box) << '\n';
-      if (!annotate && !b.slice)
+      outputs.box(frames, b.id, b.box);
+      if (!outputs.wants_masks() && !b.slice)
         continue;
       const FrameObject &o = reported[b.object];
       cv::Mat piece = o.mask(b.box - o.origin).clone();
       const MaskStats piece_stats = describe_mask(piece, b.box.tl());
       if (b.slice && opt.restore_ids && opt.split_observe)
         restorer.observed(b.id, piece_stats.centroid, time_s);
-      if (annotate)
-        drawn.push_back({b.id, piece, b.box.tl(), piece_stats});
+      outputs.box_mask(frames, {b.id, piece, b.box.tl(), piece_stats});
     }
 
     for (int32_t id : deleted) {
       const int32_t shown = opt.restore_ids ? restorer.output_id(id) : id;
-      if (annotate)
-        annotator.forget(shown);
       refiner.forget(shown);
       restorer.forget(id);
     }
 
-    if (annotate) {
-      const cv::Mat annotated = annotator.draw(grey, drawn);
-      if (video.isOpened())
-        video.write(annotated);
-      const auto snap = snapshots.find(frames);
-      if (snap != snapshots.end()) {
-        for (const std::string &file : snap->second)
-          if (!cv::imwrite(file, annotated))
-            throw RunError{"cannot write the snapshot '" + file + "'"};
-        snapshots.erase(snap);
-      }
-    }
+    outputs.end_frame(frames, time_s, frame);
     if (!opt.debug_dir.empty() && frames % opt.debug_every == 0) {
       std::string error;
       if (save_debug_views(opt.debug_dir, frames, cv::Size(width, height), opt.debug_normalize,
@@ -359,7 +304,15 @@ int run(const Options &opt) {
         last_draw = now;
       }
     }
-  } while ((opt.max_frames == 0 || frames < opt.max_frames) && cap.read(frame) && !frame.empty());
+    if (stop_signal() != 0 || outputs.reader_gone())
+      break;
+    if (opt.max_frames > 0 && frames >= opt.max_frames)
+      break;
+    if (!cap.read(frame) || frame.empty()) {
+      input_ended = true;
+      break;
+    }
+  } while (true);
 
   if (progress) {
     draw_progress(frames, total > 0 ? std::max(total, frames) : 0,
@@ -367,46 +320,53 @@ int run(const Options &opt) {
     std::fputc('\n', stderr);
   }
   tracker.reset();
-  video.release();
-  events_out.close();
-  mot_out.close();
-  if ((!opt.events_file.empty() && events_out.fail()) || (!opt.mot_file.empty() && mot_out.fail()))
-    throw RunError{"writing the outputs failed"};
-  for (const auto &[frame_number, files] : snapshots)
-    for (const std::string &file : files)
-      std::fprintf(stderr, "shardwatch-track: no snapshot '%s': the input has no frame %lld\n",
-                   file.c_str(), static_cast<long long>(frame_number));
+  std::vector<std::string> notes;
+  outputs.finish(&notes);
+  for (const std::string &note : notes)
+    std::fprintf(stderr, "shardwatch-track: %s\n", note.c_str());
+  // Why the run ended, and the exit status that says it.
+  int status = 0;
+  if (outputs.reader_gone()) {
+    std::fprintf(stderr,
+                 "shardwatch-track: standard output was closed by its reader after frame %lld; "
+                 "stopped there\n",
+                 static_cast<long long>(frames));
+  } else if (stop_signal() != 0) {
+    std::fprintf(stderr, "shardwatch-track: interrupted after frame %lld; outputs closed\n",
+                 static_cast<long long>(frames));
+    status = live ? 0 : 130;
+  } else if (input_ended && frame_count > 0 && frames < frame_count && !live) {
+    std::fprintf(stderr,
+                 "shardwatch-track: WARNING: the input ended after frame %lld of the %lld its "
+                 "container announces (a truncated file?); the outputs hold the frames read\n",
+                 static_cast<long long>(frames), static_cast<long long>(frame_count));
+    status = 3;
+  }
 
-  std::printf("input:         %s (%d x %d)\n", opt.input.c_str(), width, height);
-  std::printf("frames:        %lld", static_cast<long long>(frames));
+  std::fprintf(summary, "input:         %s (%s, %d x %d)\n", opt.input.c_str(),
+               source_kind_name(source.kind), width, height);
+  std::fprintf(summary, "frames:        %lld", static_cast<long long>(frames));
   if (refused > 0)
-    std::printf(" (%lld refused by the tracker)", static_cast<long long>(refused));
-  std::printf("\n");
-  std::printf("tracker time:  %.3f ms per frame (shardwatch_analyze only; max %.3f ms)\n",
-              1e3 * tracker_seconds / static_cast<double>(frames), 1e3 * tracker_max);
-  std::printf("noise level:   %.3f grey levels (mean estimate)\n",
-              sigma_sum / static_cast<double>(frames));
-  std::printf("objects seen:  %zu distinct ids\n", ids_seen.size());
-  if (opt.restore_ids)
-    std::printf("reported ids:  %zu after restoring ids across groups (--restore-ids)\n",
-                reported_ids.size());
-  if (held_back > 0)
-    std::printf("held back:     %lld object events of ids not yet announced "
-                "(--announce-area, --announce-frames)\n",
-                static_cast<long long>(held_back));
+    std::fprintf(summary, " (%lld refused by the tracker)", static_cast<long long>(refused));
+  std::fprintf(summary, "\n");
+  std::fprintf(summary, "tracker time:  %.3f ms per frame (shardwatch_analyze only; max %.3f ms)\n",
+               1e3 * tracker_seconds / static_cast<double>(frames), 1e3 * tracker_max);
+  std::fprintf(summary, "noise level:   %.3f grey levels (mean estimate)\n",
+               sigma_sum / static_cast<double>(frames));
+  std::fprintf(summary, "objects seen:  %zu distinct ids\n", ids_seen.size());
   if (opt.split_wide > 0) {
     const PersonWidth &pw = refiner.person_width();
-    std::printf("person width:  %lld single objects learned; typical %.1f px at row %d, %.1f px "
-                "at row %d (--split-wide)\n",
-                static_cast<long long>(pw.samples()), pw.width_at(height / 2.0), height / 2,
-                pw.width_at(height), height);
+    std::fprintf(summary,
+                 "person width:  %lld single objects learned; typical %.1f px at row %d, %.1f px "
+                 "at row %d (--split-wide)\n",
+                 static_cast<long long>(pw.samples()), pw.width_at(height / 2.0), height / 2,
+                 pw.width_at(height), height);
   }
-  std::printf("events:        object %lld, merge %lld, split %lld, delete %lld\n",
-              static_cast<long long>(counts[EventType::Object]),
-              static_cast<long long>(counts[EventType::Merge]),
-              static_cast<long long>(counts[EventType::Split]),
-              static_cast<long long>(counts[EventType::Delete]));
-  return refused > 0 && refused == frames ? 1 : 0;
+  outputs.print_summary(summary);
+  std::fflush(summary);
+  if (refused > 0 && refused == frames)
+    return 1;
+  return status;
 }
 
 } // namespace
@@ -420,16 +380,22 @@ int main(int argc, char **argv) {
   case ParseResult::Help:
     std::fputs(usage(defaults).c_str(), stdout);
     return 0;
+  case ParseResult::Version:
+    std::printf("shardwatch-track %s\n", tool_version());
+    return 0;
   case ParseResult::Error:
     std::fprintf(stderr, "shardwatch-track: %s\n", error.c_str());
     return 2;
   case ParseResult::Run:
     break;
   }
+  for (const std::string &warning : opt.warnings)
+    std::fprintf(stderr, "shardwatch-track: WARNING: %s\n", warning.c_str());
   try {
     return run(opt);
   } catch (const RunError &e) {
     std::fprintf(stderr, "shardwatch-track: %s\n", e.message.c_str());
+    return e.status;
   } catch (const cv::Exception &e) {
     std::fprintf(stderr, "shardwatch-track: OpenCV: %s\n", e.what());
   } catch (const std::exception &e) {

@@ -1,0 +1,169 @@
+#include "run_outputs.h"
+
+#include <opencv2/imgcodecs.hpp>
+
+#include "mots.h"
+
+namespace swtrack {
+
+RunOutputs::RunOutputs(const Options &opt, cv::Size frame, double video_fps)
+    : opt_(opt), frame_(frame) {
+  events_.open(opt.events_file);
+  mot_.open(opt.mot_file);
+  mots_.open(opt.mots_file);
+  dump_.open(opt.mask_dump);
+  video_.open(opt.video_file, video_fps, frame);
+  for (const Snapshot &s : opt.snapshots) {
+    snapshots_[s.frame].push_back(s.file);
+  }
+  annotate_ = video_.is_open() || !snapshots_.empty();
+}
+
+bool RunOutputs::wants_masks() const {
+  return annotate_ || mots_.is_open() || dump_.is_open();
+}
+
+bool RunOutputs::uses_stdout() const {
+  return events_.is_stdout() || mot_.is_stdout() || mots_.is_stdout();
+}
+
+bool RunOutputs::reader_gone() const {
+  return events_.reader_gone() || mot_.reader_gone() || mots_.reader_gone();
+}
+
+void RunOutputs::object(int64_t frame, double time_s, const ObjectRecord &rec, int32_t shown) {
+  events_.write_line(json_object(frame, time_s, rec));
+  ++objects_;
+  reported_.insert(rec.id);
+  const auto it = shown_.find(rec.id);
+  if (it != shown_.end() && it->second != shown) {
+    annotator_.rename(it->second, shown);
+  }
+  shown_[rec.id] = shown;
+}
+
+void RunOutputs::group(int64_t frame, double time_s, bool merge, int32_t id,
+                       const std::vector<int32_t> &ids) {
+  events_.write_line(json_group(frame, time_s, merge ? "merge" : "split", id, ids));
+  ++(merge ? merges_ : splits_);
+}
+
+void RunOutputs::deleted(int64_t frame, double time_s, int32_t id) {
+  shown_.erase(id);
+  if (reported_.erase(id) == 0) {
+    ++deletes_dropped_; // never reported: the reader never heard of it
+    return;
+  }
+  events_.write_line(json_delete(frame, time_s, id));
+  ++deletes_;
+}
+
+void RunOutputs::box(int64_t frame, int32_t id, const cv::Rect &b) {
+  mot_.write_line(mot_line(frame, id, b));
+  ++boxes_;
+  box_ids_.insert(id);
+  if (!opt_.trajectories_file.empty()) {
+    trajectories_.add(frame, id, cv::Point2d(b.x + b.width / 2.0, b.y + b.height));
+  }
+}
+
+void RunOutputs::box_mask(int64_t frame, const DrawnObject &piece) {
+  if (mots_.is_open()) {
+    mots_.write_line(mots_line(frame, piece.id, opt_.mots_class, frame_, piece.mask, piece.origin));
+    ++masks_;
+  }
+  if (dump_.is_open()) {
+    dump_.write_bytes(mask_dump_record(frame, piece.id, piece.mask, piece.origin));
+  }
+  if (annotate_) {
+    drawn_.push_back(piece);
+  }
+}
+
+void RunOutputs::end_frame(int64_t frame, double time_s, const cv::Mat &input_frame) {
+  if (annotate_) {
+    const cv::Mat annotated = annotator_.draw(input_frame, drawn_, frame, time_s);
+    video_.write(annotated);
+    const auto snap = snapshots_.find(frame);
+    if (snap != snapshots_.end()) {
+      for (const std::string &file : snap->second) {
+        if (!cv::imwrite(file, annotated)) {
+          throw WriteError("cannot write the snapshot '" + file + "'");
+        }
+      }
+      snapshots_.erase(snap);
+    }
+  }
+  drawn_.clear();
+  if (!opt_.trajectories_file.empty()) {
+    trajectories_.learn(input_frame);
+  }
+  events_.flush();
+  mot_.flush();
+  mots_.flush();
+  dump_.flush();
+}
+
+void RunOutputs::finish(std::vector<std::string> *notes) {
+  if (finished_) {
+    return;
+  }
+  finished_ = true;
+  events_.close();
+  mot_.close();
+  mots_.close();
+  dump_.close();
+  video_.close();
+  if (!opt_.trajectories_file.empty()) {
+    const cv::Mat picture = trajectories_.render();
+    if (picture.empty() || !cv::imwrite(opt_.trajectories_file, picture)) {
+      throw WriteError("cannot write the trajectory picture '" + opt_.trajectories_file + "'");
+    }
+  }
+  for (const auto &[frame_number, files] : snapshots_) {
+    for (const std::string &file : files) {
+      notes->push_back("no snapshot '" + file + "': the input has no frame " +
+                       std::to_string(frame_number));
+    }
+  }
+}
+
+void RunOutputs::print_summary(std::FILE *out) const {
+  int64_t split_ids = 0;
+  for (int32_t id : box_ids_) {
+    split_ids += id >= 1000000;
+  }
+  std::fprintf(out, "events:        object %lld, merge %lld, split %lld, delete %lld (%s)\n",
+               static_cast<long long>(objects_), static_cast<long long>(merges_),
+               static_cast<long long>(splits_), static_cast<long long>(deletes_),
+               events_.name().empty() ? "as --events would write them"
+                                      : ("written to " + events_.name()).c_str());
+  if (held_back_ > 0 || deletes_dropped_ > 0) {
+    std::fprintf(out,
+                 "left out:      %lld object events of ids not yet announced, %lld deletes of "
+                 "ids never reported\n",
+                 static_cast<long long>(held_back_), static_cast<long long>(deletes_dropped_));
+  }
+  std::fprintf(out, "boxes:         %lld with %zu ids", static_cast<long long>(boxes_),
+               box_ids_.size());
+  if (split_ids > 0) {
+    std::fprintf(out, " (%lld of them from 1000000 on: boxes of split groups)",
+                 static_cast<long long>(split_ids));
+  }
+  std::fprintf(out, "%s\n", mot_.name().empty() ? "" : (", written to " + mot_.name()).c_str());
+  if (!mots_.name().empty()) {
+    std::fprintf(out, "masks:         %lld written to %s (MOTS)\n", static_cast<long long>(masks_),
+                 mots_.name().c_str());
+  }
+  if (!opt_.video_file.empty()) {
+    std::fprintf(out, "video:         %lld frames written to %s, %s\n",
+                 static_cast<long long>(video_.frames()), opt_.video_file.c_str(),
+                 video_.codec().c_str());
+  }
+  if (!opt_.trajectories_file.empty()) {
+    std::fprintf(out, "trajectories:  %zu tracks drawn in %s\n", trajectories_.tracks(),
+                 opt_.trajectories_file.c_str());
+  }
+}
+
+} // namespace swtrack
