@@ -5,6 +5,18 @@
 #include "mots.h"
 
 namespace swtrack {
+namespace {
+
+// Runs write; a WriteError it throws comes back naming the frame.
+template <typename F> void at_frame(int64_t frame, F &&write) {
+  try {
+    write();
+  } catch (const WriteError &e) {
+    throw WriteError(std::string(e.what()) + " (at frame " + std::to_string(frame) + ")");
+  }
+}
+
+} // namespace
 
 RunOutputs::RunOutputs(const Options &opt, cv::Size frame, double video_fps)
     : opt_(opt), frame_(frame) {
@@ -32,76 +44,88 @@ bool RunOutputs::reader_gone() const {
 }
 
 void RunOutputs::object(int64_t frame, double time_s, const ObjectRecord &rec, int32_t shown) {
-  events_.write_line(json_object(frame, time_s, rec));
-  ++objects_;
-  reported_.insert(rec.id);
-  const auto it = shown_.find(rec.id);
-  if (it != shown_.end() && it->second != shown) {
-    annotator_.rename(it->second, shown);
-  }
-  shown_[rec.id] = shown;
+  at_frame(frame, [&] {
+    events_.write_line(json_object(frame, time_s, rec));
+    ++objects_;
+    reported_.insert(rec.id);
+    const auto it = shown_.find(rec.id);
+    if (it != shown_.end() && it->second != shown) {
+      annotator_.rename(it->second, shown);
+    }
+    shown_[rec.id] = shown;
+  });
 }
 
 void RunOutputs::group(int64_t frame, double time_s, bool merge, int32_t id,
                        const std::vector<int32_t> &ids) {
-  events_.write_line(json_group(frame, time_s, merge ? "merge" : "split", id, ids));
-  ++(merge ? merges_ : splits_);
+  at_frame(frame, [&] {
+    events_.write_line(json_group(frame, time_s, merge ? "merge" : "split", id, ids));
+    ++(merge ? merges_ : splits_);
+  });
 }
 
 void RunOutputs::deleted(int64_t frame, double time_s, int32_t id) {
-  shown_.erase(id);
-  if (reported_.erase(id) == 0) {
-    ++deletes_dropped_; // never reported: the reader never heard of it
-    return;
-  }
-  events_.write_line(json_delete(frame, time_s, id));
-  ++deletes_;
+  at_frame(frame, [&] {
+    shown_.erase(id);
+    if (reported_.erase(id) == 0) {
+      ++deletes_dropped_; // never reported: the reader never heard of it
+      return;
+    }
+    events_.write_line(json_delete(frame, time_s, id));
+    ++deletes_;
+  });
 }
 
 void RunOutputs::box(int64_t frame, int32_t id, const cv::Rect &b) {
-  mot_.write_line(mot_line(frame, id, b));
-  ++boxes_;
-  box_ids_.insert(id);
-  if (!opt_.trajectories_file.empty()) {
-    trajectories_.add(frame, id, cv::Point2d(b.x + b.width / 2.0, b.y + b.height));
-  }
+  at_frame(frame, [&] {
+    mot_.write_line(mot_line(frame, id, b));
+    ++boxes_;
+    box_ids_.insert(id);
+    if (!opt_.trajectories_file.empty()) {
+      trajectories_.add(frame, id, cv::Point2d(b.x + b.width / 2.0, b.y + b.height));
+    }
+  });
 }
 
 void RunOutputs::box_mask(int64_t frame, const DrawnObject &piece) {
-  if (mots_.is_open()) {
-    mots_.write_line(mots_line(frame, piece.id, opt_.mots_class, frame_, piece.mask, piece.origin));
-    ++masks_;
-  }
-  if (dump_.is_open()) {
-    dump_.write_bytes(mask_dump_record(frame, piece.id, piece.mask, piece.origin));
-  }
-  if (annotate_) {
-    drawn_.push_back(piece);
-  }
+  at_frame(frame, [&] {
+    if (mots_.is_open()) {
+      mots_.write_line(mots_line(frame, piece.id, opt_.mots_class, frame_, piece.mask, piece.origin));
+      ++masks_;
+    }
+    if (dump_.is_open()) {
+      dump_.write_bytes(mask_dump_record(frame, piece.id, piece.mask, piece.origin));
+    }
+    if (annotate_) {
+      drawn_.push_back(piece);
+    }
+  });
 }
 
 void RunOutputs::end_frame(int64_t frame, double time_s, const cv::Mat &input_frame) {
-  if (annotate_) {
-    const cv::Mat annotated = annotator_.draw(input_frame, drawn_, frame, time_s);
-    video_.write(annotated);
-    const auto snap = snapshots_.find(frame);
-    if (snap != snapshots_.end()) {
-      for (const std::string &file : snap->second) {
-        if (!cv::imwrite(file, annotated)) {
-          throw WriteError("cannot write the snapshot '" + file + "'");
+  at_frame(frame, [&] {
+    if (annotate_) {
+      const cv::Mat annotated = annotator_.draw(input_frame, drawn_, frame, time_s);
+      video_.write(annotated);
+      const auto snap = snapshots_.find(frame);
+      if (snap != snapshots_.end()) {
+        for (const std::string &file : snap->second) {
+          if (!cv::imwrite(file, annotated)) {
+            throw WriteError("cannot write the snapshot '" + file + "'");
+          }
         }
+        snapshots_.erase(snap);
       }
-      snapshots_.erase(snap);
     }
-  }
-  drawn_.clear();
-  if (!opt_.trajectories_file.empty()) {
-    trajectories_.learn(input_frame);
-  }
-  events_.flush();
-  mot_.flush();
-  mots_.flush();
-  dump_.flush();
+    drawn_.clear();
+    if (!opt_.trajectories_file.empty()) {
+      trajectories_.learn(input_frame);
+    }
+    events_.flush();
+    mot_.flush();
+    mots_.flush();
+    dump_.flush();
+  });
 }
 
 void RunOutputs::finish(std::vector<std::string> *notes) {

@@ -1,0 +1,222 @@
+#!/usr/bin/python3
+"""End-to-end tests of the built shardwatch-track on a generated clip: the
+inputs it takes, standard output and its reader going away, SIGINT, failed
+writes, a truncated input and the MOTS round trip.
+
+    cli_test.py --track-bin TOOL --scene-bin SCENE --mots-py tools/eval/mots.py
+"""
+
+import argparse
+import functools
+import http.server
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+ARGS = None
+TIMEOUT = 60
+
+
+def run(*args, **kw):
+    return subprocess.run([ARGS.track_bin, *args], capture_output=True, text=True,
+                          timeout=TIMEOUT, **kw)
+
+
+class ToolTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="sw_cli_")
+        cls.clip = os.path.join(cls.dir, "clip.avi")
+        subprocess.run([ARGS.scene_bin, "crossing", "--out", cls.clip, "--gt",
+                        os.path.join(cls.dir, "gt.txt"), "--width", "320", "--height", "240",
+                        "--frames", "60"], check=True, capture_output=True, timeout=TIMEOUT)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def test_version(self):
+        r = run("--version")
+        self.assertEqual(r.returncode, 0)
+        self.assertRegex(r.stdout, r"^shardwatch-track \d+\.\d+\.\d+\n$")
+
+    def test_events_to_stdout_and_a_reader_that_leaves(self):
+        # The whole run on standard output: JSON lines only, summary on stderr.
+        r = run(self.clip, "--fps", "10", "--events", "-", "--no-progress")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        lines = r.stdout.splitlines()
+        self.assertGreater(len(lines), 20)
+        self.assertTrue(all(l.startswith('{"schema":2,') for l in lines))
+        self.assertIn("events:", r.stderr)
+        self.assertFalse(os.path.exists("-"))
+        # `--events - | head -n 3`: the tool ends cleanly when head exits.
+        p = subprocess.Popen([ARGS.track_bin, self.clip, "--fps", "10", "--events", "-",
+                              "--no-progress"], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        head = [p.stdout.readline() for _ in range(3)]
+        p.stdout.close()
+        err = p.stderr.read().decode()
+        self.assertEqual(p.wait(timeout=TIMEOUT), 0, err)
+        self.assertTrue(all(h.startswith(b'{"schema"') for h in head))
+        self.assertIn("closed by its reader", err)
+        self.assertIn("frames:", err)
+
+    def test_deletes_name_reported_ids_and_the_summary_counts_the_files(self):
+        events, mot = self.path("e.jsonl"), self.path("m.txt")
+        r = run(self.clip, "--fps", "10", "--events", events, "--mot", mot,
+                "--announce-frames", "5", "--no-progress")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        import json
+        rows = [json.loads(l) for l in open(events)]
+        objects = {e["id"] for e in rows if e["type"] == "object"}
+        deletes = [e["id"] for e in rows if e["type"] == "delete"]
+        self.assertTrue(set(deletes) <= objects, (deletes, objects))
+        counts = {t: sum(e["type"] == t for e in rows) for t in ("object", "merge", "split", "delete")}
+        self.assertIn("events:        object %(object)d, merge %(merge)d, split %(split)d, "
+                      "delete %(delete)d" % counts, r.stdout)
+        mot_lines = open(mot).read().splitlines()
+        mot_ids = {l.split(",")[1] for l in mot_lines}
+        self.assertIn("boxes:         %d with %d ids" % (len(mot_lines), len(mot_ids)), r.stdout)
+
+    def test_mots_round_trip_is_exact(self):
+        mots, dump = self.path("masks.txt"), self.path("masks.bin")
+        r = run(self.clip, "--fps", "10", "--mots", mots, "--mask-dump", dump,
+                "--restore-ids", "0", "--no-progress")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        n = int(re.search(r"masks:\s+(\d+) written", r.stdout).group(1))
+        self.assertGreater(n, 40)
+        c = subprocess.run([sys.executable, ARGS.mots_py, mots, "--check", dump],
+                           capture_output=True, text=True, timeout=TIMEOUT)
+        self.assertEqual(c.returncode, 0, c.stdout + c.stderr)
+        self.assertIn(f"all {n} masks decode exactly", c.stdout)
+        # A changed mask is caught.
+        lines = open(mots).read().splitlines()
+        f, i, cls, h, w, rle = lines[0].split()
+        lines[0] = " ".join([f, i, cls, h, w, "0" + rle[1:] if rle[0] != "0" else "1" + rle[1:]])
+        open(mots, "w").write("\n".join(lines) + "\n")
+        c = subprocess.run([sys.executable, ARGS.mots_py, mots, "--check", dump],
+                           capture_output=True, text=True, timeout=TIMEOUT)
+        self.assertNotEqual(c.returncode, 0)
+
+    def test_camera_index_and_rtsp_url_reach_opencv(self):
+        r = run("7", "--no-progress")
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("cannot open camera 7", r.stderr)
+        self.assertNotIn("no such file", r.stderr)
+        t0 = time.monotonic()
+        r = run("rtsp://127.0.0.1:1/stream", "--no-progress")
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("cannot open the stream 'rtsp://127.0.0.1:1/stream'", r.stderr)
+        self.assertNotIn("no such file", r.stderr)
+        self.assertLess(time.monotonic() - t0, 30)
+
+    def test_http_url_is_read_as_a_stream(self):
+        handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=self.dir)
+        handler.log_message = lambda *a: None
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        thread = threading.Thread(target=server.serve_forever, daemon=True)
+        thread.start()
+        try:
+            url = f"http://127.0.0.1:{server.server_address[1]}/clip.avi"
+            r = run(url, "--fps", "10", "--no-progress")
+        finally:
+            server.shutdown()
+            server.server_close()
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("(stream, 320 x 240)", r.stdout)
+        self.assertIn("frames:        60", r.stdout)
+
+    def test_image_sequence_needs_fps(self):
+        r = run(self.path("%04d.png"), "--no-progress")
+        self.assertEqual(r.returncode, 2)
+        self.assertIn("give its rate with --fps", r.stderr)
+
+    def test_sigint_ends_a_run_cleanly(self):
+        events = self.path("sigint.jsonl")
+        # A live source (no end): GStreamer's test picture, if OpenCV has it;
+        # else the clip (a file), which ends with status 130.
+        p = subprocess.Popen([ARGS.track_bin, self.clip, "--fps", "10", "--no-progress",
+                              "--events", events, "--video", self.path("sigint.avi")],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        time.sleep(0.3)
+        p.send_signal(signal.SIGINT)
+        out, err = p.communicate(timeout=TIMEOUT)
+        if p.returncode == 0 and "interrupted" not in err:
+            self.skipTest("the clip ended before the signal came")
+        self.assertEqual(p.returncode, 130, err)
+        self.assertIn("interrupted after frame", err)
+        frames = int(re.search(r"frames:\s+(\d+)", out).group(1))
+        self.assertIn(f"video:         {frames} frames written", out)
+        for line in open(events):
+            self.assertTrue(line.endswith("}\n"), line)
+
+    def test_live_source_until_sigint(self):
+        pipeline = ("videotestsrc pattern=ball is-live=true ! video/x-raw,width=160,height=120,"
+                    "framerate=20/1 ! videoconvert ! appsink")
+        p = subprocess.Popen([ARGS.track_bin, pipeline, "--no-progress", "--mot", "-"],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        time.sleep(2.0)
+        p.send_signal(signal.SIGINT)
+        out, err = p.communicate(timeout=TIMEOUT)
+        if "cannot open the GStreamer pipeline" in err:
+            self.skipTest("OpenCV without GStreamer")
+        self.assertEqual(p.returncode, 0, err)
+        self.assertIn("interrupted after frame", err)
+        self.assertIn("(GStreamer pipeline, 160 x 120)", err)
+        self.assertTrue(all(re.fullmatch(r"\d+,\d+(,-?\d+){8}", l) for l in out.splitlines()))
+
+    def test_failed_writes_end_the_run_at_once(self):
+        r = run(self.clip, "--fps", "10", "--events", "/dev/full", "--no-progress")
+        self.assertEqual(r.returncode, 1)
+        m = re.search(r"writing '/dev/full' failed: No space left on device \(at frame (\d+)\)",
+                      r.stderr)
+        self.assertTrue(m, r.stderr)
+        # At the first frame that has a line, not at the end of the input.
+        first = run(self.clip, "--fps", "10", "--events", "-", "--no-progress")
+        self.assertEqual(int(m.group(1)), int(re.search(r'"frame":(\d+)', first.stdout).group(1)))
+        self.assertNotIn("frames:", r.stdout)
+        full = self.path("full.avi")
+        os.symlink("/dev/full", full)
+        r = run(self.clip, "--fps", "10", "--video", full, "--no-progress")
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("the video '%s'" % full, r.stderr)
+        r = run(self.clip, "--fps", "10", "--trajectories", self.path("no/dir/t.png"),
+                "--no-progress")
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("cannot write the trajectory picture", r.stderr)
+
+    def test_truncated_input_warns_with_its_own_status(self):
+        cut = self.path("cut.avi")
+        data = open(self.clip, "rb").read()
+        open(cut, "wb").write(data[: len(data) // 3])
+        r = run(cut, "--fps", "10", "--mot", self.path("cut.txt"), "--no-progress")
+        self.assertEqual(r.returncode, 3, r.stderr)
+        self.assertRegex(r.stderr, r"WARNING: the input ended after frame \d+ of the 60")
+        self.assertTrue(os.path.getsize(self.path("cut.txt")) > 0)
+        r = run(self.clip, "--fps", "10", "--no-progress")
+        self.assertEqual(r.returncode, 0, r.stderr)  # the whole file: no warning
+        self.assertNotIn("WARNING", r.stderr)
+
+    def test_stationary_max_is_clamped(self):
+        r = run(self.clip, "--fps", "10", "--max-frames", "3", "--stationary-max", "100000",
+                "--no-progress")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("using 32767 s", r.stderr)
+
+
+if __name__ == "__main__":
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--track-bin", required=True)
+    ap.add_argument("--scene-bin", required=True)
+    ap.add_argument("--mots-py", required=True)
+    ARGS, rest = ap.parse_known_args()
+    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
