@@ -67,8 +67,7 @@ void VideoOut::write(const cv::Mat &bgr) {
     return;
   }
   if (disk_full(file_)) {
-    throw WriteError("writing the video '" + file_ + "' failed at frame " +
-                     std::to_string(frames_ + 1) + ": no space left on its file system");
+    throw WriteError("writing the video '" + file_ + "' failed: no space left on its file system");
   }
   writer_.write(bgr);
   ++frames_;
