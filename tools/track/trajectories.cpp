@@ -89,6 +89,8 @@ cv::Mat TrajectoryPicture::render() const {
         smooth.emplace_back(cvRound(sum.x), cvRound(sum.y));
       }
       if (smooth.size() >= 2) {
+        // A dark edge first: the path reads on a bright road as on grass.
+        cv::polylines(out, smooth, false, cv::Scalar(20, 20, 20), thickness + 2, cv::LINE_AA);
         cv::polylines(out, smooth, false, colour, thickness, cv::LINE_AA);
       }
       run.clear();
