@@ -39,6 +39,10 @@ std::vector<Flag> flag_table(Options &o) {
        "RLE; the masks of the --mot boxes)"},
       {"mots-class", Kind::Int32, &o.mots_class, 0, 1e6, false, "N",
        "the class column of --mots (the tracker does not classify)"},
+      {"mots-disjoint", Kind::Flag8, &o.mots_disjoint, 0, 1, false, "0|1",
+       "in --mots (and --mask-dump), give a pixel that several masks of a frame hold only "
+       "to the mask whose box reaches lowest in the image (on a ground, the nearest object), "
+       "as MOTS evaluators demand; 0: the masks as the tracker gave them"},
       {"mask-dump", Kind::String, &o.mask_dump, kNoLimit, kNoLimit, false, "FILE",
        "write every --mots mask also as raw bytes, for checking a MOTS decoder "
        "(tools/eval/mots.py --check)"},

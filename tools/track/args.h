@@ -29,6 +29,7 @@ struct Options {
   std::string mot_file;    // MOTChallenge text format
   std::string mots_file;   // masks in the MOTS text format
   int32_t mots_class = 1;  // the class column of --mots (the tracker does not classify)
+  uint8_t mots_disjoint = 0; // 1: a pixel in several masks of a frame stays in the lowest box's
   std::string mask_dump;   // every --mots mask as raw bytes, for checking a decoder
   std::string trajectories_file; // PNG: every reported track over the learned background
   std::string video_file;  // annotated video

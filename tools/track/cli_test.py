@@ -98,6 +98,15 @@ class ToolTest(unittest.TestCase):
                            capture_output=True, text=True, timeout=TIMEOUT)
         self.assertEqual(c.returncode, 0, c.stdout + c.stderr)
         self.assertIn(f"all {n} masks decode exactly", c.stdout)
+        # Disjoint masks: no pixel in two masks of a frame, and still exact
+        # against what was dumped.
+        r = run(self.clip, "--fps", "10", "--mots", mots, "--mask-dump", dump,
+                "--mots-disjoint", "1", "--no-progress")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        c = subprocess.run([sys.executable, ARGS.mots_py, mots, "--check", dump],
+                           capture_output=True, text=True, timeout=TIMEOUT)
+        self.assertEqual(c.returncode, 0, c.stdout + c.stderr)
+        self.assertIn("; 0 pixels claimed by more than one mask", c.stdout)
         # A changed mask is caught.
         lines = open(mots).read().splitlines()
         f, i, cls, h, w, rle = lines[0].split()

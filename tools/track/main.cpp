@@ -163,6 +163,7 @@ int run(const Options &opt) {
   std::set<int32_t> ids_seen;
   std::map<EventType, int64_t> counts;
   auto last_draw = std::chrono::steady_clock::now();
+  auto last_arrival = last_draw;
 
   do {
     ++frames;
@@ -180,7 +181,19 @@ int run(const Options &opt) {
       ns = static_cast<uint64_t>(std::llround(static_cast<double>(frames) * 1e9 / opt.fps));
     } else {
       ns = static_cast<uint64_t>(std::llround(std::max(0.0, cap.get(cv::CAP_PROP_POS_MSEC)) * 1e6));
-      if (frames > 1 && ns <= previous_ns) {
+      if (frames > 1 && ns <= previous_ns && live) {
+        // A live source without usable timestamps: the time each frame arrives.
+        const auto gap = std::chrono::duration_cast<std::chrono::nanoseconds>(
+            std::chrono::steady_clock::now() - last_arrival);
+        ns = previous_ns + static_cast<uint64_t>(std::max<int64_t>(1000000, gap.count()));
+        if (!warned_time) {
+          std::fprintf(stderr,
+                       "shardwatch-track: WARNING: the source's timestamps do not increase at "
+                       "frame %lld; using the time each frame arrives from here\n",
+                       static_cast<long long>(frames));
+          warned_time = true;
+        }
+      } else if (frames > 1 && ns <= previous_ns) {
         const double period = 1e9 / (container_fps > 0 ? container_fps : 10.0);
         ns = previous_ns + static_cast<uint64_t>(std::llround(period));
         if (!warned_time) {
@@ -193,6 +206,7 @@ int run(const Options &opt) {
       }
     }
     previous_ns = ns;
+    last_arrival = std::chrono::steady_clock::now();
     const double time_s = static_cast<double>(ns) / 1e9;
 
     ImagePtr image(ix_image_import(ns, IX_FORMAT_MONO, IX_TYPE_UINT8, static_cast<uint32_t>(width),

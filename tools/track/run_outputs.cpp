@@ -1,5 +1,7 @@
 #include "run_outputs.h"
 
+#include <algorithm>
+
 #include <opencv2/imgcodecs.hpp>
 
 #include "mots.h"
@@ -89,12 +91,11 @@ void RunOutputs::box(int64_t frame, int32_t id, const cv::Rect &b) {
 
 void RunOutputs::box_mask(int64_t frame, const DrawnObject &piece) {
   at_frame(frame, [&] {
-    if (mots_.is_open()) {
-      mots_.write_line(mots_line(frame, piece.id, opt_.mots_class, frame_, piece.mask, piece.origin));
-      ++masks_;
-    }
-    if (dump_.is_open()) {
-      dump_.write_bytes(mask_dump_record(frame, piece.id, piece.mask, piece.origin));
+    if (mots_.is_open() || dump_.is_open()) {
+      masks_pending_.push_back(piece);
+      if (!opt_.mots_disjoint) {
+        write_masks(frame);
+      }
     }
     if (annotate_) {
       drawn_.push_back(piece);
@@ -102,8 +103,54 @@ void RunOutputs::box_mask(int64_t frame, const DrawnObject &piece) {
   });
 }
 
+void RunOutputs::write_masks(int64_t frame) {
+  if (opt_.mots_disjoint && masks_pending_.size() > 1) {
+    // Lowest box bottom first: it keeps the pixels it shares with the others.
+    std::vector<size_t> order(masks_pending_.size());
+    for (size_t i = 0; i < order.size(); ++i) {
+      order[i] = i;
+    }
+    auto bottom = [&](size_t i) { return masks_pending_[i].origin.y + masks_pending_[i].mask.rows; };
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return bottom(a) > bottom(b); });
+    if (claimed_.size() != frame_) {
+      claimed_ = cv::Mat::zeros(frame_, CV_8UC1);
+    }
+    const cv::Rect whole(cv::Point(0, 0), frame_);
+    for (size_t i : order) {
+      DrawnObject &p = masks_pending_[i];
+      const cv::Rect r = cv::Rect(p.origin, p.mask.size()) & whole;
+      if (r.area() == 0) {
+        continue;
+      }
+      p.mask = p.mask.clone(); // the annotated frame keeps the tracker's mask
+      cv::Mat part = p.mask(cv::Rect(r.tl() - p.origin, r.size()));
+      cv::Mat taken = claimed_(r);
+      part.setTo(0, taken);
+      taken.setTo(255, part);
+    }
+    for (const DrawnObject &p : masks_pending_) {
+      const cv::Rect r = cv::Rect(p.origin, p.mask.size()) & whole;
+      if (r.area() > 0) {
+        claimed_(r).setTo(0);
+      }
+    }
+  }
+  for (const DrawnObject &p : masks_pending_) {
+    if (mots_.is_open()) {
+      mots_.write_line(mots_line(frame, p.id, opt_.mots_class, frame_, p.mask, p.origin));
+      ++masks_;
+    }
+    if (dump_.is_open()) {
+      dump_.write_bytes(mask_dump_record(frame, p.id, p.mask, p.origin));
+    }
+  }
+  masks_pending_.clear();
+}
+
 void RunOutputs::end_frame(int64_t frame, double time_s, const cv::Mat &input_frame) {
   at_frame(frame, [&] {
+    write_masks(frame);
     if (annotate_) {
       const cv::Mat annotated = annotator_.draw(input_frame, drawn_, frame, time_s);
       video_.write(annotated);

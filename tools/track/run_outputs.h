@@ -76,6 +76,9 @@ private:
   std::map<int64_t, std::vector<std::string>> snapshots_;
   Annotator annotator_;
   std::vector<DrawnObject> drawn_;
+  std::vector<DrawnObject> masks_pending_; // --mots-disjoint: the frame's masks
+  cv::Mat claimed_;                        // --mots-disjoint: pixels given this frame
+  void write_masks(int64_t frame);
   bool annotate_ = false;
   TrajectoryPicture trajectories_;
   bool finished_ = false;
