@@ -128,6 +128,38 @@ class ToolTest(unittest.TestCase):
         self.assertNotIn("no such file", r.stderr)
         self.assertLess(time.monotonic() - t0, 30)
 
+    def test_rtsp_url_is_handed_to_opencvs_rtsp_client(self):
+        # A fake server on 127.0.0.1 that records the first request and hangs
+        # up: the tool must have spoken RTSP to it, then report OpenCV's failure.
+        import socket
+        listener = socket.socket()
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(1)
+        listener.settimeout(TIMEOUT)
+        port = listener.getsockname()[1]
+        seen = []
+
+        def serve():
+            try:
+                conn, _ = listener.accept()
+                conn.settimeout(10)
+                seen.append(conn.recv(4096).decode("latin-1"))
+                conn.close()
+            except OSError:
+                pass
+
+        thread = threading.Thread(target=serve, daemon=True)
+        thread.start()
+        url = f"rtsp://127.0.0.1:{port}/cam"
+        try:
+            r = run(url, "--no-progress")
+        finally:
+            listener.close()
+            thread.join(5)
+        self.assertEqual(r.returncode, 1)
+        self.assertIn(f"cannot open the stream '{url}'", r.stderr)
+        self.assertTrue(seen and seen[0].startswith(f"OPTIONS {url} RTSP/1.0"), seen)
+
     def test_http_url_is_read_as_a_stream(self):
         handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=self.dir)
         handler.log_message = lambda *a: None
