@@ -16,8 +16,8 @@ cmake --build "$build" -j"$jobs"
 
 run=(qemu-arm -L /usr/arm-linux-gnueabi)
 for host in c_host consumer; do
-  arm-linux-gnueabi-gcc -std=c99 -O2 -Wall -Wextra -pedantic -Werror -I include -I include/shardwatch \
-    -I platform/ix -I platform/logger "tests/$host/main.c" "$build/libshardwatch.a" \
+  arm-linux-gnueabi-gcc -std=c99 -O2 -Wall -Wextra -pedantic -Werror -I include \
+    "tests/$host/main.c" "$build/libshardwatch.a" \
     -lstdc++ -lpthread -lm -o "$build/$host"
   "${run[@]}" "$build/$host"
 done

@@ -1,12 +1,13 @@
 /*
  * The tracker record behind the opaque shardwatch_tracker handle. Internal:
- * hosts see only include/shardwatch.h.
+ * hosts see only include/shardwatch/shardwatch.h.
  */
 #ifndef SHARDWATCH_TRACKER_H
 #define SHARDWATCH_TRACKER_H
 
 #include <stdint.h>
 
+#include "export.h"
 #include "ix.h"
 #include "shardwatch.h"
 #include "sw_list.h"
@@ -14,6 +15,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+SHARDWATCH_API_BEGIN
 
 struct sw_reporter;
 struct sw_background;
@@ -41,6 +43,8 @@ struct shardwatch_tracker {
 /* Redraws the four object views; only with ix_watch_debug set and the views
  * present. */
 void shardwatch_draw_debug_views(shardwatch_tracker *tracker);
+
+SHARDWATCH_API_END
 
 #ifdef __cplusplus
 }

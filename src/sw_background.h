@@ -28,11 +28,13 @@
 
 #include <stdint.h>
 
+#include "export.h"
 #include "ix.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
+SHARDWATCH_API_BEGIN
 
 typedef struct sw_background {
   ix_image *background;        /* mono uint8, frame size; time 0 = nothing learned yet */
@@ -115,6 +117,8 @@ void sw_background_finetune(sw_background *background, const ix_image *image, ix
  * pyramid_min_size get their edges examined at half resolution. */
 void sw_background_update_foreground(sw_background *background, const ix_image *image,
                                      ix_rect **rects, int32_t n, int32_t noise, int32_t expand);
+
+SHARDWATCH_API_END
 
 #ifdef __cplusplus
 }

@@ -22,6 +22,7 @@
 
 #include <stdint.h>
 
+#include "export.h"
 #include "ix.h"
 #include "sw_list.h"
 #include "sw_match.h"
@@ -30,6 +31,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+SHARDWATCH_API_BEGIN
 
 typedef struct sw_fragment {
   struct sw_fragment *next; /* frame's fragment list; set by whoever links it */
@@ -139,6 +141,8 @@ int32_t sw_fragment_get_crops(const sw_fragment *fragment, ix_image ***crops, in
  * of the track's area, or more than 3/2 when the track's mask was last
  * found in two pieces or more). 0 without matches or for null. */
 int32_t sw_fragment_too_big_vs_tracks(const sw_fragment *fragment);
+
+SHARDWATCH_API_END
 
 #ifdef __cplusplus
 }

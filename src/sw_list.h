@@ -19,9 +19,12 @@
 
 #include <stdint.h>
 
+#include "export.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
+SHARDWATCH_API_BEGIN
 
 struct sw_track;
 struct sw_fragment;
@@ -60,6 +63,8 @@ void sw_track_list_unlink(sw_track_list *list, struct sw_track *track);
 /* The same for fragments. */
 void sw_fragment_list_append(sw_fragment_list *list, struct sw_fragment *fragment);
 void sw_fragment_list_unlink(sw_fragment_list *list, struct sw_fragment *fragment);
+
+SHARDWATCH_API_END
 
 #ifdef __cplusplus
 }

@@ -16,9 +16,12 @@
 
 #include <stdint.h>
 
+#include "export.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
+SHARDWATCH_API_BEGIN
 
 struct sw_fragment;
 struct sw_track;
@@ -53,6 +56,8 @@ int32_t sw_match_compute_score(int32_t area, int32_t overlap);
  * ten times this one, and so does the track's strongest other match. 0 for
  * a null match. */
 int32_t sw_match_is_minor_with_conflicts(const sw_match *match);
+
+SHARDWATCH_API_END
 
 #ifdef __cplusplus
 }

@@ -13,6 +13,7 @@
 
 #include <stdint.h>
 
+#include "export.h"
 #include "ix.h"
 #include "sw_fragment.h"
 #include "sw_list.h"
@@ -22,6 +23,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+SHARDWATCH_API_BEGIN
 
 typedef struct sw_matcher {
   sw_reporter *reporter;         /* borrowed: the tracker's */
@@ -89,6 +91,8 @@ int32_t sw_matcher_split_track(sw_matcher *matcher, sw_track_list *tracks, sw_tr
  * hands out ids, and ends tracks no longer present. */
 void sw_matcher_update_models(sw_matcher *matcher, sw_track_list *tracks, int32_t *id_counter,
                               uint64_t now, const ix_image *foreground);
+
+SHARDWATCH_API_END
 
 #ifdef __cplusplus
 }

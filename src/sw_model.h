@@ -12,11 +12,13 @@
 
 #include <stdint.h>
 
+#include "export.h"
 #include "ix.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
+SHARDWATCH_API_BEGIN
 
 enum { SW_MODEL_VELOCITY_HISTORY = 7 };
 
@@ -110,6 +112,8 @@ void sw_model_update_using_foreground(sw_model *model, ix_image **crops, int32_t
 void sw_model_merge(sw_model *dst, const sw_model *src);
 int32_t sw_model_get_index_of_dominant(sw_model *const *models, int32_t count, int32_t factor);
 int32_t sw_model_filter_velocity(int32_t *history, int32_t sample, int32_t n);
+
+SHARDWATCH_API_END
 
 #ifdef __cplusplus
 }

@@ -16,11 +16,13 @@
 
 #include <stdint.h>
 
+#include "export.h"
 #include "ix.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
+SHARDWATCH_API_BEGIN
 
 typedef struct sw_renderer {
   int32_t close_factor; /* Q12 share of the object size used for closing: 1229 (0.3) */
@@ -63,6 +65,8 @@ int32_t sw_renderer_get_sizes(const sw_renderer *renderer, uint32_t crop_width,
  * gives -1. */
 int32_t sw_renderer_object_mask(const sw_renderer *renderer, ix_image *m, ix_image *f,
                                 int32_t scale, ix_image **out);
+
+SHARDWATCH_API_END
 
 #ifdef __cplusplus
 }

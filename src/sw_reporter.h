@@ -11,11 +11,13 @@
 
 #include <stdint.h>
 
+#include "export.h"
 #include "shardwatch.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
+SHARDWATCH_API_BEGIN
 
 struct sw_track;
 
@@ -43,6 +45,8 @@ void sw_reporter_signal_split(sw_reporter *reporter, const struct sw_track *pare
                               struct sw_track *const *tracks, int32_t count);
 /* For an announced track with a positive id. */
 void sw_reporter_signal_delete(sw_reporter *reporter, const struct sw_track *track);
+
+SHARDWATCH_API_END
 
 #ifdef __cplusplus
 }

@@ -12,6 +12,7 @@
 
 #include <stdint.h>
 
+#include "export.h"
 #include "ix.h"
 #include "sw_background.h"
 #include "sw_track.h"
@@ -19,6 +20,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+SHARDWATCH_API_BEGIN
 
 /* The sizes of one opening split, in pixels. */
 typedef struct sw_splitter_open_sizes {
@@ -91,6 +93,8 @@ int32_t sw_splitter_resolve(ix_image **images, int32_t n, int32_t separation, ix
  * track gives 0. */
 int32_t sw_splitter_split(sw_track *track, int32_t min_side, int32_t separation, uint64_t now,
                           ix_image ***out);
+
+SHARDWATCH_API_END
 
 #ifdef __cplusplus
 }

@@ -20,11 +20,13 @@
 
 #include <stdint.h>
 
+#include "export.h"
 #include "ix.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
+SHARDWATCH_API_BEGIN
 
 /* ---- numeric tools ------------------------------------------------------ */
 
@@ -110,6 +112,8 @@ void sw_tools_align_rects(ix_rect *r, const ix_rect *target);
  * for a null image; the caller owns the result. */
 ix_image *sw_tools_get_hybrid(const ix_image *image, int32_t channel_a, const ix_image *mask_b,
                               int32_t channel_b);
+
+SHARDWATCH_API_END
 
 #ifdef __cplusplus
 }

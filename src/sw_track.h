@@ -22,6 +22,7 @@
 
 #include <stdint.h>
 
+#include "export.h"
 #include "ix.h"
 #include "sw_list.h"
 #include "sw_match.h"
@@ -30,6 +31,7 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+SHARDWATCH_API_BEGIN
 
 struct sw_fragment;
 
@@ -193,6 +195,8 @@ int32_t sw_track_split_long_enough(const sw_track *track, uint64_t now); /* 0/1 
 /* Pixels of separation for the splitter: base right after a split, moving
  * linearly to 2 over the protection window. */
 int32_t sw_track_get_split_separation(const sw_track *track, int32_t base, uint64_t now);
+
+SHARDWATCH_API_END
 
 #ifdef __cplusplus
 }

@@ -4,7 +4,7 @@
 // and every callback recorded as an event in the order it arrived.
 //
 // Built on scene_fixture.h (textures, shapes); everything here goes
-// through include/shardwatch.h and the image layer only.
+// through include/shardwatch/shardwatch.h and the image layer only.
 #ifndef E2E_SCENE_H
 #define E2E_SCENE_H
 

@@ -19,7 +19,7 @@ import sys
 
 # Creation converts the float parameter block; nothing else may use floats.
 ALLOWED = re.compile(
-    r"^(shardwatch_create|sw_matcher_create|std::isnan\(float\)|"
+    r"^(shardwatch_create|sw_matcher_create|shardwatch_motion_create|std::isnan\(float\)|"
     r"\(anonymous namespace\)::(to_fixed|truncate_saturating)\(.*\))$")
 
 FLOAT_OP = re.compile(

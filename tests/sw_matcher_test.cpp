@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -302,6 +303,8 @@ struct MergeCase {
   bool second_survives; // the fragment lists the later track first
   int32_t survivor_id;
 };
+// GoogleTest lists and reports a case by its name instead of a byte dump.
+void PrintTo(const MergeCase &c, std::ostream *os) { *os << c.name; }
 
 class Merge : public World, public ::testing::WithParamInterface<MergeCase> {};
 
@@ -545,6 +548,7 @@ struct SplitCase {
   int32_t parent_area;             // -1 when the parent is gone
   std::vector<int32_t> confidence; // confidence_inherited of the new tracks, in list order
 };
+void PrintTo(const SplitCase &c, std::ostream *os) { *os << c.name; }
 
 class SplitTrack : public World, public ::testing::WithParamInterface<SplitCase> {};
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * shardwatch — follows moving objects through the video of a network camera.
  *
@@ -29,9 +30,13 @@
 
 #include <stdint.h>
 
+#include "export.h"
+#include "version.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
+SHARDWATCH_API_BEGIN
 
 struct ix_image; /* ix.h */
 
@@ -103,6 +108,8 @@ uint64_t shardwatch_get_time(const shardwatch_tracker *tracker);
  * the frame was analysed, 0 when it was refused (logged; nothing changed). */
 int32_t shardwatch_analyze(shardwatch_tracker *tracker, const struct ix_image *image,
                            struct ix_image *motion, int32_t noise);
+
+SHARDWATCH_API_END
 
 #ifdef __cplusplus
 }

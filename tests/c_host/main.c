@@ -3,10 +3,10 @@
  * is made here: a textured background with sensor noise, a textured square
  * crossing it, and the motion mask as the thresholded difference of
  * consecutive frames. Exits 0 when the callbacks told the expected story. */
-#include "shardwatch.h" /* first: the header stands on its own */
+#include <shardwatch/shardwatch.h> /* first: the header stands on its own */
 
-#include "ix.h"
-#include "logger.h"
+#include <shardwatch/ix.h>
+#include <shardwatch/logger.h>
 
 #include <stdint.h>
 #include <stdio.h>

@@ -1,19 +1,28 @@
 /* A C99 host built against the installed package: hands frames to the image
  * layer, runs the tracker on a square that moves across a still scene, and
- * checks that it is announced under one id and ended on reset. */
-#include <ix.h>
-#include <shardwatch.h>
+ * checks that it is announced under one id, with a box inside the frame and
+ * the square's size, and ended on reset; and that the library it runs with
+ * is the version of the headers it was compiled with. */
+#include <shardwatch/ix.h>
+#include <shardwatch/object_info.h>
+#include <shardwatch/shardwatch.h>
 #include <stdio.h>
 #include <string.h>
 
 #define W 96
 #define H 72
 
-static int objects, deletes, last_id;
+static int objects, deletes, last_id, bad_boxes;
 
 static void on_object(int32_t id, const struct ix_image *mask, const shardwatch_velocity *v,
                       int32_t stationary, void *user) {
-  (void)mask;
+  shardwatch_object_info info;
+  /* The square is 12 x 12; its mask may grow by a pixel or two. */
+  if (shardwatch_get_object_info(mask, &info) != 1 || info.x < 0 || info.y < 0 ||
+      info.x + info.width > W || info.y + info.height > H || info.width < 8 ||
+      info.width > 16 || info.area < 64 || info.centroid_y < 30 * 65536 ||
+      info.centroid_y > 42 * 65536)
+    ++bad_boxes;
   (void)v;
   (void)stationary;
   (void)user;
@@ -56,12 +65,14 @@ int main(void) {
   }
   shardwatch_reset(t, 4000000000u);
   ok = ok && objects > 10 && last_id > 0 && deletes == 1 && shardwatch_get_time(t) == 4000000000u;
+  ok = ok && bad_boxes == 0 && strcmp(shardwatch_version(), SHARDWATCH_VERSION_STRING) == 0;
   shardwatch_delete(t);
   if (!ok) {
-    fprintf(stderr, "consumer: failed (objects %d, id %d, deletes %d)\n", objects, last_id,
-            deletes);
+    fprintf(stderr, "consumer: failed (objects %d, id %d, deletes %d, bad boxes %d, version %s)\n",
+            objects, last_id, deletes, bad_boxes, shardwatch_version());
     return 1;
   }
-  printf("consumer: object %d seen in %d frames, ended on reset\n", last_id, objects);
+  printf("consumer: shardwatch %s, object %d seen in %d frames, ended on reset\n",
+         shardwatch_version(), last_id, objects);
   return 0;
 }

@@ -68,8 +68,19 @@ std::vector<Flag> flag_table(Options &o) {
       {"fps", Kind::Double, &o.fps, 0, 1e4, true, "F",
        "frame n (from 1) is at n / F s instead of the container's timestamp"},
       // motion mask
-      {"motion", Kind::Motion, &o.motion, kNoLimit, kNoLimit, false, "mog2|diff",
-       "motion mask: OpenCV MOG2 (shadows dropped) or frame differencing"},
+      {"motion", Kind::Motion, &o.motion, kNoLimit, kNoLimit, false, "mog2|diff|builtin",
+       "motion mask: OpenCV MOG2 (shadows dropped), frame differencing, or the library's own "
+       "detector (shardwatch_motion, integer Sigma-Delta)"},
+      {"builtin-absorb", Kind::Double, &o.builtin_absorb, 0.001, 86400, false, "S",
+       "--motion builtin: seconds a pixel stays motion before it becomes background"},
+      {"builtin-gain", Kind::Int32, &o.builtin_gain, 1, 8, false, "G",
+       "--motion builtin: spread gain 1, 2, 4 or 8 (larger: less sensitive)"},
+      {"builtin-min-threshold", Kind::Int32, &o.builtin_min_threshold, 0, 255, false, "T",
+       "--motion builtin: least difference that is motion, grey levels (0: twice the noise "
+       "level of the first frame)"},
+      {"builtin-shadow", Kind::Double, &o.builtin_shadow, 0, 0.99, false, "R",
+       "--motion builtin: a pixel darker than the background with a ratio of at least R is "
+       "shadow, not motion (0: no shadows)"},
       {"diff-threshold", Kind::Int32, &o.diff_threshold, 1, 255, false, "T",
        "--motion diff: a pixel moves when |frame - previous| > T grey levels"},
       {"mog2-history", Kind::Int32, &o.mog2_history, 1, 1e6, false, "N",
@@ -192,8 +203,10 @@ bool apply(const Flag &f, const std::string &value, std::string *error) {
       *static_cast<MotionMode *>(f.target) = MotionMode::Mog2;
     else if (value == "diff")
       *static_cast<MotionMode *>(f.target) = MotionMode::Diff;
+    else if (value == "builtin")
+      *static_cast<MotionMode *>(f.target) = MotionMode::Builtin;
     else {
-      *error = where + "expected mog2 or diff, got '" + value + "'";
+      *error = where + "expected mog2, diff or builtin, got '" + value + "'";
       return false;
     }
     return true;
@@ -270,7 +283,7 @@ std::string default_text(const Flag &f) {
                   static_cast<double>(*static_cast<const float *>(f.target)));
     return buf;
   case Kind::Motion:
-    return *static_cast<const MotionMode *>(f.target) == MotionMode::Mog2 ? "mog2" : "diff";
+    return motion_name(*static_cast<const MotionMode *>(f.target));
   default:
     return "";
   }
@@ -409,6 +422,18 @@ ParseResult parse_args(const std::vector<std::string> &args, const shardwatch_pa
   return ParseResult::Run;
 }
 
+const char *motion_name(MotionMode mode) {
+  switch (mode) {
+  case MotionMode::Mog2:
+    return "mog2";
+  case MotionMode::Diff:
+    return "diff";
+  case MotionMode::Builtin:
+    return "builtin";
+  }
+  return "?";
+}
+
 std::string usage(const shardwatch_param &defaults) {
   Options o = default_options(defaults);
   const std::vector<Flag> flags = flag_table(o);
@@ -424,7 +449,9 @@ std::string usage(const shardwatch_param &defaults) {
                   "  N = [1 -2 1; -2 4 -2; 1 -2 1], handed to the tracker as round(sigma * 65536)\n"
                   "  (the standard deviation of the sensor noise in Q16 grey levels).\n"
                   "Motion mask: MOG2 with shadow detection, shadow pixels (127) dropped, then a\n"
-                  "  K x K opening; or with --motion diff, |frame - previous frame| > T, opened.\n"
+                  "  K x K opening; or with --motion diff, |frame - previous frame| > T, opened;\n"
+                  "  or with --motion builtin, the library's shardwatch_motion detector, which\n"
+                  "  cleans its mask itself with the same opening, closing and piece removal.\n"
                   "Time: the container's timestamp (CAP_PROP_POS_MSEC) unless --fps is given.\n"
                   "Frames are numbered from 1 in every output. Boxes are the bounding boxes of\n"
                   "  the set pixels of each object's mask, in 0-based frame pixel coordinates.\n"

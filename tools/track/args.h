@@ -14,7 +14,10 @@
 
 namespace swtrack {
 
-enum class MotionMode { Mog2, Diff };
+enum class MotionMode { Mog2, Diff, Builtin };
+
+// The name --motion takes for a mode.
+const char *motion_name(MotionMode mode);
 
 // Write the annotated frame `frame` (1-based) to `file`.
 struct Snapshot {
@@ -48,6 +51,10 @@ struct Options {
   double mog2_var_threshold = 16.0;   // squared Mahalanobis distance
   double mog2_learning_rate = -1.0;   // < 0: MOG2's own (1 / history)
   double mog2_shadow_threshold = 0.5; // MOG2's shadow darkening ratio
+  double builtin_absorb = 10.0;       // s, --motion builtin: a still pixel becomes background
+  int32_t builtin_gain = 4;           // --motion builtin: spread gain (1, 2, 4 or 8)
+  double builtin_shadow = 0.5;        // --motion builtin: shadow ratio; 0 = no shadows
+  int32_t builtin_min_threshold = 0;  // grey levels, --motion builtin; 0 = from the noise
   int32_t open_size = 3;              // side of the square opening; 1 = none
   int32_t close_size = 1;             // side of the square closing after it; 1 = none
   int32_t min_blob_area = 0;          // motion pieces of fewer pixels are cleared; 0 = none

@@ -28,12 +28,12 @@
 #include "inputs.h"
 #include "ix.h"
 #include "motion.h"
-#include "noise_estimate.h"
 #include "outputs.h"
 #include "restore_ids.h"
 #include "run_control.h"
 #include "run_outputs.h"
 #include "shardwatch.h"
+#include "shardwatch/motion.h"
 #include "tracker_host.h"
 
 namespace {
@@ -144,9 +144,18 @@ int run(const Options &opt) {
   mog2.var_threshold = opt.mog2_var_threshold;
   mog2.learning_rate = opt.mog2_learning_rate;
   mog2.shadow_threshold = opt.mog2_shadow_threshold;
-  std::unique_ptr<MotionDetector> motion = opt.motion == MotionMode::Mog2
-                                               ? make_mog2_motion(mog2, cleaning)
-                                               : make_diff_motion(opt.diff_threshold, cleaning);
+  BuiltinSettings builtin;
+  builtin.absorb_s = opt.builtin_absorb;
+  builtin.gain = opt.builtin_gain;
+  builtin.shadow_ratio = opt.builtin_shadow;
+  builtin.min_threshold = opt.builtin_min_threshold;
+  std::unique_ptr<MotionDetector> motion =
+      opt.motion == MotionMode::Mog2      ? make_mog2_motion(mog2, cleaning)
+      : opt.motion == MotionMode::Builtin ? make_builtin_motion(width, height, builtin, cleaning)
+                                          : make_diff_motion(opt.diff_threshold, cleaning);
+  if (!motion)
+    throw RunError{"the builtin motion detector refused these settings (see its message)"};
+  double motion_seconds = 0.0;
   AnnounceFilter announce(opt.announce_area, opt.announce_frames);
   IdRestorer restorer(opt.restore_gate);
   BoxRefiner refiner(opt.split_wide, opt.trim_columns, opt.split_learn, width);
@@ -172,10 +181,6 @@ int run(const Options &opt) {
       throw RunError{"frame " + std::to_string(frames) + " is " + std::to_string(grey.cols) +
                      " x " + std::to_string(grey.rows) + ", the first was " +
                      std::to_string(width) + " x " + std::to_string(height)};
-    const cv::Mat mask = motion->apply(grey);
-    const double sigma = estimate_noise_sigma(grey);
-    sigma_sum += sigma;
-
     uint64_t ns;
     if (opt.fps > 0) {
       ns = static_cast<uint64_t>(std::llround(static_cast<double>(frames) * 1e9 / opt.fps));
@@ -211,13 +216,19 @@ int run(const Options &opt) {
 
     ImagePtr image(ix_image_import(ns, IX_FORMAT_MONO, IX_TYPE_UINT8, static_cast<uint32_t>(width),
                                    static_cast<uint32_t>(height), grey.data, grey.step));
+    const auto m0 = std::chrono::steady_clock::now();
+    const cv::Mat mask = motion->apply(grey, ns);
+    motion_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - m0).count();
+    const int32_t noise_q16 = std::max<int32_t>(0, shardwatch_noise_estimate(image.get()));
+    const double sigma = noise_q16 / 65536.0;
+    sigma_sum += sigma;
     ImagePtr moving(ix_image_import(ns, IX_FORMAT_MONO, IX_TYPE_BINARY,
                                     static_cast<uint32_t>(width), static_cast<uint32_t>(height),
                                     mask.data, mask.step));
     collector.events.clear();
     const auto t0 = std::chrono::steady_clock::now();
     const int32_t ok =
-        shardwatch_analyze(tracker.get(), image.get(), moving.get(), noise_sigma_to_q16(sigma));
+        shardwatch_analyze(tracker.get(), image.get(), moving.get(), noise_q16);
     const auto t1 = std::chrono::steady_clock::now();
     const double seconds = std::chrono::duration<double>(t1 - t0).count();
     tracker_seconds += seconds;
@@ -365,6 +376,8 @@ int run(const Options &opt) {
   std::fprintf(summary, "\n");
   std::fprintf(summary, "tracker time:  %.3f ms per frame (shardwatch_analyze only; max %.3f ms)\n",
                1e3 * tracker_seconds / static_cast<double>(frames), 1e3 * tracker_max);
+  std::fprintf(summary, "motion time:   %.3f ms per frame (--motion %s, mask and its clean-up)\n",
+               1e3 * motion_seconds / static_cast<double>(frames), motion_name(opt.motion));
   std::fprintf(summary, "noise level:   %.3f grey levels (mean estimate)\n",
                sigma_sum / static_cast<double>(frames));
   std::fprintf(summary, "objects seen:  %zu distinct ids\n", ids_seen.size());

@@ -1,10 +1,15 @@
 #include "motion.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
 #include <opencv2/imgproc.hpp>
 #include <opencv2/video/background_segm.hpp>
+
+#include "ix.h"
+#include "shardwatch/motion.h"
 
 namespace swtrack {
 namespace {
@@ -17,7 +22,7 @@ public:
     mog2_->setShadowThreshold(settings.shadow_threshold);
   }
 
-  cv::Mat apply(const cv::Mat &grey) override {
+  cv::Mat apply(const cv::Mat &grey, uint64_t) override {
     cv::Mat fg;
     mog2_->apply(grey, fg, learning_rate_);
     // 255 = foreground, shadow value (127 by default) = shadow, 0 = background.
@@ -36,7 +41,7 @@ public:
   DiffMotion(int threshold, const MaskCleaning &cleaning)
       : threshold_(threshold), cleaning_(cleaning) {}
 
-  cv::Mat apply(const cv::Mat &grey) override {
+  cv::Mat apply(const cv::Mat &grey, uint64_t) override {
     cv::Mat moving;
     if (previous_.empty() || previous_.size() != grey.size()) {
       moving = cv::Mat::zeros(grey.size(), CV_8UC1);
@@ -53,6 +58,29 @@ private:
   cv::Mat previous_;
   int threshold_;
   MaskCleaning cleaning_;
+};
+
+class BuiltinMotion : public MotionDetector {
+public:
+  explicit BuiltinMotion(shardwatch_motion *m) : m_(m) {}
+  ~BuiltinMotion() override { shardwatch_motion_delete(m_); }
+  BuiltinMotion(const BuiltinMotion &) = delete;
+  BuiltinMotion &operator=(const BuiltinMotion &) = delete;
+
+  cv::Mat apply(const cv::Mat &grey, uint64_t time_ns) override {
+    ix_image *frame = ix_image_import(time_ns, IX_FORMAT_MONO, IX_TYPE_UINT8,
+                                      static_cast<uint32_t>(grey.cols),
+                                      static_cast<uint32_t>(grey.rows), grey.data, grey.step);
+    const ix_image *mask = shardwatch_motion_apply(m_, frame);
+    ix_image_delete(frame);
+    cv::Mat out(grey.size(), CV_8UC1, cv::Scalar(0));
+    if (mask != nullptr)
+      ix_image_export(mask, 0, out.data, out.step);
+    return out;
+  }
+
+private:
+  shardwatch_motion *m_;
 };
 
 MaskCleaning only_open(int open_size) {
@@ -116,6 +144,25 @@ std::unique_ptr<MotionDetector> make_mog2_motion(int history, double var_thresho
   s.history = history;
   s.var_threshold = var_threshold;
   return make_mog2_motion(s, only_open(open_size));
+}
+
+std::unique_ptr<MotionDetector> make_builtin_motion(int width, int height,
+                                                    const BuiltinSettings &settings,
+                                                    const MaskCleaning &cleaning) {
+  shardwatch_motion_config c;
+  shardwatch_motion_get_default_config(width, height, &c);
+  c.absorb_ms = static_cast<int32_t>(std::lround(settings.absorb_s * 1000.0));
+  c.warm_up_ms = std::min(c.warm_up_ms, c.absorb_ms);
+  c.gain = settings.gain;
+  c.min_threshold = settings.min_threshold;
+  c.shadow_ratio = static_cast<float>(settings.shadow_ratio);
+  c.open_size = std::max(1, cleaning.open_size);
+  c.close_size = std::max(1, cleaning.close_size);
+  c.min_area = std::max(0, cleaning.min_area);
+  shardwatch_motion *m = shardwatch_motion_create(width, height, &c);
+  if (m == nullptr)
+    return nullptr;
+  return std::make_unique<BuiltinMotion>(m);
 }
 
 std::unique_ptr<MotionDetector> make_diff_motion(int threshold, const MaskCleaning &cleaning) {

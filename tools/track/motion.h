@@ -5,6 +5,7 @@
 #ifndef SHARDWATCH_TRACK_MOTION_H
 #define SHARDWATCH_TRACK_MOTION_H
 
+#include <cstdint>
 #include <memory>
 
 #include <opencv2/core.hpp>
@@ -14,8 +15,9 @@ namespace swtrack {
 class MotionDetector {
 public:
   virtual ~MotionDetector() = default;
-  // grey: CV_8UC1, the same size on every call. Returns CV_8UC1 0 / 255.
-  virtual cv::Mat apply(const cv::Mat &grey) = 0;
+  // grey: CV_8UC1, the same size on every call; time_ns: the frame's
+  // timestamp (only the builtin detector uses it). Returns CV_8UC1 0 / 255.
+  virtual cv::Mat apply(const cv::Mat &grey, uint64_t time_ns = 0) = 0;
 };
 
 // What is done to a raw motion mask before the tracker sees it, in this
@@ -44,6 +46,21 @@ std::unique_ptr<MotionDetector> make_mog2_motion(const Mog2Settings &settings,
                                                  const MaskCleaning &cleaning);
 // The same with the default learning rate and shadow threshold, opened only.
 std::unique_ptr<MotionDetector> make_mog2_motion(int history, double var_threshold, int open_size);
+
+// The library's detector (shardwatch_motion): Sigma-Delta background in
+// integers; absorb_s, gain and shadow_ratio as in shardwatch_motion_config,
+// the rest its defaults. The cleaning runs inside the library with the same
+// opening, closing and piece removal. Null when the library refuses the
+// settings or the size (it logs why).
+struct BuiltinSettings {
+  double absorb_s = 10.0;
+  int gain = 4;
+  double shadow_ratio = 0.5;
+  int min_threshold = 0;
+};
+std::unique_ptr<MotionDetector> make_builtin_motion(int width, int height,
+                                                    const BuiltinSettings &settings,
+                                                    const MaskCleaning &cleaning);
 
 // |grey - previous grey| > threshold (grey levels), then cleaned. The first
 // frame has no previous frame and gives an empty mask.

@@ -159,7 +159,7 @@ TEST(Args, RefusesBadCommandLines) {
       {{"a.avi", "--stationary-max", "0"}, "out of range"},
       {{"a.avi", "--max-frames", "-3"}, "out of range"},
       {{"a.avi", "--debug-every", "0"}, "out of range"},
-      {{"a.avi", "--motion", "optical"}, "expected mog2 or diff"},
+      {{"a.avi", "--motion", "optical"}, "expected mog2, diff or builtin"},
       {{"a.avi", "--snapshot", "12"}, "expected FRAME:FILE"},
       {{"a.avi", "--snapshot", "0:a.png"}, "expected FRAME:FILE"},
       {{"a.avi", "--snapshot", "5:"}, "expected FRAME:FILE"},

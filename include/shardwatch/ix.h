@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * ix — the image-primitive library of shardwatch.
  *
@@ -71,9 +72,12 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "export.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
+SHARDWATCH_API_BEGIN
 
 /* ---- codes ------------------------------------------------------------- */
 
@@ -400,6 +404,8 @@ int32_t ix_watch_unregister(void *address);
 int32_t ix_watch_find(const char *name, ix_watch_entry *out);
 /* Number of registrations. */
 int32_t ix_watch_count(void);
+
+SHARDWATCH_API_END
 
 #ifdef __cplusplus
 }

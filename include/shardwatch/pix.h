@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * pix — raster fill.
  */
@@ -6,9 +7,12 @@
 
 #include <stdint.h>
 
+#include "export.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
+SHARDWATCH_API_BEGIN
 
 /* Set to 255 in dst every pixel of the 4-connected region of nonzero pixels
  * of src that contains the seed (x, y). Both rasters are width x height
@@ -23,6 +27,8 @@ extern "C" {
  * then partly filled). */
 int32_t pix_fill_4conn_bin(uint8_t *dst, int32_t dst_stride, const uint8_t *src, int32_t src_stride,
                            int32_t width, int32_t height, int32_t x, int32_t y);
+
+SHARDWATCH_API_END
 
 #ifdef __cplusplus
 }

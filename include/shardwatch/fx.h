@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * fx — integer fixed-point math. All values are int32 with q fraction bits
  * (Q(q)); no floating point is used. Accuracy against the exact result is
@@ -8,9 +9,12 @@
 
 #include <stdint.h>
 
+#include "export.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
+SHARDWATCH_API_BEGIN
 
 /* log2(x) in Q(q) for x > 0 in Q(q), 0 <= q <= 30. Rounded to nearest;
  * results below the int32 range (small x with q >= 27) saturate at
@@ -27,6 +31,8 @@ int32_t fx_powx(int32_t x, int32_t qx, int32_t y, int32_t qy);
 /* sqrt(x) in Q(q) for x >= 0 in Q(q), 0 <= q <= 30, rounded to nearest
  * (exactly). x < 0 or q outside 0..30 gives 0. */
 int32_t fx_sqrtx(int32_t x, int32_t q);
+
+SHARDWATCH_API_END
 
 #ifdef __cplusplus
 }

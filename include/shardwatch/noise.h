@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * noise — per-pixel thresholds for the logarithmically scaled foreground test.
  *
@@ -37,14 +38,18 @@
 
 #include <stdint.h>
 
+#include "export.h"
 #include "ix.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
+SHARDWATCH_API_BEGIN
 
 void noise_compute_log_thresholds(ix_image *img, int32_t thresh_noise, int32_t noise,
                                   int32_t log_offset, uint8_t *adjust_lut);
+
+SHARDWATCH_API_END
 
 #ifdef __cplusplus
 }

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * logger — process-wide logging settings and the error path of the library.
  *
@@ -17,9 +18,12 @@
 
 #include <stdint.h>
 
+#include "export.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
+SHARDWATCH_API_BEGIN
 
 typedef void (*logger_reporter_fn)(int32_t level, const char *file, const char *function,
                                    int32_t line, const char *format, ...);
@@ -58,6 +62,8 @@ void logger_backtrace_stderr(void);
         logger_backtrace_stderr();                                                        \
     }                                                                                     \
   } while (0)
+
+SHARDWATCH_API_END
 
 #ifdef __cplusplus
 }

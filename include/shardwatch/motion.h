@@ -1,0 +1,141 @@
+/*
+ * shardwatch motion — the motion mask and noise level the tracker needs, made
+ * from grey frames in integer arithmetic (no floating-point hardware needed).
+ *
+ * METHOD
+ * Sigma-Delta background estimation (A. Manzanera, J. Richefeu, "A new motion
+ * detection algorithm based on Sigma-Delta background estimation", Pattern
+ * Recognition Letters 28(3), 2007), per pixel and in bytes:
+ *  - background M: moves one grey level per frame toward the frame (a running
+ *    median), only where the pixel is not motion once the warm-up is over;
+ *  - spread V: moves one level per frame toward gain * |I - M|, again only
+ *    where the pixel is not motion, clamped to [min_threshold, max_threshold];
+ *    it settles near 2.7 sigma of the pixel's temporal noise for gain 4, so
+ *    flickering or waving pixels become less sensitive on their own;
+ *  - motion where |I - M| > V;
+ *  - a pixel that stays motion for absorb_ms is taken into the background
+ *    (M = I): a stopped object disappears after that time, and not before.
+ * Warm-up: the first frame is the background; during warm_up_ms (and at
+ * least 8 frames) every pixel, motion or not, follows the frame with steps
+ * of 32, 16, 8, 4, 2, then 1 grey levels (a fast median estimate), so that
+ * objects present in the first frame do not stay behind as ghosts.
+ * The raw mask is then cleaned: an opening, an optional closing, and the
+ * removal of pieces under min_area pixels (rectangles, 8-connected pieces).
+ *
+ * UNITS: grey levels are 0..255; times are milliseconds in the configuration
+ * and the frame's uint64 nanosecond timestamp in apply.
+ *
+ * MEMORY: 5 bytes per pixel of state (background, spread, stillness counter,
+ * raw mask, cleaned mask with a 2-pixel border), allocated by create. The
+ * clean-up steps call the image layer's morphology and segmentation, which
+ * take their result image and scratch from the heap on each call (about one
+ * byte per pixel per step); nothing else is allocated per frame.
+ *
+ * THREADS: a detector is used by one thread at a time; detectors share
+ * nothing. The functions here take no locks.
+ *
+ * This header compiles as C99 and as C++.
+ */
+#ifndef SHARDWATCH_MOTION_H
+#define SHARDWATCH_MOTION_H
+
+#include <stdint.h>
+
+#include "export.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct ix_image; /* ix.h */
+
+typedef struct shardwatch_motion shardwatch_motion;
+
+/* Settings of a detector; shardwatch_motion_get_default_config gives the
+ * defaults for a frame size. create copies the block and keeps no pointer. */
+typedef struct shardwatch_motion_config {
+  /* Time a pixel must stay motion before it becomes background, ms (10000:
+   * a person waiting a few seconds stays foreground; a parked object is
+   * gone after 10 s). 1 .. 86400000. */
+  int32_t absorb_ms;
+  /* Warm-up, ms (2000); is_warm says 0 until it is over. 0 .. absorb_ms. */
+  int32_t warm_up_ms;
+  /* Spread gain: V moves toward gain * |I - M|; 1, 2, 4 or 8 (4). A larger
+   * gain detects only larger differences. */
+  int32_t gain;
+  /* Least and greatest motion threshold, grey levels (0: least from the
+   * noise of the first frame, 2 sigma of shardwatch_noise_estimate, at least
+   * 2; greatest 64, so that a pixel that flickers for a while does not turn
+   * blind). 1 .. 255, min <= max. */
+  int32_t min_threshold;
+  int32_t max_threshold;
+  /* Grey-level shadow suppression: a motion pixel darker than its background
+   * M with I >= shadow_ratio * M is not motion (0: off, the default;
+   * 0 < ratio < 1). A shadow still counts as motion for the model: the
+   * background does not learn it until absorb_ms. */
+  float shadow_ratio;
+  /* Clean-up, in this order: opening with an open_size square (3; 1: none),
+   * closing with a close_size square (1: none), removal of the 8-connected
+   * pieces of fewer than min_area pixels (0: none). The opening treats the
+   * outside as neutral (it does not eat pieces at the edge); the closing
+   * counts the outside as clear (it does not grow pieces out of the edge).
+   * Sizes 1 .. 255; min_area 0 .. width * height. */
+  int32_t open_size;
+  int32_t close_size;
+  int32_t min_area;
+} shardwatch_motion_config;
+
+/* The defaults above for width x height frames (the sizes are kept for
+ * future defaults that scale with the frame; today none does: the noise
+ * floor is learned from the first frame, the rest are times and per-pixel
+ * rules). Null out does nothing. */
+SHARDWATCH_API void shardwatch_motion_get_default_config(int32_t width, int32_t height,
+                                                         shardwatch_motion_config *out);
+
+/* New detector for mono uint8 frames of width x height pixels (1 .. 65535
+ * each, at most 2^28 pixels). Null config selects the defaults. Null (logged)
+ * for a bad size, a setting out of range, or when memory runs out. */
+SHARDWATCH_API shardwatch_motion *shardwatch_motion_create(int32_t width, int32_t height,
+                                                           const shardwatch_motion_config *config);
+
+/* Feeds one frame: a mono uint8 image of the detector's size at level 0 (its
+ * frame position is ignored), frames in timestamp order. Returns the frame's
+ * binary motion mask (frame size, position 0,0, the frame's timestamp), owned
+ * by the detector and valid until the next apply, reset or delete. The
+ * caller may change it (shardwatch_analyze pads it in place: the mask
+ * already has a 2-pixel border, so that costs no allocation); the next apply
+ * overwrites it. Null (logged, the detector unchanged) for a null detector, a
+ * null frame, or a frame of another size, format, type or level. A timestamp
+ * at or before the previous one counts as no time passed. */
+SHARDWATCH_API struct ix_image *shardwatch_motion_apply(shardwatch_motion *m,
+                                                        const struct ix_image *frame);
+
+/* The current background estimate: mono uint8, frame size, position 0,0,
+ * the last frame's timestamp; owned by the detector, valid until delete,
+ * updated by apply; all 0 before the first frame. Null for null. */
+SHARDWATCH_API const struct ix_image *shardwatch_motion_get_background(const shardwatch_motion *m);
+
+/* 1 once the warm-up is over (the background estimate can be trusted), else
+ * 0 (also for null). */
+SHARDWATCH_API int32_t shardwatch_motion_is_warm(const shardwatch_motion *m);
+
+/* Forgets the scene: the next frame starts a new warm-up. Null does nothing. */
+SHARDWATCH_API void shardwatch_motion_reset(shardwatch_motion *m);
+
+/* Accepts null. */
+SHARDWATCH_API void shardwatch_motion_delete(shardwatch_motion *m);
+
+/* Immerkaer's estimate of the sensor noise sigma of a mono uint8 image
+ * (J. Immerkaer, "Fast Noise Variance Estimation", CVIU 64(2), 1996):
+ * sqrt(pi / 2) / (6 (W - 2) (H - 2)) times the sum over the inner pixels of
+ * |I * [1 -2 1; -2 4 -2; 1 -2 1]|, in Q16 grey levels (65536 = one grey
+ * level), rounded down; the tracker's noise argument. 0 for an image under
+ * 3 x 3 pixels; -1 (logged) for null or an image that is not mono uint8.
+ * Integer only; the sum is exact in 64 bits. */
+SHARDWATCH_API int32_t shardwatch_noise_estimate(const struct ix_image *grey);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* SHARDWATCH_MOTION_H */

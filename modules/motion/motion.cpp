@@ -1,0 +1,456 @@
+// Sigma-Delta background subtraction in bytes (see motion.h for the model).
+//
+// Every per-pixel quantity is a byte, so a pixel update is a chain of byte
+// selects, saturating adds and compares that the vectoriser turns into SSE2
+// or NEON byte ops, 16 or 32 pixels at a time. The kernel runs on blocks of
+// kBlock pixels (GCC's cheap cost model at -O2 vectorises loops of known trip
+// count only); the last partial block of a row goes through stack copies.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "ix.h"
+#include "logger.h"
+#include "shardwatch/motion.h"
+
+namespace {
+
+constexpr int kBlock = 32;
+constexpr int32_t kMaskBorder = 2; // what shardwatch_analyze pads the mask to
+constexpr int32_t kWarmUpMinFrames = 8;
+// During the warm-up every pixel moves a quarter of the way toward the frame
+// (rows<.., true>): an object of the first frame that walks off leaves no
+// ghost a few frames later.
+// The spread rises one level on every frame where gain * d is above it and
+// falls one level on every kFallPeriod-th frame where it is below: it
+// settles where gain * d exceeds it on 1 / (kFallPeriod + 1) of the frames.
+// For Gaussian noise that is 1.28 sigma * gain; a pixel that spends more
+// than a fifth of its time elsewhere (a flapping tape, a waving branch)
+// learns the jump, the job a second mode does in a mixture model.
+constexpr int64_t kFallPeriod = 4;
+constexpr int32_t kMaxCleanSize = 255;
+
+// What one frame's kernel needs, all bytes so that the kernel stays in byte
+// lanes. The warm-up and the shadow rule are template choices instead.
+struct FrameRule {
+  uint8_t freeze;  // 255: motion pixels keep their background (after warm-up)
+  uint8_t tick;    // stillness counter increment of this frame (255 = absorb_ms)
+  uint8_t vmin;    // least threshold
+  uint8_t vmax;    // greatest threshold
+  uint8_t double1; // 255 when the gain is at least 2, else 0
+  uint8_t double2; // ... at least 4
+  uint8_t double3; // ... 8
+  uint8_t fall;    // 1 on the frames where the spread may fall, else 0
+  uint16_t shadow; // 256 - ratio in Q8; 0: off
+};
+
+inline uint8_t u8(int v) {
+  return static_cast<uint8_t>(v);
+}
+
+inline uint8_t add_sat(uint8_t a, uint8_t b) {
+  const uint8_t s = u8(a + b);
+  return s < a ? 255 : s;
+}
+
+// One row of n pixels, n a multiple of kBlock. in: frame; bg, var, still:
+// the state, updated; out: 255 where motion. kWarm: the warm-up's rule
+// (every pixel moves a quarter of the way); else one level where not motion.
+template <bool kShadow, bool kWarm>
+void rows(const uint8_t *__restrict in, uint8_t *__restrict bg, uint8_t *__restrict var,
+          uint8_t *__restrict still, uint8_t *__restrict out, int64_t n, const FrameRule &r) {
+  const uint8_t freeze = r.freeze, tick = r.tick, vmin = r.vmin, vmax = r.vmax,
+                double1 = r.double1, double2 = r.double2, double3 = r.double3, fall = r.fall;
+  const uint16_t shadow = r.shadow;
+  for (int64_t x = 0; x < n; x += kBlock) {
+    const uint8_t *__restrict ib = in + x;
+    uint8_t *__restrict bb = bg + x, *__restrict vb = var + x, *__restrict cb = still + x,
+                        *__restrict ob = out + x;
+    for (int k = 0; k < kBlock; ++k) {
+      const uint8_t i = ib[k], m = bb[k], v = vb[k], c = cb[k];
+      const bool up = i > m;
+      const uint8_t hi = up ? i : m, lo = up ? m : i;
+      const uint8_t d = u8(hi - lo);
+      const uint8_t thr = v > vmin ? v : vmin;
+      const uint8_t fg = d > thr ? uint8_t{255} : uint8_t{0};
+      // Stillness: counts while the pixel is motion, saturating at 255.
+      const uint8_t count = u8(fg & add_sat(c, tick));
+      const uint8_t absorb = count == 255 ? uint8_t{255} : uint8_t{0};
+      // Background: a step toward the frame, never past it.
+      const uint8_t allow = u8(~(fg & freeze));
+      uint8_t step;
+      if constexpr (kWarm)
+        step = u8(u8(d >> 2) + ((d & 3) != 0 ? uint8_t{1} : uint8_t{0}));
+      else
+        step = d != 0 ? uint8_t{1} : uint8_t{0};
+      const uint8_t st = u8(step & allow);
+      const uint8_t moved = up ? u8(m + st) : u8(m - st);
+      // Spread: one level toward gain * d, motion or not, so that a pixel
+      // that flickers between two values learns to ignore the jump.
+      uint8_t target = add_sat(d, u8(d & double1));
+      target = add_sat(target, u8(target & double2));
+      target = add_sat(target, u8(target & double3));
+      const uint8_t inc = target > v ? uint8_t{1} : uint8_t{0};
+      const uint8_t dec = target < v ? fall : uint8_t{0};
+      const uint8_t nv0 = u8(u8(v + inc) - dec);
+      const uint8_t nv1 = nv0 < vmin ? vmin : nv0;
+      vb[k] = nv1 > vmax ? vmax : nv1;
+      bb[k] = absorb != 0 ? i : moved;
+      cb[k] = u8(count & ~absorb);
+      uint8_t o = u8(fg & ~absorb);
+      if constexpr (kShadow) {
+        // Darker by at most (1 - ratio) of the background: d * 256 <= shadow * m.
+        const uint16_t lhs = static_cast<uint16_t>(d << 8);
+        const uint16_t rhs = static_cast<uint16_t>(shadow * m);
+        const uint8_t dark = up ? uint8_t{0} : uint8_t{255};
+        o = u8(o & ~(dark & (lhs <= rhs ? uint8_t{255} : uint8_t{0})));
+      }
+      ob[k] = o;
+    }
+  }
+}
+
+template <bool kShadow, bool kWarm>
+void run_row(const uint8_t *in, uint8_t *bg, uint8_t *var, uint8_t *still, uint8_t *out,
+             int64_t w, const FrameRule &r) {
+  const int64_t full = w / kBlock * kBlock;
+  rows<kShadow, kWarm>(in, bg, var, still, out, full, r);
+  if (full == w)
+    return;
+  const size_t n = static_cast<size_t>(w - full);
+  uint8_t ti[kBlock] = {}, tb[kBlock] = {}, tv[kBlock] = {}, tc[kBlock] = {}, to[kBlock];
+  std::memcpy(ti, in + full, n);
+  std::memcpy(tb, bg + full, n);
+  std::memcpy(tv, var + full, n);
+  std::memcpy(tc, still + full, n);
+  rows<kShadow, kWarm>(ti, tb, tv, tc, to, kBlock, r);
+  std::memcpy(bg + full, tb, n);
+  std::memcpy(var + full, tv, n);
+  std::memcpy(still + full, tc, n);
+  std::memcpy(out + full, to, n);
+}
+
+using RowFn = void (*)(const uint8_t *, uint8_t *, uint8_t *, uint8_t *, uint8_t *, int64_t,
+                       const FrameRule &);
+
+struct ImageDeleter {
+  void operator()(ix_image *img) const { ix_image_delete(img); }
+};
+
+int32_t log2_gain(int32_t gain) {
+  switch (gain) {
+  case 1:
+    return 0;
+  case 2:
+    return 1;
+  case 4:
+    return 2;
+  case 8:
+    return 3;
+  default:
+    return -1;
+  }
+}
+
+// Whether c is a usable configuration for w x h frames; logs what is not.
+bool valid_config(const shardwatch_motion_config &c, int64_t pixels) {
+  const char *bad = nullptr;
+  if (c.absorb_ms < 1 || c.absorb_ms > 86400000)
+    bad = "absorb_ms";
+  else if (c.warm_up_ms < 0 || c.warm_up_ms > c.absorb_ms)
+    bad = "warm_up_ms";
+  else if (log2_gain(c.gain) < 0)
+    bad = "gain";
+  else if (c.min_threshold < 0 || c.min_threshold > 255)
+    bad = "min_threshold";
+  else if (c.max_threshold < 1 || c.max_threshold > 255 ||
+           (c.min_threshold > 0 && c.min_threshold > c.max_threshold))
+    bad = "max_threshold";
+  else if (!(c.shadow_ratio >= 0.0f && c.shadow_ratio < 1.0f))
+    bad = "shadow_ratio";
+  else if (c.open_size < 1 || c.open_size > kMaxCleanSize)
+    bad = "open_size";
+  else if (c.close_size < 1 || c.close_size > kMaxCleanSize)
+    bad = "close_size";
+  else if (c.min_area < 0 || c.min_area > pixels)
+    bad = "min_area";
+  if (bad != nullptr) {
+    LOGGER_EMIT(LOGGER_ERROR, "shardwatch_motion_create", "Setting %s is out of range.", bad);
+    return false;
+  }
+  return true;
+}
+
+// Q8 of 1 - ratio (rounded), 0 when shadows are off. Creation only.
+uint16_t shadow_q8(float ratio) {
+  if (!(ratio > 0.0f))
+    return 0;
+  const int32_t q = static_cast<int32_t>((1.0f - ratio) * 256.0f + 0.5f);
+  return static_cast<uint16_t>(q < 1 ? 1 : (q > 256 ? 256 : q));
+}
+
+} // namespace
+
+struct shardwatch_motion {
+  int32_t width = 0, height = 0;
+  shardwatch_motion_config config{};
+  uint16_t shadow = 0;
+  int32_t shift = 0;
+  uint64_t absorb_ns = 0, tick_ns = 0, warm_up_ns = 0;
+
+  ix_image *background = nullptr; // M, mono uint8
+  ix_image *raw = nullptr;        // the mask before clean-up, mono binary
+  ix_image *mask = nullptr;       // what apply returns, mono binary, bordered
+  uint8_t *var = nullptr;         // V, width * height
+  uint8_t *still = nullptr;       // stillness counter, width * height
+
+  // Scene state, cleared by reset.
+  int64_t frames = 0;      // frames applied since the last reset
+  uint64_t first_ns = 0;   // timestamp of the first of them
+  uint64_t last_ns = 0;    // timestamp of the latest
+  uint64_t tick_rest = 0;  // ns toward the next counter tick, < tick_ns
+  uint8_t vmin = 2;        // least threshold, from the config or the first frame
+};
+
+namespace {
+
+void release(shardwatch_motion *m) {
+  ix_image_delete(m->background);
+  ix_image_delete(m->raw);
+  ix_image_delete(m->mask);
+  std::free(m->var);
+  std::free(m->still);
+  delete m;
+}
+
+// The first frame: background = frame, spread and threshold floor from its
+// noise (or the configured floor).
+void learn_first(shardwatch_motion *m, const ix_image *frame) {
+  const int32_t sigma_q16 = shardwatch_noise_estimate(frame);
+  int32_t vmin = m->config.min_threshold;
+  if (vmin == 0) {
+    // 2 sigma, rounded up, at least 2 (a threshold of 1 fires on the
+    // rounding of the sensor's quantisation alone).
+    vmin = static_cast<int32_t>((2 * static_cast<int64_t>(sigma_q16) + 65535) >> 16);
+    vmin = vmin < 2 ? 2 : vmin;
+  }
+  vmin = vmin > m->config.max_threshold ? m->config.max_threshold : vmin;
+  m->vmin = static_cast<uint8_t>(vmin);
+  // The spread starts at the 2.7 sigma it settles to for the gain 4 (a
+  // third more than the floor); other gains get there by their own steps.
+  int32_t v0 = vmin + (vmin + 2) / 3;
+  v0 = v0 > m->config.max_threshold ? m->config.max_threshold : v0;
+  const size_t n = static_cast<size_t>(m->width) * static_cast<size_t>(m->height);
+  std::memset(m->var, v0, n);
+  std::memset(m->still, 0, n);
+  int32_t fs = 0, bs = 0;
+  const uint8_t *f = ix_image_read_pixels_c(frame, 0, &fs);
+  uint8_t *b = ix_image_write_pixels_c(m->background, 0, &bs);
+  for (int32_t y = 0; y < m->height; ++y)
+    std::memcpy(b + static_cast<int64_t>(y) * bs, f + static_cast<int64_t>(y) * fs,
+                static_cast<size_t>(m->width));
+}
+
+bool warm(const shardwatch_motion *m) {
+  return m->frames >= kWarmUpMinFrames && m->last_ns - m->first_ns >= m->warm_up_ns;
+}
+
+// Clean-up of m->raw into m->mask. Returns false when the image layer ran
+// out of memory (the mask is then the raw mask).
+bool clean(shardwatch_motion *m) {
+  const shardwatch_motion_config &c = m->config;
+  using Ptr = std::unique_ptr<ix_image, ImageDeleter>;
+  Ptr opened, closed;
+  const ix_image *cur = m->raw;
+  bool ok = true;
+  if (c.open_size > 1) {
+    opened.reset(ix_morph_open(cur, IX_SHAPE_RECT, c.open_size, c.open_size, IX_PAD_ZERO,
+                               IX_MORPH_NEUTRAL));
+    ok = ok && opened != nullptr;
+    cur = opened ? opened.get() : cur;
+  }
+  if (c.close_size > 1) {
+    closed.reset(ix_morph_close(cur, IX_SHAPE_RECT, c.close_size, c.close_size, IX_PAD_ZERO,
+                                IX_MORPH_PLAIN));
+    ok = ok && closed != nullptr;
+    cur = closed ? closed.get() : cur;
+  }
+  if (c.min_area > 1) {
+    ix_image **pieces = nullptr;
+    const int32_t n = ix_segment(cur, IX_SEGMENT_CONNECTED, &pieces, c.min_area);
+    ix_logic_single(m->mask, 0, IX_LOGIC_CLEAR);
+    for (int32_t i = 0; i < n; ++i) {
+      ix_logic_double(m->mask, pieces[i], 0, 1, IX_LOGIC_OR);
+      ix_image_delete(pieces[i]);
+    }
+    std::free(pieces);
+  } else {
+    ix_logic_double(m->mask, cur, 0, 1, IX_LOGIC_COPY);
+  }
+  return ok;
+}
+
+} // namespace
+
+extern "C" {
+
+void shardwatch_motion_get_default_config(int32_t width, int32_t height,
+                                          shardwatch_motion_config *out) {
+  (void)width;
+  (void)height;
+  if (out == nullptr)
+    return;
+  shardwatch_motion_config c{};
+  c.absorb_ms = 10000;
+  c.warm_up_ms = 2000;
+  c.gain = 4;
+  c.min_threshold = 0;
+  c.max_threshold = 64;
+  c.shadow_ratio = 0.0f;
+  c.open_size = 3;
+  c.close_size = 1;
+  c.min_area = 0;
+  *out = c;
+}
+
+shardwatch_motion *shardwatch_motion_create(int32_t width, int32_t height,
+                                            const shardwatch_motion_config *config) {
+  if (width < 1 || height < 1 || width > IX_MAX_SIDE || height > IX_MAX_SIDE ||
+      static_cast<int64_t>(width) * height > IX_MAX_PIXELS) {
+    LOGGER_EMIT(LOGGER_ERROR, "shardwatch_motion_create", "Invalid frame size %dx%d.", width,
+                height);
+    return nullptr;
+  }
+  shardwatch_motion_config c{};
+  if (config != nullptr)
+    c = *config;
+  else
+    shardwatch_motion_get_default_config(width, height, &c);
+  const int64_t pixels = static_cast<int64_t>(width) * height;
+  if (!valid_config(c, pixels))
+    return nullptr;
+  shardwatch_motion *m = new (std::nothrow) shardwatch_motion;
+  if (m == nullptr) {
+    LOGGER_EMIT(LOGGER_ERROR, "shardwatch_motion_create", "Out of memory.");
+    return nullptr;
+  }
+  m->width = width;
+  m->height = height;
+  m->config = c;
+  m->shadow = shadow_q8(c.shadow_ratio);
+  m->shift = log2_gain(c.gain);
+  m->absorb_ns = static_cast<uint64_t>(c.absorb_ms) * 1000000u;
+  m->tick_ns = m->absorb_ns / 255u > 0 ? m->absorb_ns / 255u : 1;
+  m->warm_up_ns = static_cast<uint64_t>(c.warm_up_ms) * 1000000u;
+  const auto w = static_cast<uint32_t>(width), h = static_cast<uint32_t>(height);
+  m->background = ix_image_create(0, IX_FORMAT_MONO, IX_TYPE_UINT8, w, h, 0);
+  m->raw = ix_image_create(0, IX_FORMAT_MONO, IX_TYPE_BINARY, w, h, 0);
+  m->mask = ix_image_create(0, IX_FORMAT_MONO, IX_TYPE_BINARY, w, h, kMaskBorder);
+  m->var = static_cast<uint8_t *>(std::calloc(static_cast<size_t>(pixels), 1));
+  m->still = static_cast<uint8_t *>(std::calloc(static_cast<size_t>(pixels), 1));
+  if (m->background == nullptr || m->raw == nullptr || m->mask == nullptr || m->var == nullptr ||
+      m->still == nullptr) {
+    LOGGER_EMIT(LOGGER_ERROR, "shardwatch_motion_create", "Out of memory for %dx%d frames.",
+                width, height);
+    release(m);
+    return nullptr;
+  }
+  return m;
+}
+
+ix_image *shardwatch_motion_apply(shardwatch_motion *m, const ix_image *frame) {
+  if (m == nullptr || frame == nullptr) {
+    LOGGER_EMIT(LOGGER_ERROR, "shardwatch_motion_apply", "NULL %s.",
+                m == nullptr ? "detector" : "frame");
+    return nullptr;
+  }
+  if (ix_image_get_format(frame) != IX_FORMAT_MONO ||
+      ix_image_get_type_c(frame, 0) != IX_TYPE_UINT8 || ix_image_get_lod(frame) != 0 ||
+      ix_image_get_width(frame) != static_cast<uint32_t>(m->width) ||
+      ix_image_get_height(frame) != static_cast<uint32_t>(m->height)) {
+    LOGGER_EMIT(LOGGER_ERROR, "shardwatch_motion_apply",
+                "The frame is not a mono uint8 %dx%d image at level 0 (got %ux%u, format %d, "
+                "type %d, level %d).",
+                m->width, m->height, ix_image_get_width(frame), ix_image_get_height(frame),
+                ix_image_get_format(frame), ix_image_get_type_c(frame, 0),
+                ix_image_get_lod(frame));
+    return nullptr;
+  }
+  const uint64_t now = ix_image_get_time(frame);
+  FrameRule r{};
+  r.vmax = static_cast<uint8_t>(m->config.max_threshold);
+  r.double1 = m->shift >= 1 ? 255 : 0;
+  r.double2 = m->shift >= 2 ? 255 : 0;
+  r.double3 = m->shift >= 3 ? 255 : 0;
+  r.shadow = m->shadow;
+  bool warming = true;
+  if (m->frames == 0) {
+    learn_first(m, frame);
+    m->first_ns = now;
+    m->last_ns = now;
+    m->tick_rest = 0;
+    // The frame is its own background: d = 0 everywhere.
+  } else {
+    const uint64_t dt = now > m->last_ns ? now - m->last_ns : 0;
+    m->last_ns = now > m->last_ns ? now : m->last_ns;
+    warming = !warm(m);
+    r.freeze = warming ? 0 : 255;
+    // Whole ticks of absorb_ms / 255 this frame; the remainder carries.
+    const uint64_t total = m->tick_rest + (dt < m->absorb_ns ? dt : m->absorb_ns);
+    const uint64_t ticks = total / m->tick_ns;
+    r.tick = static_cast<uint8_t>(ticks > 255 ? 255 : ticks);
+    m->tick_rest = ticks > 255 ? 0 : total - ticks * m->tick_ns;
+  }
+  r.vmin = m->vmin;
+  r.fall = m->frames % kFallPeriod == 0 ? 1 : 0;
+  ++m->frames;
+
+  int32_t fs = 0, bs = 0, rs = 0;
+  const uint8_t *f = ix_image_read_pixels_c(frame, 0, &fs);
+  uint8_t *b = ix_image_write_pixels_c(m->background, 0, &bs);
+  uint8_t *o = ix_image_write_pixels_c(m->raw, 0, &rs);
+  const int64_t w = m->width;
+  const RowFn row = m->shadow != 0 ? (warming ? run_row<true, true> : run_row<true, false>)
+                                   : (warming ? run_row<false, true> : run_row<false, false>);
+  for (int64_t y = 0; y < m->height; ++y) {
+    const int64_t at = y * w;
+    row(f + y * fs, b + y * bs, m->var + at, m->still + at, o + y * rs, w, r);
+  }
+  ix_image_set_time(m->background, now);
+  ix_image_set_time(m->raw, now);
+
+  // The caller may have moved the mask or grown its border since the last
+  // frame; the image layer is asked for its pixels afresh.
+  ix_image_move(m->mask, 0, 0);
+  ix_image_set_time(m->mask, now);
+  if (!clean(m))
+    LOGGER_EMIT(LOGGER_WARNING, "shardwatch_motion_apply",
+                "Out of memory in the mask clean-up; part of it was skipped.");
+  return m->mask;
+}
+
+const ix_image *shardwatch_motion_get_background(const shardwatch_motion *m) {
+  return m != nullptr ? m->background : nullptr;
+}
+
+int32_t shardwatch_motion_is_warm(const shardwatch_motion *m) {
+  return m != nullptr && m->frames > 0 && warm(m) ? 1 : 0;
+}
+
+void shardwatch_motion_reset(shardwatch_motion *m) {
+  if (m == nullptr)
+    return;
+  m->frames = 0;
+  m->first_ns = m->last_ns = m->tick_rest = 0;
+  ix_logic_single(m->mask, 0, IX_LOGIC_CLEAR);
+}
+
+void shardwatch_motion_delete(shardwatch_motion *m) {
+  if (m == nullptr)
+    return;
+  release(m);
+}
+
+} // extern "C"

@@ -1,0 +1,365 @@
+// The motion detector on small synthetic scenes, its refusals, and the
+// integer noise estimate against a double reference.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "ix.h"
+#include "shardwatch.h"
+#include "shardwatch/motion.h"
+
+namespace {
+
+constexpr int kW = 160, kH = 120;
+constexpr uint64_t kFrameNs = 100000000; // 10 fps
+
+struct ImageDeleter {
+  void operator()(ix_image *i) const { ix_image_delete(i); }
+};
+using Image = std::unique_ptr<ix_image, ImageDeleter>;
+struct MotionDeleter {
+  void operator()(shardwatch_motion *m) const { shardwatch_motion_delete(m); }
+};
+using Motion = std::unique_ptr<shardwatch_motion, MotionDeleter>;
+
+using Grey = std::vector<int>; // kW * kH values, clamped to 0..255 on import
+
+// A textured background: smooth gradients plus a fixed pattern.
+Grey texture(int w, int h, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> pat(-20, 20);
+  Grey g(static_cast<size_t>(w) * h);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      g[static_cast<size_t>(y) * w + x] = 60 + x / 2 + y / 3 + pat(rng);
+  return g;
+}
+
+Image to_image(const Grey &g, int w, int h, uint64_t t) {
+  std::vector<uint8_t> bytes(g.size());
+  for (size_t i = 0; i < g.size(); ++i)
+    bytes[i] = static_cast<uint8_t>(std::clamp(g[i], 0, 255));
+  return Image(ix_image_import(t, IX_FORMAT_MONO, IX_TYPE_UINT8, static_cast<uint32_t>(w),
+                               static_cast<uint32_t>(h), bytes.data(), static_cast<size_t>(w)));
+}
+
+// Scene: background + optional offset (illumination) + a textured square
+// object at (ox, oy) + Gaussian noise.
+class Scene {
+public:
+  explicit Scene(double sigma, uint32_t seed = 1)
+      : bg_(texture(kW, kH, seed)), obj_(texture(24, 24, seed + 7)), noise_(0.0, sigma),
+        rng_(seed + 11) {}
+  Image frame(uint64_t t, int ox = -1000, int oy = 0, int light = 0) {
+    Grey g = bg_;
+    for (int y = 0; y < 24; ++y)
+      for (int x = 0; x < 24; ++x)
+        if (ox + x >= 0 && ox + x < kW && oy + y >= 0 && oy + y < kH)
+          g[static_cast<size_t>(oy + y) * kW + ox + x] = obj_[static_cast<size_t>(y) * 24 + x] / 3;
+    for (int &v : g)
+      v += light + static_cast<int>(std::lround(noise_(rng_)));
+    return to_image(g, kW, kH, t);
+  }
+
+private:
+  Grey bg_, obj_;
+  std::normal_distribution<double> noise_;
+  std::mt19937 rng_;
+};
+
+int64_t count_set(const ix_image *mask, int x0 = 0, int y0 = 0, int w = kW, int h = kH) {
+  int32_t stride = 0;
+  const uint8_t *p = ix_image_read_pixels_c(mask, 0, &stride);
+  int64_t n = 0;
+  for (int y = y0; y < y0 + h; ++y)
+    for (int x = x0; x < x0 + w; ++x)
+      n += p[static_cast<int64_t>(y) * stride + x] != 0;
+  return n;
+}
+
+shardwatch_motion_config defaults() {
+  shardwatch_motion_config c;
+  shardwatch_motion_get_default_config(kW, kH, &c);
+  return c;
+}
+
+// Feeds n frames of the empty scene from frame index *k on.
+void settle(shardwatch_motion *m, Scene &s, int n, int64_t *k) {
+  for (int i = 0; i < n; ++i, ++*k)
+    ASSERT_NE(shardwatch_motion_apply(m, s.frame(static_cast<uint64_t>(*k) * kFrameNs).get()),
+              nullptr);
+}
+
+TEST(Motion, StaticNoisySceneGivesEmptyMaskOnceWarm) {
+  for (double sigma : {1.0, 3.0, 6.0}) {
+    Scene s(sigma);
+    Motion m(shardwatch_motion_create(kW, kH, nullptr));
+    ASSERT_NE(m, nullptr);
+    int64_t k = 0;
+    while (!shardwatch_motion_is_warm(m.get()))
+      settle(m.get(), s, 1, &k);
+    EXPECT_LE(k, 30) << "warm-up of 2 s at 10 fps";
+    int64_t set = 0;
+    for (int i = 0; i < 100; ++i, ++k)
+      set += count_set(shardwatch_motion_apply(m.get(), s.frame(k * kFrameNs).get()));
+    EXPECT_EQ(set, 0) << "sigma " << sigma;
+  }
+}
+
+TEST(Motion, FindsAMovingTexturedObject) {
+  Scene s(3.0);
+  Motion m(shardwatch_motion_create(kW, kH, nullptr));
+  int64_t k = 0;
+  settle(m.get(), s, 30, &k);
+  int64_t inside = 0, outside = 0, frames = 0;
+  for (int x = 0; x + 24 <= kW; x += 3, ++k, ++frames) {
+    const ix_image *mask = shardwatch_motion_apply(m.get(), s.frame(k * kFrameNs, x, 40).get());
+    ASSERT_NE(mask, nullptr);
+    const int64_t in = count_set(mask, x, 40, 24, 24);
+    inside += in;
+    outside += count_set(mask) - in;
+  }
+  const int64_t object = frames * 24 * 24;
+  EXPECT_GE(inside, object * 9 / 10) << "coverage";
+  EXPECT_LE(outside, object / 50) << "false positives, pixels of the rest of the frame";
+}
+
+TEST(Motion, FollowsAnIlluminationRampWithoutFiring) {
+  // Half a grey level per frame, 60 levels in all, with and without noise.
+  for (double sigma : {0.0, 3.0}) {
+    Scene s(sigma);
+    Motion m(shardwatch_motion_create(kW, kH, nullptr));
+    int64_t k = 0;
+    settle(m.get(), s, 30, &k);
+    int64_t set = 0;
+    for (int i = 0; i < 120; ++i, ++k)
+      set += count_set(shardwatch_motion_apply(m.get(), s.frame(k * kFrameNs, -1000, 0, i / 2).get()));
+    EXPECT_EQ(set, 0) << "sigma " << sigma;
+  }
+}
+
+TEST(Motion, AbsorbsAStoppedObjectAfterItsTimeAndNotBefore) {
+  for (int32_t absorb_ms : {1500, 4000}) {
+    shardwatch_motion_config c = defaults();
+    c.absorb_ms = absorb_ms;
+    c.warm_up_ms = 1000;
+    Scene s(2.0);
+    Motion m(shardwatch_motion_create(kW, kH, &c));
+    int64_t k = 0;
+    settle(m.get(), s, 20, &k);
+    const int64_t stop = k; // the object appears here and stays
+    for (;; ++k) {
+      const ix_image *mask = shardwatch_motion_apply(m.get(), s.frame(k * kFrameNs, 60, 50).get());
+      const int64_t in = count_set(mask, 60, 50, 24, 24);
+      const uint64_t shown_ns = static_cast<uint64_t>(k - stop) * kFrameNs;
+      if (shown_ns + kFrameNs < static_cast<uint64_t>(absorb_ms) * 1000000u) {
+        ASSERT_GE(in, 24 * 24 * 9 / 10) << "absorbed too early, after " << shown_ns << " ns";
+      } else if (shown_ns > static_cast<uint64_t>(absorb_ms) * 1000000u + kFrameNs) {
+        EXPECT_LE(count_set(mask), 5) << "not absorbed after " << shown_ns << " ns";
+        break;
+      }
+    }
+  }
+}
+
+TEST(Motion, ShadowRatioKeepsMildDarkeningOut) {
+  // A square darkened to 0.8 of the background is shadow for a ratio of 0.6;
+  // one darkened to 0.4 is not.
+  struct Case {
+    float ratio;
+    int darken_pct;
+    bool motion;
+  };
+  for (const Case &cs : {Case{0.6f, 80, false}, Case{0.6f, 40, true}, Case{0.0f, 80, true}}) {
+    shardwatch_motion_config c = defaults();
+    c.shadow_ratio = cs.ratio;
+    Motion m(shardwatch_motion_create(kW, kH, &c));
+    // A smooth background: a texture would read as noise and raise the floor.
+    Grey bg(kW * kH);
+    for (int i = 0; i < kW * kH; ++i)
+      bg[static_cast<size_t>(i)] = 60 + (i % kW) / 2 + (i / kW) / 3;
+    int64_t k = 0;
+    for (; k < 30; ++k)
+      shardwatch_motion_apply(m.get(), to_image(bg, kW, kH, k * kFrameNs).get());
+    Grey g = bg;
+    for (int y = 40; y < 70; ++y)
+      for (int x = 50; x < 90; ++x)
+        g[static_cast<size_t>(y) * kW + x] = g[static_cast<size_t>(y) * kW + x] * cs.darken_pct / 100;
+    const ix_image *mask = shardwatch_motion_apply(m.get(), to_image(g, kW, kH, k * kFrameNs).get());
+    const int64_t in = count_set(mask, 50, 40, 40, 30);
+    if (cs.motion)
+      EXPECT_GE(in, 40 * 30 * 9 / 10) << cs.ratio << " " << cs.darken_pct;
+    else
+      EXPECT_EQ(in, 0) << cs.ratio << " " << cs.darken_pct;
+  }
+}
+
+TEST(Motion, MaskIsFramedForTheTrackerAndSurvivesItsPadding) {
+  shardwatch_tracker *t = shardwatch_create(kW, kH, 16, nullptr, nullptr, nullptr, nullptr,
+                                            nullptr, nullptr);
+  ASSERT_NE(t, nullptr);
+  Scene s(2.0);
+  Motion m(shardwatch_motion_create(kW, kH, nullptr));
+  const ix_image *first = nullptr;
+  for (int64_t k = 0; k < 40; ++k) {
+    Image f = s.frame(static_cast<uint64_t>(k + 1) * kFrameNs, static_cast<int>(k) * 3, 30);
+    ix_image_move(f.get(), 5, 7); // the frame's position does not matter
+    ix_image *mask = shardwatch_motion_apply(m.get(), f.get());
+    ASSERT_NE(mask, nullptr);
+    first = first == nullptr ? mask : first;
+    EXPECT_EQ(mask, first) << "one mask, reused";
+    EXPECT_EQ(ix_image_get_xpos(mask), 0);
+    EXPECT_EQ(ix_image_get_ypos(mask), 0);
+    EXPECT_EQ(ix_image_get_time(mask), ix_image_get_time(f.get()));
+    EXPECT_EQ(ix_image_get_type_c(mask, 0), IX_TYPE_BINARY);
+    EXPECT_GE(ix_image_get_padding(mask), 2);
+    ix_image_move(f.get(), 0, 0);
+    EXPECT_EQ(shardwatch_analyze(t, f.get(), mask, 2 << 16), 1);
+  }
+  const ix_image *bg = shardwatch_motion_get_background(m.get());
+  EXPECT_EQ(ix_image_get_width(bg), static_cast<uint32_t>(kW));
+  EXPECT_EQ(ix_image_get_type_c(bg, 0), IX_TYPE_UINT8);
+  shardwatch_delete(t);
+}
+
+TEST(Motion, RefusesHostileSizesAndSettings) {
+  const struct {
+    int32_t w, h;
+  } sizes[] = {{0, 10}, {10, 0}, {-1, 10}, {65536, 1}, {1, 70000}, {65535, 65535}};
+  for (const auto &sz : sizes)
+    EXPECT_EQ(shardwatch_motion_create(sz.w, sz.h, nullptr), nullptr) << sz.w << "x" << sz.h;
+  Motion tiny(shardwatch_motion_create(1, 1, nullptr));
+  EXPECT_NE(tiny, nullptr);
+
+  using Edit = void (*)(shardwatch_motion_config *);
+  const Edit edits[] = {
+      [](shardwatch_motion_config *c) { c->absorb_ms = 0; },
+      [](shardwatch_motion_config *c) { c->warm_up_ms = c->absorb_ms + 1; },
+      [](shardwatch_motion_config *c) { c->gain = 3; },
+      [](shardwatch_motion_config *c) { c->min_threshold = 300; },
+      [](shardwatch_motion_config *c) { c->max_threshold = 0; },
+      [](shardwatch_motion_config *c) { c->min_threshold = 50, c->max_threshold = 40; },
+      [](shardwatch_motion_config *c) { c->shadow_ratio = 1.0f; },
+      [](shardwatch_motion_config *c) { c->shadow_ratio = std::nanf(""); },
+      [](shardwatch_motion_config *c) { c->open_size = 0; },
+      [](shardwatch_motion_config *c) { c->close_size = 256; },
+      [](shardwatch_motion_config *c) { c->min_area = kW * kH + 1; },
+  };
+  for (Edit e : edits) {
+    shardwatch_motion_config c = defaults();
+    e(&c);
+    EXPECT_EQ(shardwatch_motion_create(kW, kH, &c), nullptr);
+  }
+  shardwatch_motion_get_default_config(kW, kH, nullptr); // no crash
+}
+
+TEST(Motion, RefusedFramesLeaveTheStateAsItWas) {
+  Scene s(3.0);
+  Motion a(shardwatch_motion_create(kW, kH, nullptr)), b(shardwatch_motion_create(kW, kH, nullptr));
+  std::vector<Image> bad;
+  bad.emplace_back(ix_image_create(0, IX_FORMAT_MONO, IX_TYPE_UINT8, kW + 1, kH, 0));
+  bad.emplace_back(ix_image_create(0, IX_FORMAT_MONO, IX_TYPE_UINT8, kW, kH - 1, 0));
+  bad.emplace_back(ix_image_create(0, IX_FORMAT_MONO, IX_TYPE_BINARY, kW, kH, 0));
+  bad.emplace_back(ix_image_create(0, IX_FORMAT_DUAL, IX_TYPE_UINT8, kW, kH, 0));
+  bad.emplace_back(ix_image_copy(s.frame(0).get(), IX_LEVEL_RELATIVE + 1, nullptr));
+  bad.emplace_back(ix_image_create(0, IX_FORMAT_MONO, IX_TYPE_UINT8, 0, 0, 0));
+  for (int64_t k = 0; k < 40; ++k) {
+    Image f = s.frame(static_cast<uint64_t>(k) * kFrameNs, static_cast<int>(k) * 3, 50);
+    if (k % 5 == 0) { // refusals at every stage: before the first frame, in the warm-up, after
+      for (const Image &img : bad)
+        EXPECT_EQ(shardwatch_motion_apply(a.get(), img.get()), nullptr);
+      EXPECT_EQ(shardwatch_motion_apply(a.get(), nullptr), nullptr);
+    }
+    const ix_image *ma = shardwatch_motion_apply(a.get(), f.get());
+    const ix_image *mb = shardwatch_motion_apply(b.get(), f.get());
+    ASSERT_EQ(count_set(ma), count_set(mb)) << "frame " << k;
+    std::vector<uint8_t> pa(kW * kH), pb(kW * kH);
+    ix_image_export(shardwatch_motion_get_background(a.get()), 0, pa.data(), kW);
+    ix_image_export(shardwatch_motion_get_background(b.get()), 0, pb.data(), kW);
+    ASSERT_EQ(pa, pb) << "frame " << k;
+    EXPECT_EQ(shardwatch_motion_is_warm(a.get()), shardwatch_motion_is_warm(b.get()));
+  }
+  EXPECT_EQ(shardwatch_motion_apply(nullptr, s.frame(0).get()), nullptr);
+  EXPECT_EQ(shardwatch_motion_get_background(nullptr), nullptr);
+  EXPECT_EQ(shardwatch_motion_is_warm(nullptr), 0);
+  shardwatch_motion_reset(nullptr);
+  shardwatch_motion_delete(nullptr);
+  // After a reset the detector learns the scene anew.
+  shardwatch_motion_reset(a.get());
+  EXPECT_EQ(shardwatch_motion_is_warm(a.get()), 0);
+  EXPECT_EQ(count_set(shardwatch_motion_apply(a.get(), s.frame(0, 10, 10).get())), 0);
+}
+
+// The tool's double formula, as a reference.
+double immerkaer(const Grey &g, int w, int h) {
+  double sum = 0;
+  auto at = [&](int x, int y) { return std::clamp(g[static_cast<size_t>(y) * w + x], 0, 255); };
+  for (int y = 1; y + 1 < h; ++y)
+    for (int x = 1; x + 1 < w; ++x) {
+      const int v = at(x - 1, y - 1) - 2 * at(x, y - 1) + at(x + 1, y - 1) -
+                    2 * (at(x - 1, y) - 2 * at(x, y) + at(x + 1, y)) + at(x - 1, y + 1) -
+                    2 * at(x, y + 1) + at(x + 1, y + 1);
+      sum += std::abs(v);
+    }
+  return std::sqrt(3.14159265358979323846 / 2.0) / (6.0 * (w - 2) * (h - 2)) * sum;
+}
+
+TEST(NoiseEstimate, MatchesTheDoubleFormula) {
+  // Widths around the kernel's block of 32, and odd sizes.
+  const struct {
+    int w, h;
+    double sigma;
+  } cases[] = {{3, 3, 5.0},   {34, 5, 2.0},  {35, 9, 1.0},   {65, 17, 8.0},
+               {160, 120, 3.0}, {161, 7, 0.5}, {768, 576, 1.7}, {1, 1, 1.0}};
+  uint32_t seed = 5;
+  for (const auto &c : cases) {
+    Grey g = texture(c.w, c.h, seed++);
+    std::mt19937 rng(seed++);
+    std::normal_distribution<double> n(0.0, c.sigma);
+    for (int &v : g)
+      v += static_cast<int>(std::lround(n(rng)));
+    Image img = to_image(g, c.w, c.h, 0);
+    const int32_t q = shardwatch_noise_estimate(img.get());
+    if (c.w < 3) {
+      EXPECT_EQ(q, 0);
+      continue;
+    }
+    const double ref = immerkaer(g, c.w, c.h) * 65536.0;
+    EXPECT_NEAR(q, ref, std::max(1.0, ref * 1e-6)) << c.w << "x" << c.h;
+  }
+  // Extremes: a checkerboard of 0 / 255 maximises every term.
+  Grey chk(64 * 64);
+  for (int i = 0; i < 64 * 64; ++i)
+    chk[static_cast<size_t>(i)] = ((i % 64 + i / 64) % 2) * 255;
+  EXPECT_NEAR(shardwatch_noise_estimate(to_image(chk, 64, 64, 0).get()),
+              immerkaer(chk, 64, 64) * 65536.0, 1.0);
+  // A crop: the stride is not the width.
+  Image big = to_image(texture(100, 50, 9), 100, 50, 0);
+  const ix_rect r{10, 5, 37, 20};
+  Image crop(ix_image_copy(big.get(), 0, &r));
+  Grey sub(37 * 20);
+  const Grey full = texture(100, 50, 9);
+  for (int y = 0; y < 20; ++y)
+    for (int x = 0; x < 37; ++x)
+      sub[static_cast<size_t>(y) * 37 + x] = full[static_cast<size_t>(y + 5) * 100 + x + 10];
+  ix_image_pad(crop.get(), 0, IX_PAD_REPLICATE, 8);
+  EXPECT_NEAR(shardwatch_noise_estimate(crop.get()), immerkaer(sub, 37, 20) * 65536.0, 1.0);
+}
+
+TEST(NoiseEstimate, RefusesWhatIsNotAGreyImage) {
+  EXPECT_EQ(shardwatch_noise_estimate(nullptr), -1);
+  Image bin(ix_image_create(0, IX_FORMAT_MONO, IX_TYPE_BINARY, 8, 8, 0));
+  EXPECT_EQ(shardwatch_noise_estimate(bin.get()), -1);
+  Image dual(ix_image_create(0, IX_FORMAT_DUAL, IX_TYPE_UINT8, 8, 8, 0));
+  EXPECT_EQ(shardwatch_noise_estimate(dual.get()), -1);
+  Image flat(ix_image_create(0, IX_FORMAT_MONO, IX_TYPE_UINT8, 8, 2, 0));
+  EXPECT_EQ(shardwatch_noise_estimate(flat.get()), 0);
+}
+
+} // namespace
