@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <utility>
 
+#include "version.h"
+
 namespace swtrack {
 namespace {
 
@@ -312,11 +314,7 @@ std::string wrap(const std::string &text, size_t indent, size_t width) {
 } // namespace
 
 const char *tool_version() {
-#ifdef SHARDWATCH_TOOL_VERSION
-  return SHARDWATCH_TOOL_VERSION;
-#else
-  return "unknown";
-#endif
+  return shardwatch_version(); // the library linked in: the tool ships with it
 }
 
 Options default_options(const shardwatch_param &defaults) {

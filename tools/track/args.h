@@ -78,7 +78,7 @@ struct Options {
 // int32 saturate just below 32768 s.
 constexpr float kStationaryReportMax = 32767.0f;
 
-// The tool's version (the CMake project's).
+// The tool's version: the library's (shardwatch_version()).
 const char *tool_version();
 
 enum class ParseResult { Run, Help, Version, Error };
