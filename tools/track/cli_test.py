@@ -65,6 +65,7 @@ class ToolTest(unittest.TestCase):
         head = [p.stdout.readline() for _ in range(3)]
         p.stdout.close()
         err = p.stderr.read().decode()
+        p.stderr.close()
         self.assertEqual(p.wait(timeout=TIMEOUT), 0, err)
         self.assertTrue(all(h.startswith(b'{"schema"') for h in head))
         self.assertIn("closed by its reader", err)
@@ -76,14 +77,16 @@ class ToolTest(unittest.TestCase):
                 "--announce-frames", "5", "--no-progress")
         self.assertEqual(r.returncode, 0, r.stderr)
         import json
-        rows = [json.loads(l) for l in open(events)]
+        with open(events) as f:
+            rows = [json.loads(l) for l in f]
         objects = {e["id"] for e in rows if e["type"] == "object"}
         deletes = [e["id"] for e in rows if e["type"] == "delete"]
         self.assertTrue(set(deletes) <= objects, (deletes, objects))
         counts = {t: sum(e["type"] == t for e in rows) for t in ("object", "merge", "split", "delete")}
         self.assertIn("events:        object %(object)d, merge %(merge)d, split %(split)d, "
                       "delete %(delete)d" % counts, r.stdout)
-        mot_lines = open(mot).read().splitlines()
+        with open(mot) as f:
+            mot_lines = f.read().splitlines()
         mot_ids = {l.split(",")[1] for l in mot_lines}
         self.assertIn("boxes:         %d with %d ids" % (len(mot_lines), len(mot_ids)), r.stdout)
 
@@ -108,10 +111,12 @@ class ToolTest(unittest.TestCase):
         self.assertEqual(c.returncode, 0, c.stdout + c.stderr)
         self.assertIn("; 0 pixels claimed by more than one mask", c.stdout)
         # A changed mask is caught.
-        lines = open(mots).read().splitlines()
+        with open(mots) as f:
+            lines = f.read().splitlines()
         f, i, cls, h, w, rle = lines[0].split()
         lines[0] = " ".join([f, i, cls, h, w, "0" + rle[1:] if rle[0] != "0" else "1" + rle[1:]])
-        open(mots, "w").write("\n".join(lines) + "\n")
+        with open(mots, "w") as f:
+            f.write("\n".join(lines) + "\n")
         c = subprocess.run([sys.executable, ARGS.mots_py, mots, "--check", dump],
                            capture_output=True, text=True, timeout=TIMEOUT)
         self.assertNotEqual(c.returncode, 0)
@@ -161,8 +166,11 @@ class ToolTest(unittest.TestCase):
         self.assertTrue(seen and seen[0].startswith(f"OPTIONS {url} RTSP/1.0"), seen)
 
     def test_http_url_is_read_as_a_stream(self):
-        handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=self.dir)
-        handler.log_message = lambda *a: None
+        class Quiet(http.server.SimpleHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+        handler = functools.partial(Quiet, directory=self.dir)
         server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
         thread = threading.Thread(target=server.serve_forever, daemon=True)
         thread.start()
@@ -182,23 +190,25 @@ class ToolTest(unittest.TestCase):
         self.assertIn("give its rate with --fps", r.stderr)
 
     def test_sigint_ends_a_run_cleanly(self):
-        events = self.path("sigint.jsonl")
-        # A live source (no end): GStreamer's test picture, if OpenCV has it;
-        # else the clip (a file), which ends with status 130.
-        p = subprocess.Popen([ARGS.track_bin, self.clip, "--fps", "10", "--no-progress",
-                              "--events", events, "--video", self.path("sigint.avi")],
+        # A file long enough to be interrupted: the signal goes after the
+        # first event line has arrived, long before the end.
+        clip = self.path("long.avi")
+        subprocess.run([ARGS.scene_bin, "crossing", "--out", clip, "--gt", self.path("long.txt"),
+                        "--width", "320", "--height", "240", "--frames", "400"], check=True,
+                       capture_output=True, timeout=TIMEOUT)
+        p = subprocess.Popen([ARGS.track_bin, clip, "--fps", "10", "--no-progress",
+                              "--events", "-", "--video", self.path("sigint.avi")],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        time.sleep(0.3)
+        first = p.stdout.readline()
         p.send_signal(signal.SIGINT)
         out, err = p.communicate(timeout=TIMEOUT)
-        if p.returncode == 0 and "interrupted" not in err:
-            self.skipTest("the clip ended before the signal came")
         self.assertEqual(p.returncode, 130, err)
         self.assertIn("interrupted after frame", err)
-        frames = int(re.search(r"frames:\s+(\d+)", out).group(1))
-        self.assertIn(f"video:         {frames} frames written", out)
-        for line in open(events):
-            self.assertTrue(line.endswith("}\n"), line)
+        frames = int(re.search(r"frames:\s+(\d+)", err).group(1))
+        self.assertLess(frames, 400)
+        self.assertIn(f"video:         {frames} frames written", err)
+        for line in [first, *out.splitlines(keepends=True)]:
+            self.assertTrue(line.startswith('{"schema"') and line.endswith("}\n"), line)
 
     def test_live_source_until_sigint(self):
         pipeline = ("videotestsrc pattern=ball is-live=true ! video/x-raw,width=160,height=120,"
@@ -237,8 +247,10 @@ class ToolTest(unittest.TestCase):
 
     def test_truncated_input_warns_with_its_own_status(self):
         cut = self.path("cut.avi")
-        data = open(self.clip, "rb").read()
-        open(cut, "wb").write(data[: len(data) // 3])
+        with open(self.clip, "rb") as f:
+            data = f.read()
+        with open(cut, "wb") as f:
+            f.write(data[: len(data) // 3])
         r = run(cut, "--fps", "10", "--mot", self.path("cut.txt"), "--no-progress")
         self.assertEqual(r.returncode, 3, r.stderr)
         self.assertRegex(r.stderr, r"WARNING: the input ended after frame \d+ of the 60")
