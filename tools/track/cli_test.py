@@ -245,6 +245,39 @@ class ToolTest(unittest.TestCase):
         self.assertEqual(r.returncode, 1)
         self.assertIn("cannot write the trajectory picture", r.stderr)
 
+    def test_video_on_a_full_disk_fails_with_status_1(self):
+        # A 200 KiB file system (root only; skipped where mounting is not
+        # allowed). Large frames reach the disk during the run: the run ends at
+        # the frame that finds it full. Small ones stay in FFmpeg's buffers
+        # until the file is closed: the check of the closed file finds them
+        # missing.
+        small = self.path("small")
+        os.mkdir(small)
+        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=200k", "tmpfs", small],
+                          capture_output=True).returncode != 0:
+            self.skipTest("cannot mount a small tmpfs here")
+        vtest = "/usr/share/doc/opencv-doc/examples/data/vtest.avi"
+        clip = self.path("long.avi")
+        subprocess.run([ARGS.scene_bin, "crossing", "--out", clip, "--gt", self.path("long.txt"),
+                        "--width", "320", "--height", "240", "--frames", "400"], check=True,
+                       capture_output=True, timeout=TIMEOUT)
+        cases = [(clip, 400, r"holds (\d+) of the 400 frames written")]
+        if os.path.exists(vtest):
+            cases.append((vtest, 300, r"failed: no space left on its file system \(at frame (\d+)\)"))
+        try:
+            for source, frames, message in cases:
+                with self.subTest(source=source):
+                    video = os.path.join(small, "a.avi")
+                    r = run(source, "--fps", "10", "--max-frames", str(frames), "--video", video,
+                            "--no-progress")
+                    os.remove(video)
+                    self.assertEqual(r.returncode, 1, r.stderr)
+                    m = re.search(r"the video '%s' " % re.escape(video) + message, r.stderr)
+                    self.assertTrue(m, r.stderr)
+                    self.assertLess(int(m.group(1)), frames)
+        finally:
+            subprocess.run(["umount", small], capture_output=True)
+
     def test_truncated_input_warns_with_its_own_status(self):
         cut = self.path("cut.avi")
         with open(self.clip, "rb") as f:

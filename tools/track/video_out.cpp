@@ -78,9 +78,17 @@ void VideoOut::close() {
     return;
   }
   writer_.release();
-  cv::VideoCapture check(file_, cv::CAP_FFMPEG);
-  const int64_t held =
-      check.isOpened() ? static_cast<int64_t>(check.get(cv::CAP_PROP_FRAME_COUNT)) : -1;
+  // The packets that are there, counted without decoding (FFmpeg's raw
+  // mode): the container's frame count alone is no proof, a cut-off AVI keeps
+  // the count its header was given.
+  cv::VideoCapture check;
+  int64_t held = -1;
+  if (check.open(file_, cv::CAP_FFMPEG, {cv::CAP_PROP_FORMAT, -1})) {
+    held = 0;
+    while (check.grab()) {
+      ++held;
+    }
+  }
   if (held < 0) {
     throw WriteError("the video '" + file_ + "' cannot be read back after " +
                      std::to_string(frames_) + " frames were written (a failed write?)");

@@ -5,8 +5,10 @@
  *
  * cv::VideoWriter::write reports nothing, so the writes are checked around
  * it: before every frame the file system must still have room (a full disk
- * ends the run at that frame), and after the last one the closed file is
- * opened again and must hold every frame written.
+ * ends the run at that frame; the encoder and FFmpeg's buffer hold back
+ * up to some tens of frames, which reach the disk only later or when the
+ * file is closed), and after the last one the closed file is opened again and
+ * must hold a packet for every frame written.
  */
 #ifndef SHARDWATCH_TRACK_VIDEO_OUT_H
 #define SHARDWATCH_TRACK_VIDEO_OUT_H
