@@ -240,6 +240,12 @@ class ToolTest(unittest.TestCase):
         r = run(self.clip, "--fps", "10", "--video", full, "--no-progress")
         self.assertEqual(r.returncode, 1)
         self.assertIn("the video '%s'" % full, r.stderr)
+        with open("/dev/full", "w") as full_out:  # the summary is output too
+            r = subprocess.run([ARGS.track_bin, self.clip, "--fps", "10", "--no-progress"],
+                               stdout=full_out, stderr=subprocess.PIPE, text=True,
+                               timeout=TIMEOUT)
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("writing the summary failed: No space left on device", r.stderr)
         r = run(self.clip, "--fps", "10", "--trajectories", self.path("no/dir/t.png"),
                 "--no-progress")
         self.assertEqual(r.returncode, 1)

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -390,7 +392,14 @@ int run(const Options &opt) {
                  pw.width_at(height), height);
   }
   outputs.print_summary(summary);
-  std::fflush(summary);
+  // The summary is output too (`> summary.txt` on a full disk); a reader that
+  // left (`| head`) is no failure.
+  errno = 0;
+  if ((std::fflush(summary) != 0 || std::ferror(summary)) && errno != EPIPE) {
+    std::fprintf(stderr, "shardwatch-track: writing the summary failed: %s\n",
+                 std::strerror(errno != 0 ? errno : EIO));
+    return 1;
+  }
   if (refused > 0 && refused == frames)
     return 1;
   return status;
