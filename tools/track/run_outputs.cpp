@@ -46,34 +46,46 @@ bool RunOutputs::reader_gone() const {
 }
 
 void RunOutputs::object(int64_t frame, double time_s, const ObjectRecord &rec, int32_t shown) {
-  at_frame(frame, [&] {
-    events_.write_line(json_object(frame, time_s, rec));
-    ++objects_;
-    reported_.insert(rec.id);
-    const auto it = shown_.find(rec.id);
-    if (it != shown_.end() && it->second != shown) {
-      annotator_.rename(it->second, shown);
-    }
-    shown_[rec.id] = shown;
-  });
+  object_line(frame, rec.id, shown, json_object(frame, time_s, rec));
 }
 
 void RunOutputs::group(int64_t frame, double time_s, bool merge, int32_t id,
                        const std::vector<int32_t> &ids) {
+  group_line(frame, merge, json_group(frame, time_s, merge ? "merge" : "split", id, ids));
+}
+
+void RunOutputs::deleted(int64_t frame, double time_s, int32_t id) {
+  delete_line(frame, id, json_delete(frame, time_s, id));
+}
+
+void RunOutputs::object_line(int64_t frame, int32_t id, int32_t shown, const std::string &line) {
   at_frame(frame, [&] {
-    events_.write_line(json_group(frame, time_s, merge ? "merge" : "split", id, ids));
+    events_.write_line(line);
+    ++objects_;
+    reported_.insert(id);
+    const auto it = shown_.find(id);
+    if (it != shown_.end() && it->second != shown) {
+      annotator_.rename(it->second, shown);
+    }
+    shown_[id] = shown;
+  });
+}
+
+void RunOutputs::group_line(int64_t frame, bool merge, const std::string &line) {
+  at_frame(frame, [&] {
+    events_.write_line(line);
     ++(merge ? merges_ : splits_);
   });
 }
 
-void RunOutputs::deleted(int64_t frame, double time_s, int32_t id) {
+void RunOutputs::delete_line(int64_t frame, int32_t id, const std::string &line) {
   at_frame(frame, [&] {
     shown_.erase(id);
     if (reported_.erase(id) == 0) {
       ++deletes_dropped_; // never reported: the reader never heard of it
       return;
     }
-    events_.write_line(json_delete(frame, time_s, id));
+    events_.write_line(line);
     ++deletes_;
   });
 }

@@ -47,6 +47,12 @@ public:
   void object(int64_t frame, double time_s, const ObjectRecord &rec, int32_t shown);
   void group(int64_t frame, double time_s, bool merge, int32_t id, const std::vector<int32_t> &ids);
   void deleted(int64_t frame, double time_s, int32_t id);
+  // The same with the JSON line made by the caller (a host whose events carry
+  // more fields); the counting, the rename of trails and the filter of
+  // deletes are the same.
+  void object_line(int64_t frame, int32_t id, int32_t shown, const std::string &line);
+  void group_line(int64_t frame, bool merge, const std::string &line);
+  void delete_line(int64_t frame, int32_t id, const std::string &line);
   // An object event held back by the announce filter.
   void held_back() { ++held_back_; }
 
