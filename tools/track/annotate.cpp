@@ -40,15 +40,17 @@ void draw_label(cv::Mat &img, const std::string &text, cv::Point at, const cv::S
                 const cv::Scalar &ink, double scale) {
   int baseline = 0;
   const int thickness = scale >= 0.6 ? 2 : 1;
-  const cv::Size size = cv::getTextSize(text, cv::FONT_HERSHEY_SIMPLEX, scale, thickness, &baseline);
+  const cv::Size size =
+      cv::getTextSize(text, cv::FONT_HERSHEY_SIMPLEX, scale, thickness, &baseline);
   const int pad = 2;
-  cv::Rect box(at.x, at.y - size.height - pad, size.width + 2 * pad, size.height + baseline + 2 * pad);
+  cv::Rect box(at.x, at.y - size.height - pad, size.width + 2 * pad,
+               size.height + baseline + 2 * pad);
   // Inside the picture (a label wider than the picture starts at its left).
   box.x = std::max(0, std::min(box.x, img.cols - box.width));
   box.y = std::max(0, std::min(box.y, img.rows - box.height));
   cv::rectangle(img, box, fill, cv::FILLED);
-  cv::putText(img, text, cv::Point(box.x + pad, box.y + pad + size.height), cv::FONT_HERSHEY_SIMPLEX,
-              scale, ink, thickness, cv::LINE_AA);
+  cv::putText(img, text, cv::Point(box.x + pad, box.y + pad + size.height),
+              cv::FONT_HERSHEY_SIMPLEX, scale, ink, thickness, cv::LINE_AA);
 }
 
 cv::Mat Annotator::draw(const cv::Mat &frame, const std::vector<DrawnObject> &objects,
@@ -70,7 +72,8 @@ cv::Mat Annotator::draw(const cv::Mat &frame, const std::vector<DrawnObject> &ob
     }
     if (o.stats.area > 0) {
       Trail &trail = trails_[o.id];
-      trail.points.push_back({time_s, cv::Point(cvRound(o.stats.centroid.x), cvRound(o.stats.centroid.y))});
+      trail.points.push_back(
+          {time_s, cv::Point(cvRound(o.stats.centroid.x), cvRound(o.stats.centroid.y))});
       trail.last_seen = time_s;
     }
   }
@@ -132,7 +135,8 @@ cv::Mat Annotator::draw(const cv::Mat &frame, const std::vector<DrawnObject> &ob
                 static_cast<long long>(frame_number), time_s, objects.size());
   int baseline = 0;
   const cv::Size size = cv::getTextSize(header, cv::FONT_HERSHEY_SIMPLEX, 0.6, 1, &baseline);
-  const cv::Rect band(0, 0, std::min(out.cols, size.width + 12), std::min(out.rows, size.height + baseline + 10));
+  const cv::Rect band(0, 0, std::min(out.cols, size.width + 12),
+                      std::min(out.rows, size.height + baseline + 10));
   cv::Mat roi = out(band);
   cv::addWeighted(roi, 0.35, cv::Mat(roi.size(), roi.type(), cv::Scalar(0, 0, 0)), 0.65, 0, roi);
   cv::putText(out, header, cv::Point(6, 5 + size.height), cv::FONT_HERSHEY_SIMPLEX, 0.6,

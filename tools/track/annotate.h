@@ -50,8 +50,8 @@ public:
   // Records this frame's centroids in the trails and returns the annotated
   // BGR frame. frame: the input frame as read; frame_number from 1; time_s
   // the frame's time in seconds (increasing).
-  cv::Mat draw(const cv::Mat &frame, const std::vector<DrawnObject> &objects,
-               int64_t frame_number, double time_s);
+  cv::Mat draw(const cv::Mat &frame, const std::vector<DrawnObject> &objects, int64_t frame_number,
+               double time_s);
   // The object shown as `from` is shown as `to` from now on: the trail goes
   // with it (merged in time with a trail `to` already had).
   void rename(int32_t from, int32_t to);

@@ -100,8 +100,7 @@ const char *source_kind_name(SourceKind kind) {
   return "input";
 }
 
-bool open_source(const Source &source, cv::VideoCapture *cap, std::string *error,
-                 int timeout_ms) {
+bool open_source(const Source &source, cv::VideoCapture *cap, std::string *error, int timeout_ms) {
   switch (source.kind) {
   case SourceKind::File:
   case SourceKind::Pattern: {

@@ -10,9 +10,8 @@ namespace {
 
 std::string head(int64_t frame, double time_s, const char *type) {
   char buf[128];
-  std::snprintf(buf, sizeof buf,
-                "{\"schema\":%d,\"frame\":%lld,\"time\":%.6f,\"type\":\"%s\"", kEventsSchema,
-                static_cast<long long>(frame), time_s, type);
+  std::snprintf(buf, sizeof buf, "{\"schema\":%d,\"frame\":%lld,\"time\":%.6f,\"type\":\"%s\"",
+                kEventsSchema, static_cast<long long>(frame), time_s, type);
   return buf;
 }
 
@@ -160,7 +159,8 @@ void TextSink::close() {
     errno = 0;
     const bool ok = std::fclose(f) == 0;
     if (!ok && !reader_gone_) {
-      throw WriteError("closing '" + name_ + "' failed: " + std::strerror(errno != 0 ? errno : EIO));
+      throw WriteError("closing '" + name_ +
+                       "' failed: " + std::strerror(errno != 0 ? errno : EIO));
     }
   }
 }

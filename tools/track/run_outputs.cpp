@@ -122,7 +122,9 @@ void RunOutputs::write_masks(int64_t frame) {
     for (size_t i = 0; i < order.size(); ++i) {
       order[i] = i;
     }
-    auto bottom = [&](size_t i) { return masks_pending_[i].origin.y + masks_pending_[i].mask.rows; };
+    auto bottom = [&](size_t i) {
+      return masks_pending_[i].origin.y + masks_pending_[i].mask.rows;
+    };
     std::stable_sort(order.begin(), order.end(),
                      [&](size_t a, size_t b) { return bottom(a) > bottom(b); });
     if (claimed_.size() != frame_) {

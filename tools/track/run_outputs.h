@@ -89,9 +89,9 @@ private:
   TrajectoryPicture trajectories_;
   bool finished_ = false;
 
-  std::set<int32_t> reported_;        // tracker ids with an object line
-  std::map<int32_t, int32_t> shown_;  // tracker id -> id its boxes carried last
-  std::set<int32_t> box_ids_;         // ids of the boxes (the MOT file's ids)
+  std::set<int32_t> reported_;       // tracker ids with an object line
+  std::map<int32_t, int32_t> shown_; // tracker id -> id its boxes carried last
+  std::set<int32_t> box_ids_;        // ids of the boxes (the MOT file's ids)
   int64_t objects_ = 0, merges_ = 0, splits_ = 0, deletes_ = 0, boxes_ = 0, masks_ = 0;
   int64_t deletes_dropped_ = 0, held_back_ = 0;
 };

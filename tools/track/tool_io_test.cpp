@@ -98,14 +98,14 @@ TEST(Mots, StringsAreCocoCompressedCounts) {
   // groups with the sign bit in the last (28 | 32, 28).
   EXPECT_EQ(rle_string({1, 2, 2, 1}), "122O");
   EXPECT_EQ(rle_string({100}), "T3");
-  EXPECT_EQ(rle_string({0, 1, 101}), "01U3"); // the third count is stored whole
+  EXPECT_EQ(rle_string({0, 1, 101}), "01U3");         // the third count is stored whole
   EXPECT_EQ(rle_string({5, 1, 5, 101, 5}), "515T30"); // 101 - 1, 5 - 5
   EXPECT_EQ(rle_string({200, 1, 100}), "X61T3");
   EXPECT_EQ(rle_string({200, 1, 100}).size(), 5u);
   std::vector<int64_t> runs;
   EXPECT_TRUE(rle_counts("lL", &runs));
   EXPECT_EQ(runs, std::vector<int64_t>{-100});
-  EXPECT_FALSE(rle_counts("T", &runs));  // cut off inside a count
+  EXPECT_FALSE(rle_counts("T", &runs));   // cut off inside a count
   EXPECT_FALSE(rle_counts("1 2", &runs)); // no run length digit
 
   cv::Mat m(3, 2, CV_8UC1, cv::Scalar(0));
@@ -119,8 +119,8 @@ TEST(Mots, DumpRecordIsTheCropAsGiven) {
   m.at<uint8_t>(1, 0) = 1;
   const std::string rec = mask_dump_record(7, -2, m, cv::Point(-1, 300));
   ASSERT_EQ(rec.size(), 24u + 6u);
-  const unsigned char head[24] = {7, 0, 0, 0, 0xfe, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
-                                  44, 1, 0, 0, 3, 0, 0, 0, 2, 0, 0, 0};
+  const unsigned char head[24] = {7,  0, 0, 0, 0xfe, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+                                  44, 1, 0, 0, 3,    0,    0,    0,    2,    0,    0,    0};
   EXPECT_EQ(rec.substr(0, 24), std::string(reinterpret_cast<const char *>(head), 24));
   EXPECT_EQ(rec.substr(24), std::string("\0\0\1\1\0\0", 6));
 }
