@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
+#include <opencv2/core/utils/logger.hpp>
 
 #include "annotate.h"
 #include "args.h"
@@ -186,6 +187,8 @@ TEST(Inputs, ClassifiesByWhatTheTextNames) {
 }
 
 TEST(Inputs, CameraAndStreamFailuresAreOpenCvsNotTheFileSystems) {
+  // The backends' own complaints are not what is tested.
+  cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
   cv::VideoCapture cap;
   std::string error;
   // No camera has index 97 here, and nothing listens on port 1.
