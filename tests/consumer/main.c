@@ -19,10 +19,10 @@ static void on_object(int32_t id, const struct ix_image *mask, const shardwatch_
   shardwatch_object_info info;
   /* The square is 12 x 12; its mask may grow by a pixel or two. */
   if (shardwatch_get_object_info(mask, &info) != 1 || info.x < 0 || info.y < 0 ||
-      info.x + info.width > W || info.y + info.height > H || info.width < 8 ||
-      info.width > 16 || info.area < 64 || info.centroid_y < 30 * 65536 ||
-      info.centroid_y > 42 * 65536)
+      info.x + info.width > W || info.y + info.height > H || info.width < 8 || info.width > 16 ||
+      info.area < 64 || info.centroid_y < 30 * 65536 || info.centroid_y > 42 * 65536) {
     ++bad_boxes;
+  }
   (void)v;
   (void)stationary;
   (void)user;

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the build in BUILD into a scratch prefix, moves the prefix away,
-# and builds and runs four C hosts against the moved package, as a user would:
+# checks that every installed header compiles on its own, and builds and runs
+# four C hosts against the moved package, as a user would:
 # CMake with the shared and with the static library, pkg-config with the shared
 # library and (fully static) with the static one. Each host must link the
 # library it asked for. When BUILD holds the tools, shardwatch-track must be
@@ -29,6 +30,18 @@ fail() {
 # The shared hosts must load the moved library, the static ones no library of ours.
 links_moved() { ldd "$1" | grep -q "libshardwatch.so.* => $prefix/lib/" || fail "$1 does not load $prefix/lib/libshardwatch.so"; }
 links_none() { ! readelf -d "$1" | grep -q 'NEEDED.*libshardwatch' || fail "$1 needs libshardwatch.so"; }
+
+# Every installed header stands on its own, as C99 and as C++, with nothing but
+# <prefix>/include on the path.
+for h in "$prefix"/include/shardwatch/*.h; do
+  inc="#include <shardwatch/$(basename "$h")>"
+  src=$(printf "%s\ntypedef int not_empty;\n" "$inc") # C forbids an empty unit
+  echo "$src" | "$cc" "${flags[@]}" -fsyntax-only -I"$prefix/include" -x c - ||
+    fail "$inc does not compile as C99"
+  echo "$src" | "${CXX:-c++}" -std=c++17 -Wall -Wextra -pedantic -Werror -fsyntax-only \
+    -I"$prefix/include" -x c++ - || fail "$inc does not compile as C++"
+done
+echo "consumer: $(ls "$prefix"/include/shardwatch/*.h | wc -l) installed headers compile alone as C99 and C++"
 
 for kind in shared static; do
   dir=$work/cmake-$kind
