@@ -36,8 +36,7 @@ cv::Mat to_bgr8(const cv::Mat &frame) {
   return out;
 }
 
-void draw_label(cv::Mat &img, const std::string &text, cv::Point at, const cv::Scalar &fill,
-                const cv::Scalar &ink, double scale) {
+cv::Rect label_rect(cv::Size picture, const std::string &text, cv::Point at, double scale) {
   int baseline = 0;
   const int thickness = scale >= 0.6 ? 2 : 1;
   const cv::Size size =
@@ -46,11 +45,26 @@ void draw_label(cv::Mat &img, const std::string &text, cv::Point at, const cv::S
   cv::Rect box(at.x, at.y - size.height - pad, size.width + 2 * pad,
                size.height + baseline + 2 * pad);
   // Inside the picture (a label wider than the picture starts at its left).
-  box.x = std::max(0, std::min(box.x, img.cols - box.width));
-  box.y = std::max(0, std::min(box.y, img.rows - box.height));
+  box.x = std::max(0, std::min(box.x, picture.width - box.width));
+  box.y = std::max(0, std::min(box.y, picture.height - box.height));
+  return box;
+}
+
+void draw_label_at(cv::Mat &img, const cv::Rect &box, const std::string &text,
+                   const cv::Scalar &fill, const cv::Scalar &ink, double scale) {
+  int baseline = 0;
+  const int thickness = scale >= 0.6 ? 2 : 1;
+  const cv::Size size =
+      cv::getTextSize(text, cv::FONT_HERSHEY_SIMPLEX, scale, thickness, &baseline);
+  const int pad = 2;
   cv::rectangle(img, box, fill, cv::FILLED);
   cv::putText(img, text, cv::Point(box.x + pad, box.y + pad + size.height),
               cv::FONT_HERSHEY_SIMPLEX, scale, ink, thickness, cv::LINE_AA);
+}
+
+void draw_label(cv::Mat &img, const std::string &text, cv::Point at, const cv::Scalar &fill,
+                const cv::Scalar &ink, double scale) {
+  draw_label_at(img, label_rect(img.size(), text, at, scale), text, fill, ink, scale);
 }
 
 cv::Mat Annotator::draw(const cv::Mat &frame, const std::vector<DrawnObject> &objects,

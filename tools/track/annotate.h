@@ -26,7 +26,13 @@ cv::Scalar colour_for_id(int32_t id);
 // The frame as 8-bit BGR (grey, BGRA and 16-bit frames converted).
 cv::Mat to_bgr8(const cv::Mat &frame);
 
-// text at `at` (baseline left), white on a dark box, moved inside `bounds`.
+// The box of a label whose text starts at `at` (baseline left), moved
+// inside a picture of that size.
+cv::Rect label_rect(cv::Size picture, const std::string &text, cv::Point at, double scale);
+// The label text in ink on a box of fill (a box from label_rect).
+void draw_label_at(cv::Mat &img, const cv::Rect &box, const std::string &text,
+                   const cv::Scalar &fill, const cv::Scalar &ink, double scale);
+// label_rect and draw_label_at: text at `at`, kept inside the picture.
 void draw_label(cv::Mat &img, const std::string &text, cv::Point at, const cv::Scalar &fill,
                 const cv::Scalar &ink, double scale);
 

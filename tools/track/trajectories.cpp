@@ -108,15 +108,48 @@ cv::Mat TrajectoryPicture::render() const {
     cv::circle(out, start, thickness + 3, colour, 2, cv::LINE_AA);
     cv::circle(out, end, thickness + 3, colour, cv::FILLED, cv::LINE_AA);
   }
-  // Labels last, so that no path covers one.
+  // Labels last, so that no path covers one; each where it covers no label
+  // placed before it (right or left of its point, then further up or down),
+  // else at the first place.
+  std::vector<cv::Rect> placed;
+  auto place = [&](const std::string &text, cv::Point at, const cv::Scalar &fill,
+                   const cv::Scalar &ink) {
+    constexpr double kScale = 0.45;
+    const cv::Rect first = label_rect(out.size(), text, at + cv::Point(6, -6), kScale);
+    cv::Rect chosen = first;
+    bool found = false;
+    for (int step = 0; step < 4 && !found; ++step) {
+      for (int side : {1, -1}) {
+        for (int dir : {-1, 1}) {
+          const int dx = side > 0 ? 6 : -first.width - 6;
+          const int dy = dir < 0 ? -6 - step * first.height : 6 + first.height * (step + 1);
+          const cv::Rect r = label_rect(out.size(), text, at + cv::Point(dx, dy), kScale);
+          bool free = true;
+          for (const cv::Rect &p : placed) {
+            free = free && (r & p).area() == 0;
+          }
+          if (free) {
+            chosen = r;
+            found = true;
+            break;
+          }
+        }
+        if (found) {
+          break;
+        }
+      }
+    }
+    placed.push_back(chosen);
+    draw_label_at(out, chosen, text, fill, ink, kScale);
+  };
   for (const auto &[id, path] : paths_) {
     const cv::Scalar colour = colour_for_id(id);
     const std::string label = std::to_string(id);
     const cv::Point start(cvRound(path.front().at.x), cvRound(path.front().at.y));
     const cv::Point end(cvRound(path.back().at.x), cvRound(path.back().at.y));
-    draw_label(out, label, start + cv::Point(6, -6), cv::Scalar(30, 30, 30), colour, 0.45);
+    place(label, start, cv::Scalar(30, 30, 30), colour);
     if (path.size() > 1 && cv::norm(end - start) > 20) {
-      draw_label(out, label, end + cv::Point(6, -6), colour, cv::Scalar(0, 0, 0), 0.45);
+      place(label, end, colour, cv::Scalar(0, 0, 0));
     }
   }
   return out;
