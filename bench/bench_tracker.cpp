@@ -1,6 +1,7 @@
 // Google Benchmark of the tracker's whole frame cycle (shardwatch_analyze)
 // on real footage: OpenCV's pedestrian video vtest.avi (768 x 576, 795
-// frames), and the same frames upscaled to 1280 x 720.
+// frames), the same frames upscaled to 1280 x 720, and the first 150 of them
+// upscaled to 3840 x 2160.
 //
 // Before timing, and not timed: the video is decoded into grey frames, the
 // motion masks are built the way tools/track builds them by default (MOG2
@@ -18,7 +19,13 @@
 // buffers it holds, i.e. ix_image_import of the frame and of the mask,
 // shardwatch_analyze, and ix_image_delete of both images. The callbacks only
 // count events. Counters: frame_ms_mean / frame_ms_max over the pass (the
-// timed part), analyze_ms_mean / analyze_ms_max (shardwatch_analyze alone),
+// timed part), analyze_ms_mean / analyze_ms_max / analyze_ms_p99
+// (shardwatch_analyze alone), mog2_ms_mean (OpenCV's MOG2 apply on the same
+// frames while preparing the masks, same process, one thread) and
+// analyze_vs_mog2,
+// analyze_ms_per_object (slope of the analyze time over the objects reported
+// per frame), allocs_per_frame and alloc_kb_per_frame (calls of malloc,
+// calloc and realloc inside shardwatch_analyze after the first 10 frames),
 // and what the tracker reported.
 #include <benchmark/benchmark.h>
 
@@ -29,6 +36,7 @@
 #include <opencv2/videoio.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -43,11 +51,49 @@
 #include "motion.h"
 #include "noise_estimate.h"
 
+// ---- allocation counter -------------------------------------------------------
+// malloc, calloc and realloc of the whole process (operator new comes through
+// malloc in libstdc++) are interposed here and counted while g_counting is
+// set, that is around shardwatch_analyze only. glibc's own entry points do
+// the work.
+extern "C" void *__libc_malloc(size_t);
+extern "C" void *__libc_calloc(size_t, size_t);
+extern "C" void *__libc_realloc(void *, size_t);
+
 namespace {
+std::atomic<bool> g_counting{false};
+std::atomic<int64_t> g_allocations{0};
+std::atomic<int64_t> g_allocated_bytes{0};
+inline void count_allocation(size_t bytes) {
+  if (g_counting.load(std::memory_order_relaxed)) {
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    g_allocated_bytes.fetch_add(static_cast<int64_t>(bytes), std::memory_order_relaxed);
+  }
+}
+} // namespace
+
+extern "C" void *malloc(size_t n) {
+  count_allocation(n);
+  return __libc_malloc(n);
+}
+extern "C" void *calloc(size_t n, size_t size) {
+  count_allocation(n * size);
+  return __libc_calloc(n, size);
+}
+extern "C" void *realloc(void *p, size_t n) {
+  count_allocation(n);
+  return __libc_realloc(p, n);
+}
+
+namespace {
+
+// Frames before this one are warm-up for the allocation counter.
+constexpr size_t kWarmFrames = 10;
 
 const char *const kVideo = "/usr/share/doc/opencv-doc/examples/data/vtest.avi";
 constexpr double kFps = 7.0;
 constexpr int32_t kLogOffset = 16; // tools/track's default
+constexpr size_t kFrames4k = 150;  // frames of the 3840 x 2160 clip
 
 // ---- motion masks and noise, as tools/track does them ---------------------
 
@@ -80,6 +126,7 @@ struct Clip {
   std::vector<int32_t> noise;
   double mask_set_percent = 0.0; // over all frames
   double noise_mean = 0.0;       // grey levels
+  double mog2_ms_mean = 0.0;     // OpenCV MOG2 apply (with the tool's cleaning), per frame
 
   size_t pixels() const { return static_cast<size_t>(width) * static_cast<size_t>(height); }
   const uint8_t *grey_at(size_t i) const { return grey.data() + i * pixels(); }
@@ -109,21 +156,24 @@ std::vector<cv::Mat> decode(const char *path) {
 
 // Motion masks and noise levels of `frames` (all of one size), a fresh
 // motion detector for the clip.
-Clip prepare(const std::vector<cv::Mat> &frames) {
+Clip prepare(const std::vector<cv::Mat> &frames, size_t limit = 0) {
   Clip c;
   c.width = frames.front().cols;
   c.height = frames.front().rows;
-  c.frames = frames.size();
+  c.frames = limit > 0 && limit < frames.size() ? limit : frames.size();
   c.grey.resize(c.frames * c.pixels());
   c.mask.resize(c.frames * c.pixels());
   c.noise.resize(c.frames);
   Motion motion;
   int64_t set = 0;
   double sigma_sum = 0.0;
+  double mog2_s = 0.0;
   for (size_t i = 0; i < c.frames; ++i) {
     const cv::Mat &g = frames[i];
     g.copyTo(cv::Mat(c.height, c.width, CV_8UC1, c.grey.data() + i * c.pixels()));
+    const auto m0 = std::chrono::steady_clock::now();
     const cv::Mat m = motion.apply(g);
+    mog2_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - m0).count();
     m.copyTo(cv::Mat(c.height, c.width, CV_8UC1, c.mask.data() + i * c.pixels()));
     set += cv::countNonZero(m);
     c.noise[i] = noise_q16(g);
@@ -132,6 +182,7 @@ Clip prepare(const std::vector<cv::Mat> &frames) {
   c.mask_set_percent =
       100.0 * static_cast<double>(set) / static_cast<double>(c.frames * c.pixels());
   c.noise_mean = sigma_sum / static_cast<double>(c.frames);
+  c.mog2_ms_mean = 1e3 * mog2_s / static_cast<double>(c.frames);
   return c;
 }
 
@@ -177,6 +228,11 @@ void frame_cycle(benchmark::State &state, const Clip &clip) {
   size_t i = 0;
   double frame_sum = 0.0, frame_max = 0.0, analyze_sum = 0.0, analyze_max = 0.0;
   int64_t refused = 0;
+  std::vector<double> analyze_ms;
+  std::vector<double> objects_in_frame;
+  analyze_ms.reserve(clip.frames);
+  objects_in_frame.reserve(clip.frames);
+  int64_t allocations = 0, allocated_bytes = 0;
   for (auto _ : state) {
     const auto ns = static_cast<uint64_t>(std::llround(static_cast<double>(i + 1) * 1e9 / kFps));
     const auto t0 = Clock::now();
@@ -184,9 +240,18 @@ void frame_cycle(benchmark::State &state, const Clip &clip) {
         ix_image_import(ns, IX_FORMAT_MONO, IX_TYPE_UINT8, w, h, clip.grey_at(i), clip.width);
     ix_image *motion =
         ix_image_import(ns, IX_FORMAT_MONO, IX_TYPE_BINARY, w, h, clip.mask_at(i), clip.width);
+    const int64_t objects_before = events.objects;
+    const int64_t n0 = g_allocations.load(), b0 = g_allocated_bytes.load();
+    g_counting.store(true);
     const auto a0 = Clock::now();
     const int32_t ok = shardwatch_analyze(tracker, image, motion, clip.noise[i]);
     const auto a1 = Clock::now();
+    g_counting.store(false);
+    if (i >= kWarmFrames) {
+      allocations += g_allocations.load() - n0;
+      allocated_bytes += g_allocated_bytes.load() - b0;
+    }
+    objects_in_frame.push_back(static_cast<double>(events.objects - objects_before));
     ix_image_delete(image);
     ix_image_delete(motion);
     const auto t1 = Clock::now();
@@ -199,6 +264,7 @@ void frame_cycle(benchmark::State &state, const Clip &clip) {
     frame_max = std::max(frame_max, frame);
     analyze_sum += analyze;
     analyze_max = std::max(analyze_max, analyze);
+    analyze_ms.push_back(1e3 * analyze);
     ++i;
   }
   shardwatch_delete(tracker);
@@ -212,6 +278,30 @@ void frame_cycle(benchmark::State &state, const Clip &clip) {
   state.counters["frame_ms_max"] = 1e3 * frame_max;
   state.counters["analyze_ms_mean"] = 1e3 * analyze_sum / n;
   state.counters["analyze_ms_max"] = 1e3 * analyze_max;
+  // Least-squares slope of the analyze time over the objects reported in the
+  // frame: what one more object costs.
+  double mo = 0.0, ma = 0.0;
+  for (size_t k = 0; k < analyze_ms.size(); ++k) {
+    mo += objects_in_frame[k];
+    ma += analyze_ms[k];
+  }
+  mo /= n;
+  ma /= n;
+  double sxy = 0.0, sxx = 0.0;
+  for (size_t k = 0; k < analyze_ms.size(); ++k) {
+    sxy += (objects_in_frame[k] - mo) * (analyze_ms[k] - ma);
+    sxx += (objects_in_frame[k] - mo) * (objects_in_frame[k] - mo);
+  }
+  state.counters["analyze_ms_per_object"] = sxx > 0.0 ? sxy / sxx : 0.0;
+  std::vector<double> sorted = analyze_ms;
+  std::sort(sorted.begin(), sorted.end());
+  const size_t p99 = std::min(sorted.size() - 1, (sorted.size() * 99 + 99) / 100 - 1);
+  state.counters["analyze_ms_p99"] = sorted[p99];
+  state.counters["mog2_ms_mean"] = clip.mog2_ms_mean;
+  state.counters["analyze_vs_mog2"] = clip.mog2_ms_mean > 0.0 ? ma / clip.mog2_ms_mean : 0.0;
+  const double counted = i > kWarmFrames ? static_cast<double>(i - kWarmFrames) : 1.0;
+  state.counters["allocs_per_frame"] = static_cast<double>(allocations) / counted;
+  state.counters["alloc_kb_per_frame"] = static_cast<double>(allocated_bytes) / counted / 1024.0;
   state.counters["refused"] = static_cast<double>(refused);
   state.counters["objects_per_frame"] = static_cast<double>(events.objects) / n;
   state.counters["ids"] = events.max_id;
@@ -231,6 +321,8 @@ int main(int argc, char **argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv))
     return 1;
 
+  // MOG2 on one core, as the tracker: its apply is the yardstick.
+  cv::setNumThreads(1);
   const std::vector<cv::Mat> decoded = decode(kVideo);
   if (decoded.empty()) {
     const std::string why = std::string("cannot read ") + kVideo +
@@ -252,6 +344,12 @@ int main(int argc, char **argv) {
   for (size_t i = 0; i < decoded.size(); ++i)
     cv::resize(decoded[i], upscaled[i], cv::Size(1280, 720), 0, 0, cv::INTER_LINEAR);
   static const Clip large = prepare(upscaled);
+  // 4K: the first frames only (frames and masks of the whole video would
+  // take 13 GB).
+  for (size_t i = 0; i < upscaled.size() && i < kFrames4k; ++i)
+    cv::resize(decoded[i], upscaled[i], cv::Size(3840, 2160), 0, 0, cv::INTER_LINEAR);
+  upscaled.resize(std::min(upscaled.size(), kFrames4k));
+  static const Clip uhd = prepare(upscaled);
   upscaled.clear();
   const double prep_s =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - p0).count();
@@ -261,7 +359,7 @@ int main(int argc, char **argv) {
   benchmark::AddCustomContext("fps", "7");
   benchmark::AddCustomContext("motion_source", kMotionSource);
   benchmark::AddCustomContext("opencv_version", CV_VERSION);
-  for (const Clip *c : {&native, &large}) {
+  for (const Clip *c : {&native, &large, &uhd}) {
     char line[160];
     std::snprintf(line, sizeof line, "mask set %.3f %%, noise mean %.4f grey levels",
                   c->mask_set_percent, c->noise_mean);
@@ -270,7 +368,7 @@ int main(int argc, char **argv) {
   }
   std::fprintf(stderr, "motion: %s; preparation took %.1f s (not timed)\n", kMotionSource, prep_s);
 
-  for (const Clip *c : {&native, &large}) {
+  for (const Clip *c : {&native, &large, &uhd}) {
     benchmark::RegisterBenchmark(("BM_frame_cycle/vtest_" + size_name(*c)).c_str(),
                                  [c](benchmark::State &state) { frame_cycle(state, *c); })
         ->Iterations(static_cast<benchmark::IterationCount>(c->frames))

@@ -2,9 +2,11 @@
 // block by block, at most once per block and frame.
 #include "sw_background.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
+#include "ix_dispatch.h"
 #include "noise.h"
 #include "sw_fixed.h"
 
@@ -18,6 +20,9 @@ constexpr int32_t kMinPyramidSide = 5;      // pixels; smaller areas keep full r
 constexpr int32_t kMinDebugPyramidSide = 4; // pixels
 constexpr int32_t kSurroundingsShape = 5;   // pixels: object pixels this near block learning
 constexpr int32_t kEdgeSupportShape = 3;    // pixels: an edge change supports its neighbours
+constexpr int32_t kReach = kSurroundingsShape / 2; // pixels on each side of the centre
+// Finetuning scratch: the ring of dilated rows, one padded row, one row of zeros.
+constexpr int32_t kRowSlots = kSurroundingsShape + 2;
 
 // Blocks along one side: side / s, less one when the remainder is under half
 // a block (the last block then absorbs it). At least one block, so that tiny
@@ -56,6 +61,123 @@ int64_t object_size_near(ix_rect **rects, int32_t n, const ix_rect *u, int32_t e
       hmax = h;
   }
   return static_cast<int64_t>(wmax < hmax ? wmax : hmax) - expand;
+}
+
+// Row kernels of this file run on blocks of kRun bytes (loops of fixed trip
+// count, which GCC vectorises also at -O2), then the rest one by one.
+constexpr int kRun = 32;
+
+// Whether any of the n bytes at p is nonzero.
+IX_DISPATCH
+bool any_set(const uint8_t *__restrict p, int64_t n) {
+  uint8_t acc = 0;
+  int64_t i = 0;
+  for (; i + kRun <= n; i += kRun)
+    for (int j = 0; j < kRun; ++j)
+      acc = static_cast<uint8_t>(acc | p[i + j]);
+  for (; i < n; ++i)
+    acc = static_cast<uint8_t>(acc | p[i]);
+  return acc != 0;
+}
+
+// d = a | b | c | e | f.
+IX_DISPATCH
+void or5_row(uint8_t *__restrict d, const uint8_t *__restrict a, const uint8_t *__restrict b,
+             const uint8_t *__restrict c, const uint8_t *__restrict e,
+             const uint8_t *__restrict f, int64_t n) {
+  int64_t i = 0;
+  for (; i + kRun <= n; i += kRun)
+    for (int j = 0; j < kRun; ++j)
+      d[i + j] = static_cast<uint8_t>(a[i + j] | b[i + j] | c[i + j] | e[i + j] | f[i + j]);
+  for (; i < n; ++i)
+    d[i] = static_cast<uint8_t>(a[i] | b[i] | c[i] | e[i] | f[i]);
+}
+
+// d |= 255 where a | b | c | e | f is 0; returns the OR of what it set. The
+// inputs are 0 / 255 bytes (ORs of a binary image that ix operations wrote),
+// so "255 where the OR is 0" is the OR's complement.
+IX_DISPATCH
+uint8_t mark_clear_row(uint8_t *__restrict d, const uint8_t *__restrict a,
+                       const uint8_t *__restrict b, const uint8_t *__restrict c,
+                       const uint8_t *__restrict e, const uint8_t *__restrict f, int64_t n) {
+  uint8_t acc = 0;
+  int64_t i = 0;
+  for (; i + kRun <= n; i += kRun)
+    for (int j = 0; j < kRun; ++j) {
+      const int k = static_cast<int>(i) + j;
+      const auto clear = static_cast<uint8_t>(~(a[k] | b[k] | c[k] | e[k] | f[k]));
+      d[k] = static_cast<uint8_t>(d[k] | clear);
+      acc = static_cast<uint8_t>(acc | clear);
+    }
+  for (; i < n; ++i) {
+    const auto clear = static_cast<uint8_t>(~(a[i] | b[i] | c[i] | e[i] | f[i]));
+    d[i] = static_cast<uint8_t>(d[i] | clear);
+    acc = static_cast<uint8_t>(acc | clear);
+  }
+  return acc;
+}
+
+// The finetuning's pixels of one grown rectangle r (inside the frame):
+// learn[p] |= 255 for every p of r with no pixel of `objects` within kReach
+// rows and columns that also lies in r. That is the complement of a
+// kSurroundingsShape square dilation of objects cropped to r, with zeros
+// outside r, computed separably through bg->rows without a crop. Sets *any
+// when it sets a pixel.
+void mark_surroundings(sw_background *bg, const ix_rect &r, bool *any) {
+  int32_t us = 0, ls = 0;
+  const uint8_t *objects = ix_image_read_pixels_c(bg->object_union, 0, &us);
+  uint8_t *learn = ix_image_write_pixels_c(bg->surroundings, 0, &ls);
+  const int64_t x0 = r.x, y0 = r.y, w = r.width, h = r.height;
+  uint8_t *padded = bg->rows + static_cast<size_t>(kSurroundingsShape) * bg->row_bytes;
+  std::memset(padded, 0, kReach);
+  std::memset(padded + kReach + w, 0, kReach);
+  // Ring slot k % kSurroundingsShape holds the horizontal OR of row y0 + k.
+  auto slot = [&](int64_t k) {
+    return bg->rows + static_cast<size_t>(k % kSurroundingsShape) * bg->row_bytes;
+  };
+  // Most rows of a grown rectangle hold no object pixel: such a row's slot
+  // is the row of zeros, and an output row whose window holds only such rows
+  // is clear throughout.
+  const uint8_t *zeros = padded + bg->row_bytes;
+  const uint8_t *row_flags = zeros + bg->row_bytes;
+  const uint8_t *ring[kSurroundingsShape] = {};
+  auto horizontal = [&](int64_t k) {
+    const uint8_t *in = objects + (y0 + k) * us + x0;
+    if (row_flags[y0 + k] == 0 || !any_set(in, w)) {
+      ring[k % kSurroundingsShape] = zeros;
+      return;
+    }
+    std::memcpy(padded + kReach, in, static_cast<size_t>(w));
+    or5_row(slot(k), padded, padded + 1, padded + 2, padded + 3, padded + 4, w);
+    ring[k % kSurroundingsShape] = slot(k);
+  };
+  int64_t built = 0;
+  uint8_t seen = 0;
+  for (int64_t j = 0; j < h; ++j) {
+    const int64_t first = j - kReach < 0 ? 0 : j - kReach;
+    const int64_t last = j + kReach >= h ? h - 1 : j + kReach;
+    for (; built <= last; ++built)
+      horizontal(built);
+    // OR of the ring rows first..last; rows outside r count as 0.
+    const uint8_t *src[kSurroundingsShape] = {};
+    int n = 0;
+    bool near = false;
+    for (int64_t k = first; k <= last; ++k) {
+      src[n++] = ring[k % kSurroundingsShape];
+      near = near || src[n - 1] != zeros;
+    }
+    uint8_t *out = learn + (y0 + j) * ls + x0;
+    if (!near) {
+      std::memset(out, 255, static_cast<size_t>(w));
+      seen = 255;
+      continue;
+    }
+    seen = static_cast<uint8_t>(seen | mark_clear_row(out, src[0], src[n > 1 ? 1 : 0],
+                                                      src[n > 2 ? 2 : 0], src[n > 3 ? 3 : 0],
+                                                      src[n > 4 ? 4 : 0], w));
+  }
+  if (seen != 0)
+    *any = true;
 }
 
 // Debug view: one pixel per block, set for every block computed this frame.
@@ -151,6 +273,216 @@ void compute_foreground(sw_background *bg, const ix_image *image, const ix_rect 
   ix_image_delete(fg);
 }
 
+// The main and greedy tests on one pixel as the smallest grey difference
+// that passes, per grey level v of the frame: the difference is normalised by
+// the scale s(v) (logarithmic scaling) and then compared strictly above the
+// byte threshold k, and both steps are monotone in the difference, so each
+// test is `d >= table[v]` (256: nothing passes). One look-up per test instead
+// of a scale image, a division and a threshold image.
+struct DiffTests {
+  uint16_t main[256];
+  uint16_t greedy[256];
+  // Both tests in one word per grey level: (256 - main) | (256 - greedy) << 16.
+  // Adding d * 0x10001 sets bit 8 exactly when d >= main, bit 24 when
+  // d >= greedy (each half stays below 512: no carry between them).
+  uint32_t packed[256];
+  uint16_t least; // smallest entry of both tables: a smaller difference passes nothing
+};
+
+// Byte threshold of a Q16 threshold t: v * 65536 > t * 255 <=> v > k.
+int64_t byte_threshold(int32_t t) {
+  const int64_t v = static_cast<int64_t>(t) * 255;
+  return v >= 0 ? v / 65536 : -((-v + 65535) / 65536);
+}
+
+// Smallest d in 0..255 with N(d) > k, 256 when there is none. s = 0: N(d) = d;
+// else N(d) = min(255, (64 d + s / 2) / s), as IX_PIXOP_NORMALIZE divides:
+// N(d) > k <=> 64 d + s / 2 >= (k + 1) s for k < 255.
+uint16_t min_passing(int64_t k, int64_t s) {
+  if (k < 0)
+    return 0;
+  if (k >= 255)
+    return 256;
+  int64_t d = k + 1;
+  if (s > 0) {
+    const int64_t num = (k + 1) * s - s / 2;
+    d = num <= 0 ? 0 : (num + 63) / 64;
+  }
+  return static_cast<uint16_t>(d > 255 ? 256 : d);
+}
+
+void pack_diff_tests(DiffTests *t) {
+  t->least = 256;
+  for (int v = 0; v < 256; ++v) {
+    t->least = std::min(t->least, std::min(t->main[v], t->greedy[v]));
+  }
+  for (int v = 0; v < 256; ++v)
+    t->packed[v] = static_cast<uint32_t>(256 - t->main[v]) |
+                   (static_cast<uint32_t>(256 - t->greedy[v]) << 16);
+}
+
+void fill_diff_tests(sw_background *bg, int32_t noise, int32_t noise_term, DiffTests *t) {
+  int64_t k_main = byte_threshold(bg->thresh);
+  int64_t k_greedy = byte_threshold(bg->thresh_greedy);
+  if (bg->log_scaling == 0) {
+    k_main = byte_threshold(q_sat32(static_cast<int64_t>(bg->thresh) + noise_term));
+    k_greedy = byte_threshold(q_sat32(static_cast<int64_t>(bg->thresh_greedy) + noise_term));
+    for (int v = 0; v < 256; ++v) {
+      t->main[v] = min_passing(k_main, 0);
+      t->greedy[v] = min_passing(k_greedy, 0);
+    }
+    pack_diff_tests(t);
+    return;
+  }
+  // Fills the model's table as the per-block scale image did.
+  noise_compute_log_thresholds(nullptr, bg->thresh_noise, noise, bg->log_offset, bg->adjust_lut);
+  for (int v = 0; v < 256; ++v) {
+    const int64_t sv = bg->adjust_lut[v] < 1 ? 1 : bg->adjust_lut[v];
+    t->main[v] = min_passing(k_main, sv);
+    t->greedy[v] = min_passing(k_greedy, sv);
+  }
+  pack_diff_tests(t);
+}
+
+IX_DISPATCH
+uint8_t max_absdiff_block(const uint8_t *__restrict a, const uint8_t *__restrict b) {
+  uint8_t most = 0;
+  for (int j = 0; j < kRun; ++j) {
+    const uint8_t d = static_cast<uint8_t>(a[j] > b[j] ? a[j] - b[j] : b[j] - a[j]);
+    most = d > most ? d : most;
+  }
+  return most;
+}
+
+inline uint32_t diff_code(uint8_t *__restrict code, const uint8_t *__restrict b,
+                          const uint8_t *__restrict m, int64_t i, const DiffTests &t) {
+  const uint32_t v = m[i];
+  const int32_t x = static_cast<int32_t>(b[i]) - static_cast<int32_t>(v);
+  const int32_t sign = x >> 31;
+  const auto d = static_cast<uint32_t>((x ^ sign) - sign);
+  const uint32_t sum = t.packed[v] + d * 0x10001u;
+  const uint32_t c = ((sum >> 8) & 1u) | ((sum >> 23) & 2u);
+  code[i] = static_cast<uint8_t>(c);
+  return c;
+}
+
+// Pass 1 over one row: code 1 where the main test passes, 2 where the greedy
+// one does. Returns the OR of the codes.
+uint8_t diff_codes(uint8_t *__restrict code, const uint8_t *__restrict b,
+                   const uint8_t *__restrict m, int64_t n, const DiffTests &t) {
+  uint32_t any = 0;
+  int64_t i = 0;
+  // Blocks whose largest difference is below every entry of both tables
+  // pass neither test: one vector pass instead of a look-up per pixel.
+  for (; i + kRun <= n; i += kRun) {
+    if (max_absdiff_block(b + i, m + i) < t.least) {
+      std::memset(code + i, 0, kRun);
+      continue;
+    }
+    for (int64_t j = i; j < i + kRun; ++j)
+      any |= diff_code(code, b, m, j, t);
+  }
+  for (; i < n; ++i)
+    any |= diff_code(code, b, m, i, t);
+  return static_cast<uint8_t>(any);
+}
+
+// Pass 2 over one row: foreground where the main test passes with edge
+// support, or the greedy test passes.
+IX_DISPATCH
+void combine_codes(uint8_t *__restrict fg, const uint8_t *__restrict support, int64_t n) {
+  const auto one = [](uint8_t c, uint8_t sup) -> uint8_t {
+    const uint8_t keep = sup != 0 ? 3 : 2;
+    return (c & keep) != 0 ? 255 : 0;
+  };
+  int64_t i = 0;
+  for (; i + kRun <= n; i += kRun)
+    for (int j = 0; j < kRun; ++j)
+      fg[i + j] = one(fg[i + j], support[i + j]);
+  for (; i < n; ++i)
+    fg[i] = one(fg[i], support[i]);
+}
+
+// Edge support of update rectangle u: the 3 x 3 dilation of the pixels whose
+// edge strength changed by more than thresh_edges, at full resolution (or,
+// for large objects, at half resolution and then upscaled). New image.
+ix_image *edge_support(sw_background *bg, const ix_image *image, const ix_rect *u, ix_rect **rects,
+                       int32_t n, int32_t expand) {
+  // The level is derived from the crop of u directly (the same pixels as
+  // the crop's kept pyramid, without the coarser levels nobody reads).
+  int32_t level = IX_LEVEL_RELATIVE;
+  const int64_t size = object_size_near(rects, n, u, expand);
+  if (size >= bg->pyramid_min_size && u->width >= kMinPyramidSide &&
+      u->height >= kMinPyramidSide)
+    ++level;
+  ix_image *bgl = ix_image_copy(bg->background, level, u);
+  ix_image *iml = ix_image_copy(image, level, u);
+  ix_image_pad(bgl, 0, IX_PAD_REPLICATE, 1);
+  ix_image_pad(iml, 0, IX_PAD_REPLICATE, 1);
+  ix_image *edge_diff = ix_filter(bgl, 0, IX_FILTER_EDGE);
+  ix_image *edge_im = ix_filter(iml, 0, IX_FILTER_EDGE);
+  ix_pixop_double(edge_diff, edge_im, 0, 1, IX_PIXOP_ABSDIFF, nullptr);
+  ix_image_delete(bgl);
+  ix_image_delete(iml);
+  ix_image_delete(edge_im);
+  const int32_t t_edges = bg->thresh_edges;
+  ix_image *edge_changes = ix_thresh(edge_diff, 0, IX_THRESH_ABOVE, &t_edges);
+  ix_image_delete(edge_diff);
+  ix_image *support = ix_morph_dilate(edge_changes, IX_SHAPE_RECT, kEdgeSupportShape,
+                                      kEdgeSupportShape, IX_PAD_ZERO);
+  ix_image_delete(edge_changes);
+  if (ix_image_get_lod(support) > 0)
+    ix_image_upscale(support);
+  return support;
+}
+
+// compute_foreground for a frame that covers the background exactly (mono
+// uint8, level 0, same rectangle), without the debug views: the same
+// foreground written straight into bg->foreground, the codes of pass 1
+// parked there in between.
+void compute_foreground_fused(sw_background *bg, const ix_image *image, const ix_rect *u,
+                              ix_rect **rects, int32_t n, int32_t expand, const DiffTests &t) {
+  int32_t bs = 0, is = 0, fs = 0;
+  const uint8_t *bgp = ix_image_read_pixels_c(bg->background, 0, &bs);
+  const uint8_t *imp = ix_image_read_pixels_c(image, 0, &is);
+  uint8_t *fgp = ix_image_write_pixels_c(bg->foreground, 0, &fs);
+  const int64_t x0 = u->x, y0 = u->y, w = u->width, h = u->height;
+  uint8_t any = 0;
+  for (int64_t y = y0; y < y0 + h; ++y)
+    any = static_cast<uint8_t>(any | diff_codes(fgp + y * fs + x0, bgp + y * bs + x0,
+                                                imp + y * is + x0, w, t));
+  if ((any & 1) == 0) {
+    // No pixel passes the main test: the block stays clear.
+    for (int64_t y = y0; y < y0 + h; ++y)
+      std::memset(fgp + y * fs + x0, 0, static_cast<size_t>(w));
+    return;
+  }
+  ix_image *support = edge_support(bg, image, u, rects, n, expand);
+  const ix_rect sr = ix_image_get_rect(support);
+  int32_t ss = 0;
+  const uint8_t *sp = ix_image_read_pixels_c(support, 0, &ss);
+  const bool usable = support != nullptr && ix_image_get_lod(support) == 0;
+  const bool covers = usable && sr.x <= x0 && sr.y <= y0 &&
+                      static_cast<int64_t>(sr.x) + sr.width >= x0 + w &&
+                      static_cast<int64_t>(sr.y) + sr.height >= y0 + h;
+  for (int64_t y = y0; y < y0 + h; ++y) {
+    uint8_t *fg = fgp + y * fs + x0;
+    if (covers) {
+      combine_codes(fg, sp + (y - sr.y) * ss + (x0 - sr.x), w);
+      continue;
+    }
+    // Without a support image the main test stands alone (the AND of a
+    // refused operand does nothing); with one, it holds only inside it.
+    for (int64_t i = 0; i < w; ++i) {
+      const int64_t sx = x0 + i - sr.x, sy = y - sr.y;
+      const bool inside = sx >= 0 && sy >= 0 && sx < sr.width && sy < sr.height;
+      const bool sup = !usable || (inside && sp[sy * ss + sx] != 0);
+      fg[i] = (((fg[i] & 1) != 0 && sup) || (fg[i] & 2) != 0) ? 255 : 0;
+    }
+  }
+  ix_image_delete(support);
+}
+
 } // namespace
 
 extern "C" {
@@ -193,6 +525,16 @@ sw_background *sw_background_create(int32_t width, int32_t height, uint8_t log_s
       ix_image_create(0, IX_FORMAT_MONO, IX_TYPE_BINARY, static_cast<uint32_t>(bg->blocks_cols),
                       static_cast<uint32_t>(bg->blocks_rows), 0);
   ix_logic_single(bg->foreground_update, 0, IX_LOGIC_CLEAR);
+  bg->learn = ix_image_copy(bg->foreground, IX_LEVEL_RELATIVE, nullptr);
+  ix_logic_single(bg->learn, 0, IX_LOGIC_INVERT);
+  bg->row_bytes = width + 2 * kReach;
+  bg->rows = static_cast<uint8_t *>(std::calloc(
+      static_cast<size_t>(kRowSlots) * static_cast<size_t>(bg->row_bytes) + h, 1));
+  if (bg->background == nullptr || bg->foreground == nullptr || bg->object_union == nullptr ||
+      bg->surroundings == nullptr || bg->learn == nullptr || bg->rows == nullptr) {
+    sw_background_delete(bg);
+    return nullptr;
+  }
 
   bg->log_scaling = log_scaling;
   bg->log_offset = log_offset;
@@ -261,6 +603,8 @@ void sw_background_delete(sw_background *bg) {
   ix_image_delete(bg->diff_edges);
   ix_image_delete(bg->foreground_edges);
   ix_image_delete(bg->foreground_update);
+  ix_image_delete(bg->learn);
+  std::free(bg->rows);
   std::free(bg->blocks);
   std::free(bg);
 }
@@ -428,30 +772,22 @@ void sw_background_update(sw_background *bg, const ix_image *image, ix_rect **re
     return;
   }
 
-  // The background under the silhouettes is saved, the whole frame blended
-  // once, and the saved pixels written back in order: overlaps keep their
-  // old values, and no object is learned into the scene.
-  auto **saved = static_cast<ix_image **>(std::calloc(static_cast<size_t>(n), sizeof(ix_image *)));
-  if (saved == nullptr)
-    return;
+  // The silhouettes are cleared from the learning mask, the frame blended
+  // where it stays set, and the mask refilled: no object is learned into the
+  // scene, and the pixels under the silhouettes keep their old values.
   const ix_rect frame = {0, 0, ix_image_get_width(bg->background),
                          ix_image_get_height(bg->background)};
-  int32_t count = 0;
-  for (int32_t i = 0; i < n; ++i) {
-    ix_rect r;
-    if (rects[i] == nullptr || rects[i]->width == 0 || rects[i]->height == 0)
-      continue;
-    // Only the part inside the frame can be written back; clipping keeps a
-    // runaway rectangle from allocating a copy of empty space.
-    if (ix_rect_clip(rects[i], &frame, IX_RECT_INTERSECT, &r))
-      saved[count++] = ix_image_copy(bg->background, IX_LEVEL_RELATIVE, &r);
-  }
-  ix_pixop_double(bg->background, image, 0, 1, IX_PIXOP_BLEND, &bg->update_rate);
-  for (int32_t i = 0; i < count; ++i) {
-    ix_logic_double(bg->background, saved[i], 0, 1, IX_LOGIC_COPY);
-    ix_image_delete(saved[i]);
-  }
-  std::free(saved);
+  const auto mark = [&](int32_t value) {
+    for (int32_t i = 0; i < n; ++i) {
+      ix_rect r;
+      if (rects[i] != nullptr && rects[i]->width != 0 && rects[i]->height != 0 &&
+          ix_rect_clip(rects[i], &frame, IX_RECT_INTERSECT, &r))
+        ix_image_set_rect(bg->learn, 0, &r, value);
+    }
+  };
+  mark(0);
+  ix_pixop_masked(bg->background, image, bg->learn, 0, IX_PIXOP_BLEND, &bg->update_rate);
+  mark(kFullScale);
   ix_image_set_time(bg->background, time);
 }
 
@@ -462,15 +798,28 @@ void sw_background_finetune(sw_background *bg, const ix_image *image, ix_image *
   if (masks == nullptr)
     n = -1;
 
+  // Rows of the union that may hold an object pixel: those of the masks'
+  // rectangles (after the scratch rows).
   ix_logic_single(bg->object_union, 0, IX_LOGIC_CLEAR);
-  for (int32_t i = 0; i < n; ++i)
-    if (masks[i] != nullptr)
-      ix_logic_double(bg->object_union, masks[i], 0, 1, IX_LOGIC_OR);
+  uint8_t *row_flags = bg->rows + static_cast<size_t>(kRowSlots) * bg->row_bytes;
+  const uint32_t height = ix_image_get_height(bg->object_union);
+  std::memset(row_flags, 0, height);
+  for (int32_t i = 0; i < n; ++i) {
+    if (masks[i] == nullptr)
+      continue;
+    ix_logic_double(bg->object_union, masks[i], 0, 1, IX_LOGIC_OR);
+    const ix_rect m = ix_image_get_rect(masks[i]);
+    const int64_t top = m.y < 0 ? 0 : m.y;
+    const int64_t bottom = std::min<int64_t>(static_cast<int64_t>(m.y) + m.height, height);
+    if (ix_image_get_lod(masks[i]) == 0 && bottom > top)
+      std::memset(row_flags + top, 1, static_cast<size_t>(bottom - top));
+  }
 
   // Inside each object's grown rectangle the scene is learned where no object
   // pixel of the rectangle lies within two rows and two columns.
   ix_logic_single(bg->surroundings, 0, IX_LOGIC_CLEAR);
   const ix_rect frame = ix_image_get_rect(bg->object_union);
+  bool any = false;
   for (int32_t i = 0; i < n; ++i) {
     if (masks[i] == nullptr)
       continue;
@@ -478,17 +827,22 @@ void sw_background_finetune(sw_background *bg, const ix_image *image, ix_image *
     ix_rect_resize(&r, expand);
     if (!ix_rect_clip(&r, &frame, IX_RECT_INTERSECT, &r))
       continue;
-    ix_image *objects = ix_image_copy(bg->object_union, IX_LEVEL_RELATIVE, &r);
-    ix_image *clear = ix_morph_dilate(objects, IX_SHAPE_RECT, kSurroundingsShape,
-                                      kSurroundingsShape, IX_PAD_ZERO);
-    ix_logic_single(clear, 0, IX_LOGIC_INVERT);
-    ix_logic_double(bg->surroundings, clear, 0, 1, IX_LOGIC_OR);
-    ix_image_delete(objects);
-    ix_image_delete(clear);
+    mark_surroundings(bg, r, &any);
   }
 
-  if (image == nullptr || ix_stat_single(bg->surroundings, 0, IX_STAT_ANY) <= 0)
+  if (image == nullptr || !any)
     return;
+  const ix_rect at = ix_image_get_rect(image);
+  if (at.x == frame.x && at.y == frame.y && at.width == frame.width &&
+      at.height == frame.height && ix_image_get_lod(image) == 0 &&
+      ix_image_get_format(image) == IX_FORMAT_MONO &&
+      ix_image_get_type_c(image, 0) == IX_TYPE_UINT8) {
+    // The frame covers the background: blending in place where the mask is
+    // set is what gathering, blending and scattering the same pixels does.
+    ix_pixop_masked(bg->background, image, bg->surroundings, 0, IX_PIXOP_BLEND,
+                    &bg->update_rate);
+    return;
+  }
   ix_mapper *mapper = ix_mapper_create(bg->surroundings);
   ix_image *bg_values = ix_mapper_gather(mapper, bg->background, 1, 1);
   ix_image *im_values = ix_mapper_gather(mapper, image, 1, 1);
@@ -518,8 +872,20 @@ void sw_background_update_foreground(sw_background *bg, const ix_image *image, i
   // scale to within 256/255.
   const int32_t noise_term =
       q_sat32((static_cast<int64_t>(bg->thresh_noise) * noise + (INT64_C(1) << 23)) >> 24);
+  const ix_rect frame = ix_image_get_rect(bg->background);
+  const ix_rect at = ix_image_get_rect(image);
+  const bool fused = !debug && at.x == frame.x && at.y == frame.y && at.width == frame.width &&
+                     at.height == frame.height && ix_image_get_lod(image) == 0 &&
+                     ix_image_get_format(image) == IX_FORMAT_MONO &&
+                     ix_image_get_type_c(image, 0) == IX_TYPE_UINT8;
+  DiffTests tests;
+  if (fused)
+    fill_diff_tests(bg, noise, noise_term, &tests);
   for (int32_t i = 0; i < k; ++i) {
-    compute_foreground(bg, image, update[i], rects, n, noise, noise_term, expand, debug);
+    if (fused)
+      compute_foreground_fused(bg, image, update[i], rects, n, expand, tests);
+    else
+      compute_foreground(bg, image, update[i], rects, n, noise, noise_term, expand, debug);
     std::free(update[i]);
   }
   std::free(update);

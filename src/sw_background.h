@@ -15,7 +15,7 @@
  * levels (65536 = a standard deviation of one grey level); sizes, positions
  * and expand are frame pixels; timestamps are uint64 ns image times.
  *
- * Ownership: the record owns its nine images and `blocks`. Getters hand out
+ * Ownership: the record owns its ten images, `blocks` and `rows`. Getters hand out
  * borrowed images. Rectangle arrays handed in are borrowed; the array that
  * sw_background_get_update_rects hands out is malloc'ed, as is every
  * rectangle in it, and the caller frees them all with free().
@@ -59,6 +59,12 @@ typedef struct sw_background {
   uint8_t adjust_lut[256];     /* the noise-threshold routine's working table */
   int32_t update_rate;         /* Q16 rate of learning: 6554 (0.1) */
   int32_t pyramid_min_size;    /* pixels: objects this large get edges at half resolution */
+  /* Scratch created once with the record and reused by every frame: */
+  ix_image *learn;   /* binary, frame size: 255 everywhere between updates; the update
+                        clears the silhouettes, blends where it stays set, refills them */
+  uint8_t *rows;     /* finetuning: 7 rows of row_bytes (frame width + 4), the last all 0,
+                        then one flag per frame row */
+  int32_t row_bytes; /* bytes of one scratch row */
 } sw_background;
 
 /* New background model for frames of width x height pixels (negative sizes

@@ -146,11 +146,8 @@ int32_t sw_renderer_object_mask(const sw_renderer *renderer, ix_image *m, ix_ima
 
   sw_renderer_sizes sizes;
   sw_renderer_get_sizes(renderer, ix_image_get_width(f), ix_image_get_height(f), scale, &sizes);
-  if (sizes.close0 >= renderer->pyramid_min) {
-    // Also when levels is 0: the coarser levels are then simply unused.
-    ix_image_pyramid(m);
-    ix_image_pyramid(f);
-  }
+  // The level is reduced from m and f directly: the pixels of their kept
+  // pyramids, without building the levels below it.
   const int32_t lod = ix_image_get_lod(m) + sizes.levels;
   Image mc(ix_image_copy(m, lod, nullptr));
   Image fc(ix_image_copy(f, lod, nullptr));

@@ -109,13 +109,11 @@ int32_t sw_splitter_morph_split(const ix_image *mask, int32_t size, int32_t max_
     return 0;
   }
 
-  Image work(ix_image_copy(mask, IX_LEVEL_RELATIVE, nullptr));
+  // The working level straight from the mask (the same reduction a kept
+  // pyramid would hold).
   const int32_t mask_lod = ix_image_get_lod(mask);
   const int32_t lod = mask_lod + sizes.levels;
-  if (sizes.levels > 0) {
-    ix_image_pyramid(work.get());
-    work.reset(ix_image_copy(work.get(), lod, nullptr));
-  }
+  Image work(ix_image_copy(mask, sizes.levels > 0 ? lod : IX_LEVEL_RELATIVE, nullptr));
   const int32_t k = sizes.element_at_level;
   Image opened(ix_morph_open(work.get(), IX_SHAPE_RECT, k, k, IX_PAD_ZERO, IX_MORPH_PLAIN));
   work.reset();

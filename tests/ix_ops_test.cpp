@@ -369,6 +369,46 @@ TEST(IxPixop, DoubleMatchesReferenceInEveryPlacement) {
   }
 }
 
+// The masked blend equals the plain blend where the mask is set and leaves a
+// alone elsewhere, for any placement of the three images.
+TEST(IxPixop, MaskedBlendEqualsBlendUnderTheMask) {
+  const int32_t rates[] = {-5, 0, 1, 3277, 6554, 32768, 65535, 65536, 70000};
+  for (uint32_t seed : kSeeds) {
+    std::mt19937 rng(seed);
+    for (int n = 0; n < 400; ++n) {
+      const int32_t format = rnd(rng, 0, 1) ? IX_FORMAT_MONO : IX_FORMAT_DUAL;
+      Shape sa = random_shape(rng, format), sb = random_shape(rng, format);
+      Shape sm = random_shape(rng, IX_FORMAT_MONO);
+      place(rng, sa, sb, kPlaces[n % 7]);
+      place(rng, sa, sm, kPlaces[(n / 7) % 7]);
+      if (rnd(rng, 0, 1) == 0) // wide enough for whole kernel blocks, some mask blocks clear
+        sa.w = sb.w = sm.w = static_cast<uint32_t>(rnd(rng, 32, 100));
+      const int32_t ch = rnd(rng, 0, channels_of(format) - 1), rate = rates[rnd(rng, 0, 8)];
+      Image a = make_image(rng, sa), b = make_image(rng, sb), mask = make_image(rng, sm);
+      if (rnd(rng, 0, 2) == 0 && ix_image_get_width(mask.get()) > 40) {
+        const ix_rect left = {0, 0, 40, ix_image_get_height(mask.get())};
+        ix_image_set_rect(mask.get(), 0, &left, 0);
+      }
+      const ref::Image ra = ref::snapshot(a.get()), rb = ref::snapshot(b.get());
+      const ref::Image rm = ref::snapshot(mask.get());
+      SCOPED_TRACE(testing::Message() << "seed " << seed << " case " << n << " rate " << rate
+                                      << "\n a: " << describe(ra) << "\n b: " << describe(rb)
+                                      << "\n mask: " << describe(rm));
+      const ref::Image blended = ref::pixop_double(ra, rb, ch, IX_PIXOP_BLEND, rate);
+      ref::Image want = ra;
+      for (int64_t j = 0; j < ra.h; ++j)
+        for (int64_t i = 0; i < ra.w; ++i) {
+          const int64_t fx = ra.x + i, fy = ra.y + j;
+          if (rm.holds(fx, fy) && rm.raw(0, fx - rm.x, fy - rm.y) != 0)
+            want.at(ch, i, j) = blended.raw(ch, i, j);
+        }
+      ASSERT_EQ(ix_pixop_masked(a.get(), b.get(), mask.get(), ch, IX_PIXOP_BLEND, &rate), a.get());
+      ASSERT_SAME(ref::snapshot(a.get()), want);
+      ASSERT_SAME(ref::snapshot(b.get()), rb);
+    }
+  }
+}
+
 // Every pair (a, b) of bytes in one 256 x 256 image pair.
 std::pair<Image, Image> all_byte_pairs() {
   std::vector<uint8_t> da(65536), db(65536);

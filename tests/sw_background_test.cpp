@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -846,3 +847,140 @@ TEST(SwBackgroundForeground, TexturedSceneCoversTheObject) {
 }
 
 } // namespace
+
+// ---- one-pass paths against the image-by-image ones -------------------------
+
+// Random scene: a textured background, and a frame with brighter and darker
+// patches, small steps and noise, so that every test of the foreground
+// (main, greedy, edge support) passes somewhere and fails elsewhere.
+std::pair<Plane, Plane> random_scene(scene::Rng &rng, int32_t w, int32_t h) {
+  Plane bg = scene::value_noise(w, h, 20, 235, 7, rng);
+  Plane frame = bg;
+  for (int k = 0; k < 6; ++k) {
+    const int32_t x0 = rng.uniform(0, w - 1), y0 = rng.uniform(0, h - 1);
+    const int32_t pw = rng.uniform(3, w / 2), ph = rng.uniform(3, h / 2);
+    const int32_t delta = rng.uniform(-60, 60);
+    for (int32_t y = y0; y < y0 + ph && y < h; ++y)
+      for (int32_t x = x0; x < x0 + pw && x < w; ++x)
+        frame.at(x, y) = scene::clamp_grey(frame.at(x, y) + delta);
+  }
+  for (uint8_t &v : frame.pixels)
+    v = scene::clamp_grey(v + rng.uniform(-4, 4));
+  return {bg, frame};
+}
+
+// The foreground written in one pass per block equals the foreground of the
+// image-by-image path (kept for the debug views), for both scalings, extreme
+// thresholds and any noise level.
+TEST(SwBackgroundForeground, OnePassEqualsImageByImagePath) {
+  const int32_t thresholds[] = {-70000, 0, 1, kThresh, kGreedy, 40000, 65536, 70000};
+  for (uint64_t seed = 1; seed <= 40; ++seed) {
+    scene::Rng rng(seed);
+    const int32_t w = rng.uniform(20, 140), h = rng.uniform(20, 110);
+    const auto [bg_plane, frame_plane] = random_scene(rng, w, h);
+    const uint8_t log_scaling = static_cast<uint8_t>(rng.uniform(0, 1));
+    const int32_t log_offset = rng.uniform(0, 40);
+    const int32_t t_main = rng.uniform(0, 3) == 0 ? thresholds[rng.uniform(0, 7)] : kThresh;
+    const int32_t t_greedy = rng.uniform(0, 3) == 0 ? thresholds[rng.uniform(0, 7)] : kGreedy;
+    const int32_t t_edges = rng.uniform(0, 3) == 0 ? thresholds[rng.uniform(0, 7)] : kEdges;
+    const int32_t noise = rng.uniform(0, 4) * kOneGreyLevel / 2;
+    std::vector<ix_rect> list;
+    for (int k = rng.uniform(1, 4); k > 0; --k)
+      list.push_back({rng.uniform(-10, w - 1), rng.uniform(-10, h - 1),
+                      static_cast<uint32_t>(rng.uniform(1, w)),
+                      static_cast<uint32_t>(rng.uniform(1, h))});
+    const int32_t expand = rng.uniform(0, 8);
+    SCOPED_TRACE(testing::Message() << "seed " << seed << " " << w << "x" << h << " log "
+                                    << int(log_scaling) << " thresholds " << t_main << " "
+                                    << t_greedy << " " << t_edges << " noise " << noise);
+    Plane results[2];
+    uint8_t luts[2][256];
+    for (int debug = 0; debug < 2; ++debug) {
+      const uint8_t saved = ix_watch_debug;
+      ix_watch_debug = static_cast<uint8_t>(debug);
+      Bg bg = make_bg(w, h, log_scaling, log_offset, t_main, t_greedy, t_edges);
+      learn(bg.get(), bg_plane, 1);
+      Image frame = scene::to_image(frame_plane, 2);
+      Rects r{list};
+      sw_background_update_foreground(bg.get(), frame.get(), r.data(), r.n(), noise, expand);
+      ix_watch_debug = saved;
+      results[debug] = read(bg->foreground);
+      std::memcpy(luts[debug], bg->adjust_lut, 256);
+    }
+    ASSERT_EQ(results[0].pixels, results[1].pixels);
+    if (log_scaling != 0)
+      ASSERT_EQ(std::memcmp(luts[0], luts[1], 256), 0);
+  }
+}
+
+// The finetuning learns exactly where some grown rectangle holds no object
+// pixel of the union within two rows and columns inside that rectangle
+// (brute force below), by one blend step, and nowhere else.
+TEST(SwBackgroundFinetune, LearnsWhereTheBruteForceSays) {
+  for (uint64_t seed = 1; seed <= 30; ++seed) {
+    scene::Rng rng(seed);
+    const int32_t w = rng.uniform(16, 120), h = rng.uniform(16, 90);
+    const auto [bg_plane, frame_plane] = random_scene(rng, w, h);
+    std::vector<scene::Shape> shapes;
+    for (int k = rng.uniform(1, 4); k > 0; --k) {
+      scene::Shape s;
+      s.x = rng.uniform(-8, w - 2);
+      s.y = rng.uniform(-8, h - 2);
+      s.mask = Plane(rng.uniform(1, 30), rng.uniform(1, 30));
+      for (uint8_t &v : s.mask.pixels)
+        v = rng.uniform(0, 2) == 0 ? 255 : 0;
+      shapes.push_back(s);
+    }
+    const int32_t expand = rng.uniform(0, 12);
+    SCOPED_TRACE(testing::Message() << "seed " << seed << " " << w << "x" << h << " expand "
+                                    << expand);
+    Bg bg = make_bg(w, h);
+    learn(bg.get(), bg_plane, 1);
+    Image frame = scene::to_image(frame_plane, 2);
+    std::vector<Image> masks;
+    std::vector<ix_image *> ptrs;
+    for (const scene::Shape &s : shapes) {
+      masks.push_back(scene::to_mask(s, 2));
+      ptrs.push_back(masks.back().get());
+    }
+    sw_background_finetune(bg.get(), frame.get(), ptrs.data(), static_cast<int32_t>(ptrs.size()),
+                           expand);
+
+    auto object = [&](int32_t x, int32_t y) {
+      for (const scene::Shape &s : shapes)
+        if (s.contains(x, y))
+          return true;
+      return false;
+    };
+    Plane want = bg_plane;
+    for (int32_t y = 0; y < h; ++y)
+      for (int32_t x = 0; x < w; ++x) {
+        bool learns = false;
+        for (const scene::Shape &s : shapes) {
+          const int64_t rx0 = std::max<int64_t>(0, s.x - expand);
+          const int64_t ry0 = std::max<int64_t>(0, s.y - expand);
+          const int64_t rx1 = std::min<int64_t>(w, s.x + s.mask.width + expand);
+          const int64_t ry1 = std::min<int64_t>(h, s.y + s.mask.height + expand);
+          if (x < rx0 || x >= rx1 || y < ry0 || y >= ry1)
+            continue;
+          bool near = false;
+          for (int32_t dy = -2; dy <= 2 && !near; ++dy)
+            for (int32_t dx = -2; dx <= 2 && !near; ++dx) {
+              const int64_t qx = x + dx, qy = y + dy;
+              near = qx >= rx0 && qx < rx1 && qy >= ry0 && qy < ry1 &&
+                     object(static_cast<int32_t>(qx), static_cast<int32_t>(qy));
+            }
+          learns = learns || !near;
+        }
+        if (!learns)
+          continue;
+        // One step of 0.1 toward the frame, half away from zero, at least one.
+        const int32_t a = bg_plane.at(x, y), b = frame_plane.at(x, y);
+        const int32_t d = b > a ? b - a : a - b;
+        int32_t step = (d * 6554 + 32768) >> 16;
+        step = step > 0 ? step : (d != 0 ? 1 : 0);
+        want.at(x, y) = static_cast<uint8_t>(b > a ? a + step : a - step);
+      }
+    ASSERT_EQ(read(bg->background).pixels, want.pixels);
+  }
+}

@@ -258,6 +258,15 @@ ix_image *ix_logic_double(ix_image *a, const ix_image *b, int32_t ch, int32_t in
 ix_image *ix_pixop_double(ix_image *a, const ix_image *b, int32_t ch, int32_t inplace, int32_t op,
                           const int32_t *p);
 
+/* In place, by frame position: channel ch of a moves toward channel ch of b
+ * by the Q16 rate p[0] (IX_PIXOP_BLEND, the only op, computed exactly as
+ * above) where channel 0 of mask is set. Works on the overlap of the three
+ * rectangles; pixels of a outside it stay as they are. All three at one
+ * level. One pass instead of gathering the masked pixels, blending and
+ * scattering them back. Returns a; null when refused. */
+ix_image *ix_pixop_masked(ix_image *a, const ix_image *b, const ix_image *mask, int32_t ch,
+                          int32_t op, const int32_t *p);
+
 /* 42 FADE: every pixel of channel ch moves toward the target p[0] (Q16) by the
  * rate p[1] (Q16) of its distance, rounded half away from zero and at least
  * one level, so repeated fading reaches the target in finite steps. */

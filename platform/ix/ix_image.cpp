@@ -37,7 +37,7 @@ int32_t clamp_i32(int64_t v) {
   return static_cast<int32_t>(std::min<int64_t>(INT32_MAX, std::max<int64_t>(INT32_MIN, v)));
 }
 
-bool alloc_plane(Plane &p, uint32_t width, uint32_t height, int32_t pad) {
+bool alloc_plane(Plane &p, uint32_t width, uint32_t height, int32_t pad, bool zero) {
   const int64_t stride = (static_cast<int64_t>(width) + 2 * pad + kAlign - 1) / kAlign * kAlign;
   const int64_t rows = static_cast<int64_t>(height) + 2 * pad;
   const int64_t bytes = stride * rows;
@@ -46,7 +46,8 @@ bool alloc_plane(Plane &p, uint32_t width, uint32_t height, int32_t pad) {
     p.base = p.data = nullptr;
     return true;
   }
-  p.base = static_cast<uint8_t *>(std::calloc(static_cast<size_t>(bytes), 1));
+  p.base = static_cast<uint8_t *>(zero ? std::calloc(static_cast<size_t>(bytes), 1)
+                                        : std::malloc(static_cast<size_t>(bytes)));
   if (p.base == nullptr)
     return false;
   p.data = p.base + pad * stride + pad;
@@ -70,7 +71,9 @@ ix_image *reduce(const ix_image *src) {
     nw = static_cast<uint32_t>(floor_div2(static_cast<int64_t>(src->x) + w - 1) - x0 + 1);
   if (h > 0)
     nh = static_cast<uint32_t>(floor_div2(static_cast<int64_t>(src->y) + h - 1) - y0 + 1);
-  ix_image *dst = alloc_image(src->time, src->format, src->type, nw, nh, 0, src->lod + 1);
+  // Every coarse pixel is written below.
+  ix_image *dst =
+      alloc_image(src->time, src->format, src->type, nw, nh, 0, src->lod + 1, false);
   if (dst == nullptr)
     return nullptr;
   dst->x = static_cast<int32_t>(x0);
@@ -162,8 +165,9 @@ ix_image *enlarge(const ix_image *src) {
                  nh = static_cast<uint64_t>(src->height) * 2;
   if (nw > IX_MAX_SIDE || nh > IX_MAX_SIDE)
     return nullptr;
+  // Every finer pixel is written below.
   ix_image *dst = alloc_image(src->time, src->format, src->type, static_cast<uint32_t>(nw),
-                              static_cast<uint32_t>(nh), 0, src->lod - 1);
+                              static_cast<uint32_t>(nh), 0, src->lod - 1, false);
   if (dst == nullptr)
     return nullptr;
   dst->x = clamp_i32(static_cast<int64_t>(src->x) * 2);
@@ -174,14 +178,41 @@ ix_image *enlarge(const ix_image *src) {
     for (uint32_t j = 0; j < src->height; ++j) {
       const uint8_t *in = row(src, c, j);
       uint8_t *o0 = mrow(dst, c, 2 * static_cast<int64_t>(j));
-      for (uint32_t i = 0; i < src->width; ++i) {
-        o0[2 * i] = in[i];
-        o0[2 * i + 1] = in[i];
-      }
+      // A 16-bit lane of the byte twice: contiguous stores that vectorise.
+      Pair *__restrict o = reinterpret_cast<Pair *>(o0);
+      for_blocks(0, src->width,
+                 [&](int64_t i) { o[i] = static_cast<uint16_t>(in[i] * 0x0101u); });
       std::memcpy(mrow(dst, c, 2 * static_cast<int64_t>(j) + 1), o0, static_cast<size_t>(nw));
     }
   }
   return dst;
+}
+
+// Fills the border of `pad` pixels around the w x h image proper of plane p:
+// zeros, or the nearest edge pixel (replicate, for a nonempty image).
+void fill_border(Plane &p, int64_t w, int64_t h, int64_t pad, bool replicate) {
+  if (p.data == nullptr || pad == 0)
+    return;
+  replicate = replicate && w > 0 && h > 0;
+  // Side borders of the rows of the image proper.
+  for (int64_t j = 0; j < h; ++j) {
+    uint8_t *r = p.data + j * p.stride;
+    std::memset(r - pad, replicate ? r[0] : 0, static_cast<size_t>(pad));
+    std::memset(r + w, replicate ? r[w - 1] : 0, static_cast<size_t>(pad));
+  }
+  // Top and bottom borders, side borders included.
+  const size_t full = static_cast<size_t>(w + 2 * pad);
+  for (int64_t j = 1; j <= pad; ++j) {
+    uint8_t *top = p.data - j * p.stride - pad;
+    uint8_t *bottom = p.data + (h - 1 + j) * p.stride - pad;
+    if (replicate) {
+      std::memcpy(top, p.data - pad, full);
+      std::memcpy(bottom, p.data + (h - 1) * p.stride - pad, full);
+    } else {
+      std::memset(top, 0, full);
+      std::memset(bottom, 0, full);
+    }
+  }
 }
 
 // Moves the planes and geometry of `from` into `to` and deletes `from`.
@@ -205,7 +236,9 @@ ix_image *crop(const ix_image *img, const ix_rect &r) {
   const int64_t px = static_cast<int64_t>(img->x) + r.x, py = static_cast<int64_t>(img->y) + r.y;
   if (px < INT32_MIN || px > INT32_MAX || py < INT32_MIN || py > INT32_MAX)
     return nullptr;
-  ix_image *out = alloc_image(img->time, img->format, img->type, r.width, r.height, 0, img->lod);
+  // Every byte of the rectangle is written below: copied or zeroed.
+  ix_image *out =
+      alloc_image(img->time, img->format, img->type, r.width, r.height, 0, img->lod, false);
   if (out == nullptr)
     return nullptr;
   out->x = static_cast<int32_t>(px);
@@ -216,16 +249,21 @@ ix_image *crop(const ix_image *img, const ix_rect &r) {
   const int64_t lo_x = -pad, hi_x = static_cast<int64_t>(img->width) + pad;
   const int64_t lo_y = -pad, hi_y = static_cast<int64_t>(img->height) + pad;
   // Readable source columns for this rectangle, in destination columns.
-  const int64_t d0 = std::max<int64_t>(0, lo_x - r.x);
-  const int64_t d1 = std::min<int64_t>(r.width, hi_x - r.x);
-  for (int32_t c = 0; c < img->channels; ++c) {
-    if (img->plane[c].data == nullptr)
-      continue;
+  const int64_t width = r.width;
+  const int64_t d0 = std::min<int64_t>(width, std::max<int64_t>(0, lo_x - r.x));
+  const int64_t d1 = std::max<int64_t>(d0, std::min<int64_t>(width, hi_x - r.x));
+  for (int32_t c = 0; c < out->channels; ++c) {
+    const bool readable = img->plane[c].data != nullptr;
     for (int64_t j = 0; j < r.height; ++j) {
+      uint8_t *d = mrow(out, c, j);
       const int64_t sy = r.y + j;
-      if (sy < lo_y || sy >= hi_y || d1 <= d0)
-        continue; // stays zero
-      std::memcpy(mrow(out, c, j) + d0, row(img, c, sy) + (r.x + d0), static_cast<size_t>(d1 - d0));
+      if (!readable || sy < lo_y || sy >= hi_y || d1 == d0) {
+        std::memset(d, 0, static_cast<size_t>(width));
+        continue;
+      }
+      std::memset(d, 0, static_cast<size_t>(d0));
+      std::memcpy(d + d0, row(img, c, sy) + (r.x + d0), static_cast<size_t>(d1 - d0));
+      std::memset(d + d1, 0, static_cast<size_t>(width - d1));
     }
   }
   return out;
@@ -251,7 +289,7 @@ bool valid_type(int32_t type) {
 }
 
 ix_image *alloc_image(uint64_t time, int32_t format, const int32_t *types, uint32_t width,
-                      uint32_t height, int32_t pad, int32_t lod) {
+                      uint32_t height, int32_t pad, int32_t lod, bool zero) {
   const int32_t n = format_channels(format);
   if (n == 0 || types == nullptr || pad < 0 || pad > kMaxPadding || width > IX_MAX_SIDE ||
       height > IX_MAX_SIDE ||
@@ -273,7 +311,7 @@ ix_image *alloc_image(uint64_t time, int32_t format, const int32_t *types, uint3
   img->lod = lod;
   img->time = time;
   for (int32_t c = 0; c < n; ++c) {
-    if (!alloc_plane(img->plane[c], width, height, pad)) {
+    if (!alloc_plane(img->plane[c], width, height, pad, zero)) {
       ix_image_delete(img);
       return nullptr;
     }
@@ -490,14 +528,19 @@ int32_t ix_image_pad(ix_image *img, int32_t ch, int32_t mode, int32_t n) {
       (mode != IX_PAD_ZERO && mode != IX_PAD_REPLICATE))
     return 0;
   if (n > img->pad) {
+    // The image proper is copied and every border filled below (zeros for
+    // the channels other than ch).
     ix_image *grown =
-        alloc_image(img->time, img->format, img->type, img->width, img->height, n, img->lod);
+        alloc_image(img->time, img->format, img->type, img->width, img->height, n, img->lod, false);
     if (grown == nullptr)
       return 0;
-    for (int32_t c = 0; c < img->channels; ++c)
+    for (int32_t c = 0; c < img->channels; ++c) {
       for (uint32_t j = 0; j < img->height; ++j)
         if (img->width > 0)
           std::memcpy(mrow(grown, c, j), row(img, c, j), img->width);
+      if (c != ch)
+        fill_border(grown->plane[c], grown->width, grown->height, n, false);
+    }
     grown->x = img->x;
     grown->y = img->y;
     // The pyramid is still valid: the image proper has not changed.
@@ -509,31 +552,9 @@ int32_t ix_image_pad(ix_image *img, int32_t ch, int32_t mode, int32_t n) {
     std::copy(kept, kept + count, img->pyramid);
     img->pyramid_count = count;
   }
-  const int64_t pad = img->pad;
-  if (pad == 0)
+  if (img->pad == 0)
     return 1;
-  Plane &p = img->plane[ch];
-  const int64_t w = img->width, h = img->height;
-  const bool replicate = mode == IX_PAD_REPLICATE && w > 0 && h > 0;
-  // Side borders of the rows of the image proper.
-  for (int64_t j = 0; j < h; ++j) {
-    uint8_t *r = p.data + j * p.stride;
-    std::memset(r - pad, replicate ? r[0] : 0, static_cast<size_t>(pad));
-    std::memset(r + w, replicate ? r[w - 1] : 0, static_cast<size_t>(pad));
-  }
-  // Top and bottom borders, side borders included.
-  const size_t full = static_cast<size_t>(w + 2 * pad);
-  for (int64_t j = 1; j <= pad; ++j) {
-    uint8_t *top = p.data - j * p.stride - pad;
-    uint8_t *bottom = p.data + (h - 1 + j) * p.stride - pad;
-    if (replicate) {
-      std::memcpy(top, p.data - pad, full);
-      std::memcpy(bottom, p.data + (h - 1) * p.stride - pad, full);
-    } else {
-      std::memset(top, 0, full);
-      std::memset(bottom, 0, full);
-    }
-  }
+  fill_border(img->plane[ch], img->width, img->height, img->pad, mode == IX_PAD_REPLICATE);
   return 1;
 }
 

@@ -49,9 +49,13 @@ namespace ix {
 int32_t format_channels(int32_t format);
 bool valid_type(int32_t type);
 
-// New image with uninitialised-but-zeroed planes; null on a bad request.
+// New image; null on a bad request. zero: every plane byte 0 (padding
+// included). Without it the planes are left uninitialised, for callers that
+// write every pixel of the image proper (and its padding, when they ask for
+// one) before anyone reads it: zero-filling a plane that is overwritten
+// costs as much as the operation itself for the cheap ones.
 ix_image *alloc_image(uint64_t time, int32_t format, const int32_t *types, uint32_t width,
-                      uint32_t height, int32_t pad, int32_t lod);
+                      uint32_t height, int32_t pad, int32_t lod, bool zero = true);
 
 // Mark img written: drops the kept pyramid. Every mutating entry point calls
 // it before writing through mrow().

@@ -24,6 +24,8 @@
 #define IX_ELEMENTWISE
 #endif
 
+#include "ix_dispatch.h"
+
 namespace ix {
 
 // Kernels work on blocks of a fixed size: GCC vectorises a loop of known trip
@@ -62,11 +64,12 @@ inline uint8_t or_block(const uint8_t *r) {
 }
 
 // A new mono image with img's size, level, time and frame position, every
-// channel of the given type; null when the allocation fails.
-inline ix_image *alloc_mono_like(const ix_image *img, int32_t type) {
+// channel of the given type; null when the allocation fails. zero: as for
+// alloc_image (false only for callers that write every pixel).
+inline ix_image *alloc_mono_like(const ix_image *img, int32_t type, bool zero = true) {
   const int32_t types[kMaxChannels] = {type, type, type};
   ix_image *out =
-      alloc_image(img->time, IX_FORMAT_MONO, types, img->width, img->height, 0, img->lod);
+      alloc_image(img->time, IX_FORMAT_MONO, types, img->width, img->height, 0, img->lod, zero);
   if (out == nullptr)
     return nullptr;
   out->x = img->x;
@@ -76,10 +79,11 @@ inline ix_image *alloc_mono_like(const ix_image *img, int32_t type) {
 
 // A new image on the overlap o of a with b: a's format, types, level and
 // time, placed at the overlap's frame position, the channels other than ch
-// copied from a (channel ch left zero); null when the allocation fails.
+// copied from a (channel ch left uninitialised: the caller writes every pixel
+// of it); null when the allocation fails.
 inline ix_image *overlap_image(const ix_image *a, const Overlap &o, int32_t ch) {
   ix_image *d = alloc_image(a->time, a->format, a->type, static_cast<uint32_t>(o.w),
-                            static_cast<uint32_t>(o.h), 0, a->lod);
+                            static_cast<uint32_t>(o.h), 0, a->lod, false);
   if (d == nullptr)
     return nullptr;
   // The overlap's corner is the larger of two int32 positions.

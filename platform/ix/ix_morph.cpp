@@ -455,7 +455,8 @@ ix_image *morph(const ix_image *img, int32_t shape, int32_t w, int32_t h, int32_
     return nullptr;
   if (shape == IX_SHAPE_RECT && h <= 0)
     return nullptr;
-  ix_image *out = ix::alloc_mono_like(img, IX_TYPE_BINARY);
+  // Both steps write every output row.
+  ix_image *out = ix::alloc_mono_like(img, IX_TYPE_BINARY, false);
   if (out == nullptr)
     return nullptr;
   if (ix::empty(img))

@@ -74,6 +74,56 @@ struct BlendKernel {
   }
 };
 
+// Blend where the mask byte is set: the select keeps the block branch-free,
+// and blocks of a clear mask (most of a frame-size mask) are skipped. On
+// x86-64 an AVX2 clone is picked at load time where the processor has it (the
+// same integer operations in wider lanes: bit-identical).
+#if defined(__SSE2__) || defined(__ARM_NEON) || defined(__ALTIVEC__)
+constexpr bool kVectorUnits = true;
+#else
+constexpr bool kVectorUnits = false;
+#endif
+
+// Without vector units the step of every difference comes from a table of
+// blend_px's own steps, built once per call: a load instead of two
+// multiplications per pixel.
+struct StepTable {
+  uint8_t step[256];
+  void fill(uint16_t r1, uint16_t r0) {
+    for (int ad = 0; ad < 256; ++ad)
+      step[ad] = blend_px(0, static_cast<uint8_t>(ad), r1, r0);
+  }
+};
+
+void masked_blend_row_table(uint8_t *__restrict d, const uint8_t *__restrict b,
+                            const uint8_t *__restrict m, int64_t n, const StepTable &t) {
+  for (int64_t i = 0; i < n; ++i) {
+    if (m[i] == 0)
+      continue;
+    const uint8_t a = d[i], v = b[i];
+    d[i] = v > a ? static_cast<uint8_t>(a + t.step[v - a]) : static_cast<uint8_t>(a - t.step[a - v]);
+  }
+}
+
+IX_DISPATCH
+void masked_blend_row(uint8_t *__restrict d, const uint8_t *__restrict b,
+                      const uint8_t *__restrict m, int64_t n, uint16_t r1, uint16_t r0) {
+  int64_t i = 0;
+  for (; i + kBlock <= n; i += kBlock) {
+    if (ix::or_block(m + i) == 0)
+      continue;
+    IX_ELEMENTWISE
+    for (int j = 0; j < kBlock; ++j) {
+      const uint8_t a = d[i + j];
+      const uint8_t v = blend_px(a, b[i + j], r1, r0);
+      d[i + j] = m[i + j] != 0 ? v : a;
+    }
+  }
+  for (; i < n; ++i)
+    if (m[i] != 0)
+      d[i] = blend_px(d[i], b[i], r1, r0);
+}
+
 struct FadeKernel {
   uint8_t target;
   uint16_t r1, r0;
@@ -298,6 +348,55 @@ ix_image *ix_pixop_double(ix_image *a, const ix_image *b, int32_t ch, int32_t in
   return d;
 }
 
+ix_image *ix_pixop_masked(ix_image *a, const ix_image *b, const ix_image *mask, int32_t ch,
+                          int32_t op, const int32_t *p) {
+  if (!ix::has_channel(a, ch) || !ix::has_channel(b, ch) || !ix::has_channel(mask, 0) ||
+      a->format != b->format || a->lod != b->lod || a->lod != mask->lod ||
+      op != IX_PIXOP_BLEND || p == nullptr)
+    return nullptr;
+  const int64_t x0 = std::max<int64_t>({a->x, b->x, mask->x});
+  const int64_t y0 = std::max<int64_t>({a->y, b->y, mask->y});
+  const int64_t x1 = std::min<int64_t>({static_cast<int64_t>(a->x) + a->width,
+                                        static_cast<int64_t>(b->x) + b->width,
+                                        static_cast<int64_t>(mask->x) + mask->width});
+  const int64_t y1 = std::min<int64_t>({static_cast<int64_t>(a->y) + a->height,
+                                        static_cast<int64_t>(b->y) + b->height,
+                                        static_cast<int64_t>(mask->y) + mask->height});
+  const bool a_binary = a->type[ch] == IX_TYPE_BINARY;
+  int32_t rate = std::min(65536, std::max(0, p[0]));
+  if (a_binary && rate > 0)
+    rate = 65536; // as ix_pixop_double: two levels, one step reaches b
+  if (x1 <= x0 || y1 <= y0 || rate == 0)
+    return a;
+  const int64_t w = x1 - x0;
+  RowReader read_b;
+  if (!read_b.init(b->type[ch] == IX_TYPE_BINARY, w))
+    return nullptr;
+  ix::touch(a);
+  const uint16_t r1 = static_cast<uint16_t>(rate >> 8), r0 = static_cast<uint16_t>(rate & 255);
+  StepTable table;
+  const bool use_table = !kVectorUnits && !a_binary && rate < 65536;
+  if (use_table)
+    table.fill(r1, r0);
+  for (int64_t y = y0; y < y1; ++y) {
+    uint8_t *ra = ix::mrow(a, ch, y - a->y) + (x0 - a->x);
+    const uint8_t *rb = read_b.read(ix::row(b, ch, y - b->y) + (x0 - b->x), w);
+    const uint8_t *rm = ix::row(mask, 0, y - mask->y) + (x0 - mask->x);
+    if (a_binary) {
+      for (int64_t i = 0; i < w; ++i)
+        ra[i] = rm[i] != 0 ? set_mask(rb[i]) : ra[i];
+    } else if (rate == 65536) {
+      for (int64_t i = 0; i < w; ++i)
+        ra[i] = rm[i] != 0 ? rb[i] : ra[i];
+    } else if (use_table) {
+      masked_blend_row_table(ra, rb, rm, w, table);
+    } else {
+      masked_blend_row(ra, rb, rm, w, r1, r0);
+    }
+  }
+  return a;
+}
+
 void ix_pixop_single(ix_image *img, int32_t ch, int32_t op, const int32_t *p) {
   if (!ix::has_channel(img, ch) || op != IX_PIXOP_FADE || p == nullptr || ix::empty(img))
     return;
@@ -327,7 +426,7 @@ void ix_pixop_single(ix_image *img, int32_t ch, int32_t op, const int32_t *p) {
 ix_image *ix_thresh(const ix_image *img, int32_t ch, int32_t op, const int32_t *t) {
   if (!ix::has_channel(img, ch) || op != IX_THRESH_ABOVE || t == nullptr)
     return nullptr;
-  ix_image *out = ix::alloc_mono_like(img, IX_TYPE_BINARY);
+  ix_image *out = ix::alloc_mono_like(img, IX_TYPE_BINARY, false);
   if (out == nullptr || ix::empty(out))
     return out;
   // v * 65536 > t * 255  <=>  v > floor(t * 255 / 65536) = k for integer v.
@@ -345,7 +444,9 @@ ix_image *ix_thresh(const ix_image *img, int32_t ch, int32_t op, const int32_t *
         s = d;
       }
       each(d, s, s, w, ThreshKernel{static_cast<uint8_t>(k)});
-    } // k >= 255: no byte passes; the plane is already zero.
+    } else {
+      std::memset(d, 0, static_cast<size_t>(w)); // k >= 255: no byte passes
+    }
   }
   return out;
 }
@@ -353,7 +454,7 @@ ix_image *ix_thresh(const ix_image *img, int32_t ch, int32_t op, const int32_t *
 ix_image *ix_filter(const ix_image *img, int32_t ch, int32_t op) {
   if (!ix::has_channel(img, ch) || op != IX_FILTER_EDGE)
     return nullptr;
-  ix_image *out = ix::alloc_mono_like(img, IX_TYPE_UINT8);
+  ix_image *out = ix::alloc_mono_like(img, IX_TYPE_UINT8, false); // every pixel written
   if (out == nullptr || ix::empty(out))
     return out;
   const int64_t w = img->width, h = img->height;

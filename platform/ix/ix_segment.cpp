@@ -33,7 +33,15 @@ template <typename T> Array<T> allocate(int64_t n) {
   return Array<T>(static_cast<T *>(std::malloc(bytes)));
 }
 
-// Number of runs of a row: set pixels whose left neighbour is clear.
+uint64_t load8(const uint8_t *p) {
+  uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// Number of runs of a row: set pixels whose left neighbour is clear. The
+// part after the last whole block (31 bytes of a 768-pixel row) skips clear
+// words of 8 bytes at a time.
 int64_t count_runs(const uint8_t *__restrict s, int64_t w) {
   int64_t n = s[0] != 0;
   int64_t i = 1;
@@ -43,15 +51,15 @@ int64_t count_runs(const uint8_t *__restrict s, int64_t w) {
       c = static_cast<uint8_t>(c + ((s[i + k] != 0) & (s[i + k - 1] == 0)));
     n += c;
   }
-  for (; i < w; ++i)
+  while (i < w) {
+    if (i + 8 <= w && load8(s + i) == 0) {
+      i += 8;
+      continue;
+    }
     n += (s[i] != 0) & (s[i - 1] == 0);
+    ++i;
+  }
   return n;
-}
-
-uint64_t load8(const uint8_t *p) {
-  uint64_t v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
 }
 
 // True when none of the 8 bytes of v is zero.
