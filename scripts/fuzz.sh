@@ -19,7 +19,7 @@ cmake --build "$build" -j "$(nproc)"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 status=0
-for target in fuzz_ix_ops fuzz_tracker; do
+for target in fuzz_ix_ops fuzz_tracker fuzz_motion; do
   bin=$build/$target
   regress=$root/fuzz/regressions/$target
   if [ -d "$regress" ] && [ -n "$(ls -A "$regress")" ]; then

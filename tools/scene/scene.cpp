@@ -139,7 +139,7 @@ std::vector<Leg> legs_of(const std::vector<Key> &keys) {
 
 const std::vector<std::string> &scene_names() {
   static const std::vector<std::string> names = {"crossing", "group", "stop", "enter-leave",
-                                                 "flicker"};
+                                                 "flicker",  "ramp",  "wave"};
   return names;
 }
 
@@ -213,6 +213,24 @@ bool Scene::make(const Config &config, Scene *out, std::string *error) {
     add(2, {{1.5, 0.3 * W, H}, {4.0, 0.3 * W, 0.75 * H}, {7.5, -w - 0.02 * W, 0.625 * H}});
     add(3, {{3.0, W, 0.08 * H}, {6.0, 0.6 * W, 0.08 * H}, {9.5, 1.02 * W, 0.08 * H}});
     length = 10.0;
+  } else if (config.name == "ramp") {
+    // Two objects cross while the light rises by 6 grey levels per second
+    // (60 over the scene, far beyond the usual drift): the background must
+    // follow it without firing.
+    add(1, {{0.5, -w, 0.30 * H}, {9.5, W, 0.30 * H}});
+    add(2, {{2.0, W, 0.60 * H}, {9.5, -w, 0.60 * H}});
+    s.ramp_ = 6.0;
+    length = 10.0;
+  } else if (config.name == "wave") {
+    // Three dark bars of the background (posts, branches) sway sideways by
+    // a third of their width or more, about once a second; one object walks
+    // past and in front of them. Only the object is ground truth.
+    const int bw = std::max(3, static_cast<int>(std::lround(0.025 * W)));
+    for (int k = 0; k < 3; ++k)
+      s.waves_.push_back(cv::Rect(static_cast<int>((0.2 + 0.3 * k) * W), static_cast<int>(0.1 * H),
+                                  bw, static_cast<int>(0.45 * H)));
+    add(1, {{0.5, -w, 0.40 * H}, {9.5, W, 0.40 * H}});
+    length = 10.0;
   } else { // flicker
     // One real object and a dozen small blobs that switch on and off at
     // random, like leaves or reflections; only the object is ground truth.
@@ -264,6 +282,16 @@ cv::Mat Scene::render(int frame, bool with_actors) const {
     cv::add(img, cv::Scalar::all(f.contrast), img, blob);
   }
 
+  for (size_t k = 0; k < waves_.size(); ++k) {
+    // Sways by +-0.6 of its width at 0.8 .. 1.2 Hz, each bar in its own phase.
+    const cv::Rect &b = waves_[k];
+    const double kk = static_cast<double>(k);
+    const double dx = 0.6 * b.width * std::sin(kTwoPi * (0.8 + 0.2 * kk) * t + 1.7 * kk);
+    const cv::Rect at = cv::Rect(b.x + static_cast<int>(std::lround(dx)), b.y, b.width, b.height) &
+                        whole;
+    img(at).setTo(cv::Scalar::all(40.0));
+  }
+
   if (with_actors) {
     for (const Actor &a : actors_) {
       cv::Point tl;
@@ -279,7 +307,7 @@ cv::Mat Scene::render(int frame, bool with_actors) const {
 
   // Slow drift of gain and offset: a few percent over tens of seconds.
   const double gain = 1.0 + 0.05 * std::sin(kTwoPi * t / 23.0 + 0.3);
-  const double offset = 4.0 * std::sin(kTwoPi * t / 17.0 + 1.1);
+  const double offset = 4.0 * std::sin(kTwoPi * t / 17.0 + 1.1) + ramp_ * t;
   img = img * gain + cv::Scalar::all(offset);
 
   if (config_.noise > 0.0) {

@@ -148,6 +148,7 @@ int run(const Options &opt) {
   mog2.shadow_threshold = opt.mog2_shadow_threshold;
   BuiltinSettings builtin;
   builtin.absorb_s = opt.builtin_absorb;
+  builtin.warm_up_s = opt.builtin_warm_up;
   builtin.gain = opt.builtin_gain;
   builtin.shadow_ratio = opt.builtin_shadow;
   builtin.min_threshold = opt.builtin_min_threshold;

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
 #include <unistd.h>
 
 #include "annotate.h"
@@ -20,6 +21,7 @@
 #include "noise_estimate.h"
 #include "outputs.h"
 #include "restore_ids.h"
+#include "shardwatch/motion.h"
 #include "tracker_host.h"
 
 namespace swtrack {
@@ -129,6 +131,55 @@ TEST(Motion, Mog2DropsShadowsAndKeepsObjects) {
   EXPECT_GT(cv::countNonZero(mask(cv::Rect(200, 100, 30, 30))), 30 * 30 * 9 / 10);
   const cv::Mat values = (mask != 0) & (mask != 255);
   EXPECT_EQ(cv::countNonZero(values), 0); // binary
+}
+
+// The library's integer estimate is what the tool hands the tracker; it must
+// agree with the double formula on real footage (the pedestrian video, when
+// installed) within 1 %, here within 1e-5.
+TEST(Noise, LibraryEstimateMatchesTheDoubleOneOnRealFrames) {
+  cv::VideoCapture cap("/usr/share/doc/opencv-doc/examples/data/vtest.avi");
+  if (!cap.isOpened())
+    GTEST_SKIP() << "vtest.avi is not installed (Debian package opencv-doc)";
+  cv::Mat frame, grey;
+  for (int n = 0; n < 40 && cap.read(frame); ++n) {
+    if (n % 8 != 0)
+      continue;
+    cv::cvtColor(frame, grey, cv::COLOR_BGR2GRAY);
+    for (const cv::Rect &r : {cv::Rect(0, 0, grey.cols, grey.rows), cv::Rect(101, 33, 517, 300)}) {
+      const cv::Mat part = grey(r);
+      ix_image *img = ix_image_import(0, IX_FORMAT_MONO, IX_TYPE_UINT8, static_cast<uint32_t>(part.cols),
+                                      static_cast<uint32_t>(part.rows), part.data, part.step);
+      const double ref = estimate_noise_sigma(part) * 65536.0;
+      const int32_t got = shardwatch_noise_estimate(img);
+      ix_image_delete(img);
+      ASSERT_GT(ref, 0.0);
+      EXPECT_NEAR(got, ref, ref * 1e-5) << "frame " << n;
+    }
+  }
+}
+
+// The builtin detector through the tool's interface: a textured block that
+// appears after the warm-up is found, the empty scene is not.
+TEST(Motion, BuiltinFindsABlockAfterItsWarmUp) {
+  std::unique_ptr<MotionDetector> builtin =
+      make_builtin_motion(320, 240, BuiltinSettings{}, MaskCleaning{});
+  ASSERT_NE(builtin, nullptr);
+  const cv::Mat background = flat(120);
+  uint64_t t = 0;
+  for (int i = 0; i < 30; ++i, t += 100000000) {
+    const cv::Mat m = builtin->apply(add_noise(background, 2.0, 300 + static_cast<uint64_t>(i)), t);
+    if (i >= 20) { // the 2 s warm-up at 10 fps is over
+      EXPECT_EQ(cv::countNonZero(m), 0) << "frame " << i;
+    }
+  }
+  cv::Mat frame = add_noise(background, 2.0, 9);
+  frame(cv::Rect(100, 80, 40, 30)).setTo(200);
+  const cv::Mat mask = builtin->apply(frame, t);
+  EXPECT_EQ(cv::countNonZero(mask(cv::Rect(100, 80, 40, 30))), 40 * 30);
+  EXPECT_EQ(cv::countNonZero(mask), 40 * 30);
+  BuiltinSettings bad;
+  bad.gain = 3;
+  EXPECT_EQ(make_builtin_motion(320, 240, bad, MaskCleaning{}), nullptr);
 }
 
 const shardwatch_param kDefaults = {1, 7.0f / 255, 18.0f / 255, 10.0f / 255, 2.5f,
