@@ -139,7 +139,8 @@ std::vector<Leg> legs_of(const std::vector<Key> &keys) {
 
 const std::vector<std::string> &scene_names() {
   static const std::vector<std::string> names = {"crossing", "group", "stop", "enter-leave",
-                                                 "flicker",  "ramp",  "wave"};
+                                                 "flicker",  "ramp",  "wave",
+                                                 "ghost",    "tape"};
   return names;
 }
 
@@ -231,6 +232,23 @@ bool Scene::make(const Config &config, Scene *out, std::string *error) {
                                   bw, static_cast<int>(0.45 * H)));
     add(1, {{0.5, -w, 0.40 * H}, {9.5, W, 0.40 * H}});
     length = 10.0;
+  } else if (config.name == "ghost") {
+    // Two people stand in view when the video starts (so in every
+    // background learned from the first frame) and walk away after 1.5 s,
+    // leaving the places where they stood.
+    const double v = 0.07 * W;
+    add(1, {{0.0, 0.25 * W, 0.35 * H}, {1.5, 0.25 * W, 0.35 * H}, {6.0, 0.25 * W - 4.5 * v, 0.35 * H}});
+    add(2, {{0.0, 0.6 * W, 0.55 * H}, {1.5, 0.6 * W, 0.55 * H}, {6.0, 0.6 * W + 4.5 * v, 0.55 * H}});
+    length = 7.0;
+  } else if (config.name == "tape") {
+    // A thin tape line across the view that flutters in the wind (it moves
+    // up and down by a few pixels from frame to frame, in waves along its
+    // length) and one person walking below it.
+    add(1, {{0.5, -w, 0.5 * H}, {8.0, -w + 0.75 * W, 0.5 * H}});
+    s.tape_y_ = 0.35 * H;
+    s.tape_amplitude_ = std::max(1.0, 0.015 * H);
+    s.tape_thickness_ = std::max(1.0, 0.012 * H);
+    length = 8.0;
   } else { // flicker
     // One real object and a dozen small blobs that switch on and off at
     // random, like leaves or reflections; only the object is ground truth.
@@ -290,6 +308,17 @@ cv::Mat Scene::render(int frame, bool with_actors) const {
     const cv::Rect at = cv::Rect(b.x + static_cast<int>(std::lround(dx)), b.y, b.width, b.height) &
                         whole;
     img(at).setTo(cv::Scalar::all(40.0));
+  }
+  if (tape_y_ >= 0.0) {
+    // Phase jumps from frame to frame: the tape never drifts anywhere.
+    const double phase = static_cast<double>(mix(config_.seed, 0x7a9e00 + static_cast<uint64_t>(frame)) % 1000) / 1000.0;
+    for (int x = 0; x < config_.width; ++x) {
+      const double yc = tape_y_ + tape_amplitude_ * std::sin(kTwoPi * (phase + x / (0.2 * config_.width)));
+      const int y0 = static_cast<int>(std::lround(yc - tape_thickness_ / 2));
+      const int y1 = static_cast<int>(std::lround(yc + tape_thickness_ / 2));
+      for (int y = std::max(0, y0); y <= std::min(config_.height - 1, y1); ++y)
+        img.at<cv::Vec3f>(y, x) = cv::Vec3f(235.0f, 245.0f, 250.0f);
+    }
   }
 
   if (with_actors) {

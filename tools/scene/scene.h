@@ -98,6 +98,8 @@ private:
   double ramp_ = 0.0;
   // "wave": structures of the background (dark bars) that sway sideways.
   std::vector<cv::Rect> waves_;
+  // "tape": a thin band across the view that flutters up and down, pixels.
+  double tape_y_ = -1.0, tape_amplitude_ = 0.0, tape_thickness_ = 0.0;
   // "stop": when the standing still begins and ends, s; empty otherwise.
   double stop_begin_ = -1.0, stop_end_ = -1.0;
   int stop_id_ = 0;

@@ -80,11 +80,11 @@ class ToolTest(unittest.TestCase):
         with open(events) as f:
             rows = [json.loads(l) for l in f]
         objects = {e["id"] for e in rows if e["type"] == "object"}
-        deletes = [e["id"] for e in rows if e["type"] == "delete"]
+        deletes = [e["id"] for e in rows if e["type"] == "end"]
         self.assertTrue(set(deletes) <= objects, (deletes, objects))
-        counts = {t: sum(e["type"] == t for e in rows) for t in ("object", "merge", "split", "delete")}
+        counts = {t: sum(e["type"] == t for e in rows) for t in ("object", "merge", "split", "end")}
         self.assertIn("events:        object %(object)d, merge %(merge)d, split %(split)d, "
-                      "delete %(delete)d" % counts, r.stdout)
+                      "end %(end)d" % counts, r.stdout)
         with open(mot) as f:
             mot_lines = f.read().splitlines()
         mot_ids = {l.split(",")[1] for l in mot_lines}

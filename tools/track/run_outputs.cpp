@@ -78,6 +78,13 @@ void RunOutputs::group_line(int64_t frame, bool merge, const std::string &line) 
   });
 }
 
+void RunOutputs::new_line(int64_t frame, const std::string &line) {
+  at_frame(frame, [&] {
+    events_.write_line(line);
+    ++news_;
+  });
+}
+
 void RunOutputs::delete_line(int64_t frame, int32_t id, const std::string &line) {
   at_frame(frame, [&] {
     shown_.erase(id);
@@ -218,7 +225,10 @@ void RunOutputs::print_summary(std::FILE *out) const {
   for (int32_t id : box_ids_) {
     split_ids += id >= 1000000;
   }
-  std::fprintf(out, "events:        object %lld, merge %lld, split %lld, delete %lld (%s)\n",
+  if (news_ > 0) {
+    std::fprintf(out, "new objects:   %lld events\n", static_cast<long long>(news_));
+  }
+  std::fprintf(out, "events:        object %lld, merge %lld, split %lld, end %lld (%s)\n",
                static_cast<long long>(objects_), static_cast<long long>(merges_),
                static_cast<long long>(splits_), static_cast<long long>(deletes_),
                events_.name().empty() ? "as --events would write them"

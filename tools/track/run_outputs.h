@@ -52,6 +52,8 @@ public:
   // deletes are the same.
   void object_line(int64_t frame, int32_t id, int32_t shown, const std::string &line);
   void group_line(int64_t frame, bool merge, const std::string &line);
+  // A line of an event that is none of the four (a host's "new" event).
+  void new_line(int64_t frame, const std::string &line);
   void delete_line(int64_t frame, int32_t id, const std::string &line);
   // An object event held back by the announce filter.
   void held_back() { ++held_back_; }
@@ -92,7 +94,7 @@ private:
   std::set<int32_t> reported_;       // tracker ids with an object line
   std::map<int32_t, int32_t> shown_; // tracker id -> id its boxes carried last
   std::set<int32_t> box_ids_;        // ids of the boxes (the MOT file's ids)
-  int64_t objects_ = 0, merges_ = 0, splits_ = 0, deletes_ = 0, boxes_ = 0, masks_ = 0;
+  int64_t objects_ = 0, news_ = 0, merges_ = 0, splits_ = 0, deletes_ = 0, boxes_ = 0, masks_ = 0;
   int64_t deletes_dropped_ = 0, held_back_ = 0;
 };
 
