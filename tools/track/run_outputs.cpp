@@ -235,7 +235,7 @@ void RunOutputs::print_summary(std::FILE *out) const {
                                       : ("written to " + events_.name()).c_str());
   if (held_back_ > 0 || deletes_dropped_ > 0) {
     std::fprintf(out,
-                 "left out:      %lld object events of ids not yet announced, %lld deletes of "
+                 "left out:      %lld boxes of ids not yet announced, %lld ends of "
                  "ids never reported\n",
                  static_cast<long long>(held_back_), static_cast<long long>(deletes_dropped_));
   }
