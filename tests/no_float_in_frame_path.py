@@ -20,7 +20,8 @@ import sys
 # Creation converts the float parameter block; nothing else may use floats.
 ALLOWED = re.compile(
     r"^(shardwatch_create|sw_matcher_create|shardwatch_motion_create|std::isnan\(float\)|"
-    r"\(anonymous namespace\)::(to_fixed|truncate_saturating)\(.*\))$")
+    r"\(anonymous namespace\)::(to_fixed|truncate_saturating|clamp_param|clamped)\(.*\)"
+    r"(?: \[clone [^]]*\])?)$")
 
 FLOAT_OP = re.compile(
     r"\t(?:(?:v?(?:add|sub|mul|div|sqrt|min|max|rcp|rsqrt|round)(?:ss|sd|ps|pd))"
