@@ -4,8 +4,12 @@
 # vtest.avi) and scores the tracks against the ground truth in data/.
 #
 # Writes out/events.jsonl (one JSON line per tracker event), out/tracks.txt
-# (MOTChallenge), out/annotated.mp4 (out/annotated.avi when the installed
-# OpenCV cannot write mp4) and docs/demo_frame.png (one annotated frame).
+# (MOTChallenge), out/masks.txt (the masks, MOTS), out/annotated.mp4 (colour,
+# H.264 where the installed OpenCV writes it; out/annotated.avi when it cannot
+# write mp4), docs/demo_frame.png (one annotated frame) and
+# docs/demo_trajectories.png (every reported track over the learned
+# background), and checks that every mask of out/masks.txt decodes exactly to
+# the mask the library gave.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
@@ -45,7 +49,8 @@ view_flags=(--close 7 --min-size 5 --announce-area 1200)
 
 echo "== track $video at $fps fps =="
 "$tool" "$video" --fps "$fps" "${view_flags[@]}" --events out/events.jsonl --mot out/tracks.txt \
-  --video "$annotated" --snapshot "$snapshot_frame:docs/demo_frame.png"
+  --mots out/masks.txt --mask-dump "$scratch/masks.bin" --video "$annotated" \
+  --snapshot "$snapshot_frame:docs/demo_frame.png" --trajectories docs/demo_trajectories.png
 
 echo "== score out/tracks.txt against $gt =="
 # Debian's interpreter: deps.sh installed numpy and scipy for it, whatever
@@ -54,4 +59,8 @@ py=python3
 [ -x /usr/bin/python3 ] && py=/usr/bin/python3
 "$py" tools/eval/eval.py --gt "$gt" --pred out/tracks.txt
 
-echo "outputs: out/events.jsonl out/tracks.txt $annotated docs/demo_frame.png"
+echo "== MOTS round trip: out/masks.txt against the masks taken from the library (each box's part) =="
+"$py" tools/eval/mots.py out/masks.txt --check "$scratch/masks.bin"
+
+echo "outputs: out/events.jsonl out/tracks.txt out/masks.txt $annotated docs/demo_frame.png" \
+  "docs/demo_trajectories.png"

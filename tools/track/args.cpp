@@ -4,6 +4,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
+
+#include "version.h"
 
 namespace swtrack {
 namespace {
@@ -30,11 +33,27 @@ std::vector<Flag> flag_table(Options &o) {
   return {
       // outputs
       {"events", Kind::String, &o.events_file, kNoLimit, kNoLimit, false, "FILE",
-       "write one JSON line per tracker event"},
+       "write one JSON line per tracker event (-: standard output)"},
       {"mot", Kind::String, &o.mot_file, kNoLimit, kNoLimit, false, "FILE",
-       "write the objects in the MOTChallenge text format"},
+       "write the objects in the MOTChallenge text format (-: standard output)"},
+      {"mots", Kind::String, &o.mots_file, kNoLimit, kNoLimit, false, "FILE",
+       "write the objects' masks in the MOTS text format (frame id class height width "
+       "RLE; the masks of the --mot boxes)"},
+      {"mots-class", Kind::Int32, &o.mots_class, 0, 1e6, false, "N",
+       "the class column of --mots (the tracker does not classify)"},
+      {"mots-disjoint", Kind::Flag8, &o.mots_disjoint, 0, 1, false, "0|1",
+       "in --mots (and --mask-dump), give a pixel that several masks of a frame hold only "
+       "to the mask whose box reaches lowest in the image (on a ground, the nearest object), "
+       "as MOTS evaluators demand; 0: the masks as the tracker gave them"},
+      {"mask-dump", Kind::String, &o.mask_dump, kNoLimit, kNoLimit, false, "FILE",
+       "write every --mots mask also as raw bytes, for checking a MOTS decoder "
+       "(tools/eval/mots.py --check)"},
+      {"trajectories", Kind::String, &o.trajectories_file, kNoLimit, kNoLimit, false, "FILE",
+       "write one picture (PNG, JPEG, ...) of the run: every reported track's path over "
+       "the learned background, with its id at its start and end"},
       {"video", Kind::String, &o.video_file, kNoLimit, kNoLimit, false, "FILE",
-       "write an annotated video (codec mp4v for .mp4, .m4v, .mov; MJPG otherwise)"},
+       "write an annotated colour video (H.264 where the installed OpenCV writes it, "
+       "else mp4v for .mp4, .m4v, .mov and MJPG otherwise; the summary names it)"},
       {"snapshot", Kind::Snapshot, &o.snapshots, kNoLimit, kNoLimit, false, "N:FILE",
        "write annotated frame N (from 1) as an image; may be repeated"},
       {"debug-views", Kind::String, &o.debug_dir, kNoLimit, kNoLimit, false, "DIR",
@@ -128,7 +147,8 @@ std::vector<Flag> flag_table(Options &o) {
       {"amplification", Kind::Int32, &p.amplification, 1, 1000, false, "N",
        "dominance factor between objects"},
       {"stationary-max", Kind::Float, &p.stationary_max, 0, 500000, true, "S",
-       "longest time a trusted object may stand still, s"},
+       "longest time a trusted object may stand still, s (above 32767: 32767, the "
+       "longest the tracker can report)"},
       {"silhouette-expand", Kind::Float, &p.silhouette_expand, 0, 1, false, "F",
        "growth of an object's rectangle that the background does not learn from, "
        "fraction of the longer frame side"},
@@ -296,6 +316,10 @@ std::string wrap(const std::string &text, size_t indent, size_t width) {
 
 } // namespace
 
+const char *tool_version() {
+  return shardwatch_version(); // the library linked in: the tool ships with it
+}
+
 Options default_options(const shardwatch_param &defaults) {
   Options o;
   o.param = defaults;
@@ -310,6 +334,8 @@ ParseResult parse_args(const std::vector<std::string> &args, const shardwatch_pa
     const std::string &arg = args[i];
     if (arg == "-h" || arg == "--help")
       return ParseResult::Help;
+    if (arg == "--version")
+      return ParseResult::Version;
     if (arg.size() < 2 || arg.compare(0, 2, "--") != 0 || arg == "--") {
       if (!arg.empty() && arg[0] == '-' && arg != "-") {
         *error = "unknown flag '" + arg + "' (see --help)";
@@ -358,8 +384,40 @@ ParseResult parse_args(const std::vector<std::string> &args, const shardwatch_pa
       return ParseResult::Error;
   }
   if (o.input.empty()) {
-    *error = "no input given (a video file or an image pattern such as dir/%06d.jpg)";
+    *error = "no input given (a video file, an image pattern such as dir/%06d.jpg, a camera "
+             "index or a stream URL)";
     return ParseResult::Error;
+  }
+  // Text outputs may go to standard output, one of them at a time; pictures
+  // and videos need a file.
+  int to_stdout = 0;
+  for (const std::string *text : {&o.events_file, &o.mot_file, &o.mots_file})
+    to_stdout += *text == "-";
+  if (to_stdout > 1) {
+    *error = "only one of --events, --mot, --mots may be - (standard output)";
+    return ParseResult::Error;
+  }
+  for (const auto &[name, file] : {std::pair<const char *, const std::string *>{"video", &o.video_file},
+                                   {"trajectories", &o.trajectories_file},
+                                   {"mask-dump", &o.mask_dump},
+                                   {"debug-views", &o.debug_dir}})
+    if (*file == "-") {
+      *error = std::string("--") + name + " needs a file name, not - (standard output)";
+      return ParseResult::Error;
+    }
+  for (const Snapshot &snap : o.snapshots)
+    if (snap.file == "-") {
+      *error = "--snapshot needs a file name, not - (standard output)";
+      return ParseResult::Error;
+    }
+  if (o.param.stationary_max > kStationaryReportMax) {
+    char buf[200];
+    std::snprintf(buf, sizeof buf,
+                  "--stationary-max %.9g is more than the tracker can report; using %.0f s",
+                  static_cast<double>(o.param.stationary_max),
+                  static_cast<double>(kStationaryReportMax));
+    o.warnings.push_back(buf);
+    o.param.stationary_max = kStationaryReportMax;
   }
   *out = o;
   return ParseResult::Run;
@@ -414,10 +472,21 @@ std::string usage(const shardwatch_param &defaults) {
       text += " [" + d + "]";
     s += left + wrap(text, 28, 80) + "\n";
   }
-  s += "  -h, --help                show this text\n"
+  s += "  --version                 print the version and exit\n"
+       "  -h, --help                show this text\n"
        "\n"
-       "Exit status: 0 on success, 1 when the input or an output cannot be used,\n"
-       "2 for a bad command line.\n";
+       "INPUT: a video file, numbered images (dir/%06d.jpg; needs --fps), a camera\n"
+       "index (0), a stream URL (rtsp://..., http://...) or a GStreamer pipeline\n"
+       "ending in appsink. A camera and a stream without an end run until SIGINT\n"
+       "(Ctrl-C) or SIGTERM, which end the run cleanly: outputs flushed and closed,\n"
+       "summary printed. The summary goes to standard error when an output is -.\n"
+       "\n"
+       "Exit status: 0 on success (also a live source stopped by SIGINT or SIGTERM,\n"
+       "and a reader that closed standard output, e.g. `--events - | head`),\n"
+       "1 when the input or an output cannot be used or a write fails (at once),\n"
+       "2 for a bad command line, 3 when the input ended before the frame count its\n"
+       "container gives (the outputs hold every frame read), 130 when a file's run\n"
+       "was interrupted (the outputs hold every frame read).\n";
   return s;
 }
 

@@ -30,6 +30,11 @@ struct Options {
 
   std::string events_file; // JSON lines, one per callback
   std::string mot_file;    // MOTChallenge text format
+  std::string mots_file;   // masks in the MOTS text format
+  int32_t mots_class = 1;  // the class column of --mots (the tracker does not classify)
+  uint8_t mots_disjoint = 0; // 1: a pixel in several masks of a frame stays in the lowest box's
+  std::string mask_dump;   // every --mots mask as raw bytes, for checking a decoder
+  std::string trajectories_file; // PNG: every reported track over the learned background
   std::string video_file;  // annotated video
   std::string debug_dir;   // PNGs of the watched debug views
   int32_t debug_every = 25;
@@ -64,9 +69,20 @@ struct Options {
   double trim_columns = 0.0;          // trim edge columns under this fraction of the fullest
   int32_t log_offset = 16;            // grey levels, handed to shardwatch_create
   shardwatch_param param{};           // the tracker's parameter block
+
+  // What the parser changed and the user should hear about (a clamped
+  // value), one line each; the host prints them.
+  std::vector<std::string> warnings;
 };
 
-enum class ParseResult { Run, Help, Error };
+// The longest stationary time the tracker can report: Q16 seconds in an
+// int32 saturate just below 32768 s.
+constexpr float kStationaryReportMax = 32767.0f;
+
+// The tool's version: the library's (shardwatch_version()).
+const char *tool_version();
+
+enum class ParseResult { Run, Help, Version, Error };
 
 // Options with the tool's defaults and the library's parameter block `defaults`.
 Options default_options(const shardwatch_param &defaults);

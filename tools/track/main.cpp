@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -23,9 +25,12 @@
 
 #include "annotate.h"
 #include "args.h"
+#include "inputs.h"
 #include "ix.h"
 #include "motion.h"
 #include "outputs.h"
+#include "run_control.h"
+#include "run_outputs.h"
 #include "pipeline.h"
 #include "shardwatch.h"
 #include "shardwatch/motion.h"
@@ -38,6 +43,7 @@ using namespace swtrack;
 // A failure that ends the run with exit status 1 and this message.
 struct RunError {
   std::string message;
+  int status = 1;
 };
 
 struct ImageDeleter {
@@ -109,24 +115,6 @@ std::string json_box(int64_t frame, double time_s, const shardwatch_refine_objec
          ",\"flags\":" + std::to_string(o.flags) + "}";
 }
 
-void check_input(const std::string &input) {
-  std::error_code ec;
-  if (input.find('%') != std::string::npos) { // an image pattern; OpenCV resolves it
-    const std::filesystem::path dir = std::filesystem::path(input).parent_path();
-    if (!dir.empty() && !std::filesystem::is_directory(dir, ec))
-      throw RunError{"cannot open '" + input + "': no directory '" + dir.string() + "'"};
-    return;
-  }
-  if (!std::filesystem::exists(input, ec))
-    throw RunError{"cannot open '" + input + "': no such file"};
-  if (std::filesystem::is_directory(input, ec))
-    throw RunError{"cannot open '" + input +
-                   "': it is a directory (for images give a pattern such as dir/%06d.jpg)"};
-  std::ifstream probe(input, std::ios::binary);
-  if (!probe)
-    throw RunError{"cannot read '" + input + "'"};
-}
-
 cv::Mat to_grey(const cv::Mat &frame) {
   cv::Mat f = frame;
   if (f.depth() != CV_8U)
@@ -139,23 +127,6 @@ cv::Mat to_grey(const cv::Mat &frame) {
   else
     grey = f;
   return grey;
-}
-
-int fourcc_for(const std::string &file) {
-  std::string ext = std::filesystem::path(file).extension().string();
-  std::transform(ext.begin(), ext.end(), ext.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (ext == ".mp4" || ext == ".m4v" || ext == ".mov")
-    return cv::VideoWriter::fourcc('m', 'p', '4', 'v');
-  return cv::VideoWriter::fourcc('M', 'J', 'P', 'G');
-}
-
-void open_text(std::ofstream &out, const std::string &file) {
-  if (file.empty())
-    return;
-  out.open(file);
-  if (!out)
-    throw RunError{"cannot write '" + file + "'"};
 }
 
 void draw_progress(int64_t done, int64_t total, double ms_per_frame) {
@@ -177,13 +148,19 @@ void draw_progress(int64_t done, int64_t total, double ms_per_frame) {
 }
 
 int run(const Options &opt) {
-  check_input(opt.input);
+  const Source source = classify_input(opt.input);
+  if (source.kind == SourceKind::Pattern && opt.fps <= 0)
+    throw RunError{"'" + opt.input + "' is an image sequence, which has no timestamps: give its "
+                   "rate with --fps",
+                   2};
   // OpenCV's backends print their own warnings for inputs they do not take;
   // the tool says what went wrong itself.
   cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
   cv::VideoCapture cap;
-  if (!cap.open(opt.input, cv::CAP_FFMPEG) && !cap.open(opt.input, cv::CAP_ANY))
-    throw RunError{"cannot open '" + opt.input + "' as a video or image sequence"};
+  std::string open_error;
+  if (!open_source(source, &cap, &open_error))
+    throw RunError{open_error};
+  install_stop_handlers();
 
   cv::Mat frame;
   if (!cap.read(frame) || frame.empty())
@@ -193,17 +170,15 @@ int run(const Options &opt) {
   const double container_fps = cap.get(cv::CAP_PROP_FPS);
   const auto frame_count = static_cast<int64_t>(cap.get(cv::CAP_PROP_FRAME_COUNT));
 
-  std::ofstream events_out, mot_out;
-  open_text(events_out, opt.events_file);
-  open_text(mot_out, opt.mot_file);
-  cv::VideoWriter video;
-  if (!opt.video_file.empty()) {
-    const double fps = opt.fps > 0 ? opt.fps : (container_fps > 0 ? container_fps : 10.0);
-    if (!video.open(opt.video_file, fourcc_for(opt.video_file), fps, cv::Size(width, height)) ||
-        !video.isOpened())
-      throw RunError{"cannot write the video '" + opt.video_file +
-                     "' (no encoder for it; try a .avi file)"};
-  }
+  const bool live = is_live(source, frame_count);
+  if (opt.fps <= 0 && !(container_fps > 0))
+    std::fprintf(stderr,
+                 "shardwatch-track: WARNING: '%s' gives no frame rate; where its timestamps do "
+                 "not increase, frames are counted at 10 fps (give --fps)\n",
+                 opt.input.c_str());
+  RunOutputs outputs(opt, cv::Size(width, height),
+                     opt.fps > 0 ? opt.fps : (container_fps > 0 ? container_fps : 10.0));
+  std::FILE *summary = outputs.uses_stdout() ? stderr : stdout;
   if (!opt.debug_dir.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(opt.debug_dir, ec);
@@ -211,10 +186,6 @@ int run(const Options &opt) {
       throw RunError{"cannot create the directory '" + opt.debug_dir + "'"};
     ix_watch_debug = 1; // before the tracker is created: it keeps its views only then
   }
-  std::map<int64_t, std::vector<std::string>> snapshots;
-  for (const Snapshot &s : opt.snapshots)
-    snapshots[s.frame].push_back(s.file);
-
   cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_WARNING);
 
   // The library's defaults for this frame size; a flag given on the command
@@ -277,19 +248,19 @@ int run(const Options &opt) {
   double motion_seconds = 0.0;
   int64_t held_back = 0;
   std::set<int32_t> reported_ids, tracker_ids;
-  Annotator annotator;
-  const bool annotate = video.isOpened() || !snapshots.empty();
   const bool progress = opt.progress && isatty(STDERR_FILENO);
   int64_t total = frame_count > 0 ? frame_count : 0;
   if (opt.max_frames > 0)
     total = total > 0 ? std::min(total, opt.max_frames) : opt.max_frames;
 
   int64_t frames = 0, refused = 0;
+  bool input_ended = false;
   double tracker_seconds = 0.0, tracker_max = 0.0, sigma_sum = 0.0;
   uint64_t previous_ns = 0;
   bool warned_time = false;
   std::map<int32_t, int64_t> counts;
   auto last_draw = std::chrono::steady_clock::now();
+  auto last_arrival = last_draw;
 
   do {
     ++frames;
@@ -303,7 +274,19 @@ int run(const Options &opt) {
       ns = static_cast<uint64_t>(std::llround(static_cast<double>(frames) * 1e9 / opt.fps));
     } else {
       ns = static_cast<uint64_t>(std::llround(std::max(0.0, cap.get(cv::CAP_PROP_POS_MSEC)) * 1e6));
-      if (frames > 1 && ns <= previous_ns) {
+      if (frames > 1 && ns <= previous_ns && live) {
+        // A live source without usable timestamps: the time each frame arrives.
+        const auto gap = std::chrono::duration_cast<std::chrono::nanoseconds>(
+            std::chrono::steady_clock::now() - last_arrival);
+        ns = previous_ns + static_cast<uint64_t>(std::max<int64_t>(1000000, gap.count()));
+        if (!warned_time) {
+          std::fprintf(stderr,
+                       "shardwatch-track: WARNING: the source's timestamps do not increase at "
+                       "frame %lld; using the time each frame arrives from here\n",
+                       static_cast<long long>(frames));
+          warned_time = true;
+        }
+      } else if (frames > 1 && ns <= previous_ns) {
         const double period = 1e9 / (container_fps > 0 ? container_fps : 10.0);
         ns = previous_ns + static_cast<uint64_t>(std::llround(period));
         if (!warned_time) {
@@ -316,6 +299,7 @@ int run(const Options &opt) {
       }
     }
     previous_ns = ns;
+    last_arrival = std::chrono::steady_clock::now();
     const double time_s = static_cast<double>(ns) / 1e9;
 
     ImagePtr image(ix_image_import(ns, IX_FORMAT_MONO, IX_TYPE_UINT8, static_cast<uint32_t>(width),
@@ -340,26 +324,27 @@ int run(const Options &opt) {
     for (int32_t i = 0; i < result.event_count; ++i) {
       const shardwatch_refine_event &e = result.events[i];
       ++counts[e.type];
-      if (e.type == SHARDWATCH_REFINE_ENDED && annotate)
-        annotator.forget(e.id);
-      if (events_out.is_open())
-        events_out << json_event(frames, time_s, e) << '\n';
+      const std::string line = json_event(frames, time_s, e);
+      if (e.type == SHARDWATCH_REFINE_ENDED)
+        outputs.delete_line(frames, e.id, line); // only for an id that had a box
+      else if (e.type == SHARDWATCH_REFINE_NEW)
+        outputs.new_line(frames, line);
+      else
+        outputs.group_line(frames, e.type == SHARDWATCH_REFINE_MERGED, line);
     }
-    std::vector<DrawnObject> drawn;
     for (int32_t i = 0; i < result.object_count; ++i) {
       const shardwatch_refine_object &o = result.objects[i];
       tracker_ids.insert(o.tracker_id);
       if ((o.flags & SHARDWATCH_REFINE_HELD) != 0) {
         ++held_back;
+        outputs.held_back();
         continue;
       }
       reported_ids.insert(o.id);
       const cv::Rect box(o.x, o.y, o.width, o.height);
-      if (mot_out.is_open())
-        mot_out << mot_line(frames, o.id, box) << '\n';
-      if (events_out.is_open())
-        events_out << json_box(frames, time_s, o) << '\n';
-      if (!annotate)
+      outputs.object_line(frames, o.id, o.id, json_box(frames, time_s, o));
+      outputs.box(frames, o.id, box);
+      if (!outputs.wants_masks())
         continue;
       int32_t mx = 0, my = 0, mw = 0, mh = 0, ms = 0;
       const uint8_t *px =
@@ -369,22 +354,11 @@ int run(const Options &opt) {
       const cv::Mat whole(mh, mw, CV_8UC1, const_cast<uint8_t *>(px), static_cast<size_t>(ms));
       const cv::Rect inside = (box - cv::Point(mx, my)) & cv::Rect(0, 0, mw, mh);
       cv::Mat piece = whole(inside) * 255;
-      drawn.push_back({o.id, piece, inside.tl() + cv::Point(mx, my),
-                       describe_mask(piece, inside.tl() + cv::Point(mx, my))});
+      outputs.box_mask(frames, {o.id, piece, inside.tl() + cv::Point(mx, my),
+                                describe_mask(piece, inside.tl() + cv::Point(mx, my))});
     }
 
-    if (annotate) {
-      const cv::Mat annotated = annotator.draw(grey, drawn);
-      if (video.isOpened())
-        video.write(annotated);
-      const auto snap = snapshots.find(frames);
-      if (snap != snapshots.end()) {
-        for (const std::string &file : snap->second)
-          if (!cv::imwrite(file, annotated))
-            throw RunError{"cannot write the snapshot '" + file + "'"};
-        snapshots.erase(snap);
-      }
-    }
+    outputs.end_frame(frames, time_s, frame);
     if (!opt.debug_dir.empty() && frames % opt.debug_every == 0) {
       std::string error;
       if (save_debug_views(opt.debug_dir, frames, cv::Size(width, height), opt.debug_normalize,
@@ -398,52 +372,79 @@ int run(const Options &opt) {
         last_draw = now;
       }
     }
-  } while ((opt.max_frames == 0 || frames < opt.max_frames) && cap.read(frame) && !frame.empty());
+    if (stop_signal() != 0 || outputs.reader_gone())
+      break;
+    if (opt.max_frames > 0 && frames >= opt.max_frames)
+      break;
+    if (!cap.read(frame) || frame.empty()) {
+      input_ended = true;
+      break;
+    }
+  } while (true);
 
   if (progress) {
     draw_progress(frames, total > 0 ? std::max(total, frames) : 0,
                   1e3 * tracker_seconds / static_cast<double>(frames));
     std::fputc('\n', stderr);
   }
-  video.release();
-  events_out.close();
-  mot_out.close();
-  if ((!opt.events_file.empty() && events_out.fail()) || (!opt.mot_file.empty() && mot_out.fail()))
-    throw RunError{"writing the outputs failed"};
-  for (const auto &[frame_number, files] : snapshots)
-    for (const std::string &file : files)
-      std::fprintf(stderr, "shardwatch-track: no snapshot '%s': the input has no frame %lld\n",
-                   file.c_str(), static_cast<long long>(frame_number));
+  std::vector<std::string> notes;
+  outputs.finish(&notes);
+  for (const std::string &note : notes)
+    std::fprintf(stderr, "shardwatch-track: %s\n", note.c_str());
+  // Why the run ended, and the exit status that says it.
+  int status = 0;
+  if (outputs.reader_gone()) {
+    std::fprintf(stderr,
+                 "shardwatch-track: standard output was closed by its reader after frame %lld; "
+                 "stopped there\n",
+                 static_cast<long long>(frames));
+  } else if (stop_signal() != 0) {
+    std::fprintf(stderr, "shardwatch-track: interrupted after frame %lld; outputs closed\n",
+                 static_cast<long long>(frames));
+    status = live ? 0 : 130;
+  } else if (input_ended && frame_count > 0 && frames < frame_count && !live) {
+    std::fprintf(stderr,
+                 "shardwatch-track: WARNING: the input ended after frame %lld of the %lld its "
+                 "container announces (a truncated file?); the outputs hold the frames read\n",
+                 static_cast<long long>(frames), static_cast<long long>(frame_count));
+    status = 3;
+  }
 
-  std::printf("input:         %s (%d x %d)\n", opt.input.c_str(), width, height);
-  std::printf("frames:        %lld", static_cast<long long>(frames));
+  std::fprintf(summary, "input:         %s (%s, %d x %d)\n", opt.input.c_str(),
+               source_kind_name(source.kind), width, height);
+  std::fprintf(summary, "frames:        %lld", static_cast<long long>(frames));
   if (refused > 0)
-    std::printf(" (%lld refused by the tracker)", static_cast<long long>(refused));
-  std::printf("\n");
-  std::printf("tracker time:  %.3f ms per frame (shardwatch_analyze only; max %.3f ms)\n",
+    std::fprintf(summary, " (%lld refused by the tracker)", static_cast<long long>(refused));
+  std::fprintf(summary, "\n");
+  std::fprintf(summary, "tracker time:  %.3f ms per frame (shardwatch_analyze only; max %.3f ms)\n",
               1e3 * tracker_seconds / static_cast<double>(frames), 1e3 * tracker_max);
-  std::printf("motion time:   %.3f ms per frame (--motion %s, mask and its clean-up)\n",
+  std::fprintf(summary, "motion time:   %.3f ms per frame (--motion %s, mask and its clean-up)\n",
               1e3 * motion_seconds / static_cast<double>(frames), motion_name(opt.motion));
-  std::printf("noise level:   %.3f grey levels (mean estimate)\n",
+  std::fprintf(summary, "noise level:   %.3f grey levels (mean estimate)\n",
               sigma_sum / static_cast<double>(frames));
-  std::printf("objects seen:  %zu tracker ids\n", tracker_ids.size());
-  std::printf("reported ids:  %zu\n", reported_ids.size());
+  std::fprintf(summary, "objects seen:  %zu tracker ids\n", tracker_ids.size());
   if (held_back > 0)
-    std::printf("held back:     %lld boxes of objects not yet confirmed (or ghosts)\n",
+    std::fprintf(summary, "held back:     %lld boxes of objects not yet confirmed (or ghosts)\n",
                 static_cast<long long>(held_back));
   int64_t learned = 0;
   const shardwatch_refine *refine = shardwatch_pipeline_get_refine(pipeline.get());
   const int32_t mid = shardwatch_refine_typical_width(refine, height / 2, &learned);
   const int32_t low = shardwatch_refine_typical_width(refine, height, nullptr);
-  std::printf("person width:  %lld single objects learned; typical %d px at row %d, %d px at row "
+  std::fprintf(summary, "person width:  %lld single objects learned; typical %d px at row %d, %d px at row "
               "%d\n",
               static_cast<long long>(learned), mid, height / 2, low, height);
-  std::printf("events:        new %lld, merged %lld, split %lld, ended %lld\n",
-              static_cast<long long>(counts[SHARDWATCH_REFINE_NEW]),
-              static_cast<long long>(counts[SHARDWATCH_REFINE_MERGED]),
-              static_cast<long long>(counts[SHARDWATCH_REFINE_SPLIT]),
-              static_cast<long long>(counts[SHARDWATCH_REFINE_ENDED]));
-  return refused > 0 && refused == frames ? 1 : 0;
+  outputs.print_summary(summary);
+  // The summary is output too (`> summary.txt` on a full disk); a reader that
+  // left (`| head`) is no failure.
+  errno = 0;
+  if ((std::fflush(summary) != 0 || std::ferror(summary)) && errno != EPIPE) {
+    std::fprintf(stderr, "shardwatch-track: writing the summary failed: %s\n",
+                 std::strerror(errno != 0 ? errno : EIO));
+    return 1;
+  }
+  if (refused > 0 && refused == frames)
+    return 1;
+  return status;
 }
 
 } // namespace
@@ -457,16 +458,22 @@ int main(int argc, char **argv) {
   case ParseResult::Help:
     std::fputs(usage(defaults).c_str(), stdout);
     return 0;
+  case ParseResult::Version:
+    std::printf("shardwatch-track %s\n", tool_version());
+    return 0;
   case ParseResult::Error:
     std::fprintf(stderr, "shardwatch-track: %s\n", error.c_str());
     return 2;
   case ParseResult::Run:
     break;
   }
+  for (const std::string &warning : opt.warnings)
+    std::fprintf(stderr, "shardwatch-track: WARNING: %s\n", warning.c_str());
   try {
     return run(opt);
   } catch (const RunError &e) {
     std::fprintf(stderr, "shardwatch-track: %s\n", e.message.c_str());
+    return e.status;
   } catch (const cv::Exception &e) {
     std::fprintf(stderr, "shardwatch-track: OpenCV: %s\n", e.what());
   } catch (const std::exception &e) {

@@ -1,15 +1,17 @@
 #include "outputs.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 namespace swtrack {
 namespace {
 
 std::string head(int64_t frame, double time_s, const char *type) {
   char buf[128];
-  std::snprintf(buf, sizeof buf, "{\"frame\":%lld,\"time\":%.6f,\"type\":\"%s\"",
-                static_cast<long long>(frame), time_s, type);
+  std::snprintf(buf, sizeof buf, "{\"schema\":%d,\"frame\":%lld,\"time\":%.6f,\"type\":\"%s\"",
+                kEventsSchema, static_cast<long long>(frame), time_s, type);
   return buf;
 }
 
@@ -76,6 +78,91 @@ std::string mot_line(int64_t frame, int32_t id, const cv::Rect &box) {
   std::snprintf(buf, sizeof buf, "%lld,%d,%d,%d,%d,%d,1,-1,-1,-1", static_cast<long long>(frame),
                 id, box.x, box.y, box.width, box.height);
   return buf;
+}
+
+TextSink::~TextSink() {
+  if (file_ != nullptr && file_ != stdout) {
+    std::fclose(file_);
+  }
+}
+
+void TextSink::open(const std::string &name) {
+  close();
+  name_ = name;
+  lines_ = 0;
+  reader_gone_ = false;
+  if (name.empty()) {
+    return;
+  }
+  if (name == "-") {
+    file_ = stdout;
+    return;
+  }
+  file_ = std::fopen(name.c_str(), "wb");
+  if (file_ == nullptr) {
+    throw WriteError("cannot write '" + name + "': " + std::strerror(errno));
+  }
+}
+
+void TextSink::check(bool ok) {
+  if (ok) {
+    return;
+  }
+  const int err = errno;
+  if (err == EPIPE && file_ == stdout) {
+    reader_gone_ = true;
+    return;
+  }
+  throw WriteError("writing '" + (name_ == "-" ? std::string("standard output") : name_) +
+                   "' failed: " + std::strerror(err != 0 ? err : EIO));
+}
+
+void TextSink::write_line(const std::string &line) {
+  if (file_ == nullptr || reader_gone_) {
+    return;
+  }
+  errno = 0;
+  const bool ok = std::fwrite(line.data(), 1, line.size(), file_) == line.size() &&
+                  std::fputc('\n', file_) != EOF;
+  check(ok);
+  if (ok) {
+    ++lines_;
+  }
+}
+
+void TextSink::write_bytes(const std::string &bytes) {
+  if (file_ == nullptr || reader_gone_) {
+    return;
+  }
+  errno = 0;
+  check(std::fwrite(bytes.data(), 1, bytes.size(), file_) == bytes.size());
+}
+
+void TextSink::flush() {
+  if (file_ == nullptr || reader_gone_) {
+    return;
+  }
+  errno = 0;
+  check(std::fflush(file_) == 0);
+}
+
+void TextSink::close() {
+  if (file_ == nullptr) {
+    return;
+  }
+  std::FILE *f = file_;
+  if (!reader_gone_) {
+    flush();
+  }
+  file_ = nullptr;
+  if (f != stdout) {
+    errno = 0;
+    const bool ok = std::fclose(f) == 0;
+    if (!ok && !reader_gone_) {
+      throw WriteError("closing '" + name_ +
+                       "' failed: " + std::strerror(errno != 0 ? errno : EIO));
+    }
+  }
 }
 
 } // namespace swtrack

@@ -313,20 +313,20 @@ TEST(Outputs, WritesJsonLinesAndMot) {
   o.vy = q16_to_double(65536 / 4);
   o.stationary = q16_to_double(2 * 65536);
   EXPECT_EQ(json_object(12, 1.714286, o),
-            "{\"frame\":12,\"time\":1.714286,\"type\":\"object\",\"id\":7,\"box\":[101,51,3,3],"
+            "{\"schema\":2,\"frame\":12,\"time\":1.714286,\"type\":\"object\",\"id\":7,\"box\":[101,51,3,3],"
             "\"area\":6,\"centroid\":[102.17,51.83],\"velocity\":[-1.500,0.250],"
             "\"stationary\":2.000}");
   ObjectRecord empty;
   empty.id = 3;
   EXPECT_EQ(json_object(1, 0.0, empty),
-            "{\"frame\":1,\"time\":0.000000,\"type\":\"object\",\"id\":3,\"box\":null,"
+            "{\"schema\":2,\"frame\":1,\"time\":0.000000,\"type\":\"object\",\"id\":3,\"box\":null,"
             "\"area\":0,\"centroid\":null,\"velocity\":[0.000,0.000],\"stationary\":0.000}");
   EXPECT_EQ(json_group(4, 0.5, "merge", 2, {2, 5, 9}),
-            "{\"frame\":4,\"time\":0.500000,\"type\":\"merge\",\"id\":2,\"ids\":[2,5,9]}");
+            "{\"schema\":2,\"frame\":4,\"time\":0.500000,\"type\":\"merge\",\"id\":2,\"ids\":[2,5,9]}");
   EXPECT_EQ(json_group(4, 0.5, "split", 5, {5, 11}),
-            "{\"frame\":4,\"time\":0.500000,\"type\":\"split\",\"id\":5,\"ids\":[5,11]}");
+            "{\"schema\":2,\"frame\":4,\"time\":0.500000,\"type\":\"split\",\"id\":5,\"ids\":[5,11]}");
   EXPECT_EQ(json_delete(795, 113.571429, 41),
-            "{\"frame\":795,\"time\":113.571429,\"type\":\"delete\",\"id\":41}");
+            "{\"schema\":2,\"frame\":795,\"time\":113.571429,\"type\":\"delete\",\"id\":41}");
   EXPECT_EQ(mot_line(1, 9, cv::Rect(499, 158, 31, 75)), "1,9,499,158,31,75,1,-1,-1,-1");
 }
 
@@ -413,13 +413,13 @@ TEST(Annotate, TintsTheMaskAndKeepsTheRestGrey) {
   o.origin = cv::Point(100, 80);
   o.stats = describe_mask(o.mask, o.origin);
   Annotator a;
-  const cv::Mat out = a.draw(grey, {o});
+  const cv::Mat out = a.draw(grey, {o}, 1, 0.1);
   ASSERT_EQ(out.type(), CV_8UC3);
   const cv::Vec3b inside = out.at<cv::Vec3b>(90, 105);
   const cv::Scalar c = colour_for_id(3);
   for (int k = 0; k < 3; ++k)
-    EXPECT_NEAR(inside[k], (90 + c[k]) / 2, 1.0);
-  EXPECT_EQ(out.at<cv::Vec3b>(10, 10), cv::Vec3b(90, 90, 90));
+    EXPECT_NEAR(inside[k], 0.45 * 90 + 0.55 * c[k], 1.0);
+  EXPECT_EQ(out.at<cv::Vec3b>(out.rows - 5, 10), cv::Vec3b(90, 90, 90));
   EXPECT_NE(colour_for_id(1), colour_for_id(2));
 }
 
