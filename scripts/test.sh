@@ -74,7 +74,7 @@ configure_and_build() { # build-dir, extra cmake args...
     cmake --build "$dir" -j"$jobs"
 }
 
-step "dependencies" bash scripts/deps.sh
+step "dependencies" bash scripts/deps.sh opencv-doc python3-opencv
 step "release build" configure_and_build "$root/build/release" -DSHARDWATCH_BENCH=ON \
   -DSHARDWATCH_TOOLS=ON
 suite "release tests" "$root/build/release"
