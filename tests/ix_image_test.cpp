@@ -152,7 +152,8 @@ TEST(IxImage, CoarserLevelsAreFrameAligned) {
   std::mt19937 rng(11);
   for (int trial = 0; trial < 60; ++trial) {
     const int32_t type = trial % 2 ? IX_TYPE_BINARY : IX_TYPE_UINT8;
-    const uint32_t w = 1 + rng() % 13, h = 1 + rng() % 11;
+    const uint32_t w = 1 + static_cast<uint32_t>(rng() % 13),
+                   h = 1 + static_cast<uint32_t>(rng() % 11);
     const int32_t x = static_cast<int32_t>(rng() % 21) - 10,
                   y = static_cast<int32_t>(rng() % 21) - 10;
     Image img = random_image(rng, type, w, h, x, y);
@@ -194,7 +195,8 @@ TEST(IxImage, WritesDropTheKeptPyramid) {
 TEST(IxImage, DownAndUpCoversTheOriginalWithoutDrift) {
   std::mt19937 rng(8);
   for (int trial = 0; trial < 40; ++trial) {
-    const uint32_t w = 1 + rng() % 12, h = 1 + rng() % 12;
+    const uint32_t w = 1 + static_cast<uint32_t>(rng() % 12),
+                   h = 1 + static_cast<uint32_t>(rng() % 12);
     const int32_t x = static_cast<int32_t>(rng() % 15) - 7,
                   y = static_cast<int32_t>(rng() % 15) - 7;
     Image img = random_image(rng, IX_TYPE_BINARY, w, h, x, y);
