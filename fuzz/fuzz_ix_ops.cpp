@@ -294,8 +294,12 @@ private:
       px *= int64_t{1} << (lod - target);
       py *= int64_t{1} << (lod - target);
     }
-    const bool valid =
-        img != nullptr && target >= 0 && target <= IX_LEVEL_MAX && fits_int32(px) && fits_int32(py);
+    // A finer level multiplies the sides; one beyond IX_MAX_SIDE is refused
+    // even when the other side is 0 (an empty result of no valid size).
+    const int64_t finer = target < lod ? lod - target : 0;
+    const bool sides_fit = (rw << finer) <= IX_MAX_SIDE && (rh << finer) <= IX_MAX_SIDE;
+    const bool valid = img != nullptr && target >= 0 && target <= IX_LEVEL_MAX && fits_int32(px) &&
+                       fits_int32(py) && sides_fit;
     if (valid != (out != nullptr))
       std::fprintf(stderr, "copy: level %d of a level-%d %ux%u image at (%d, %d), rect %s\n", level,
                    lod, ix_image_get_width(img), ix_image_get_height(img), ix_image_get_xpos(img),

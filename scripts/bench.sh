@@ -15,7 +15,7 @@ bash scripts/deps.sh
 
 cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" \
   -DSHARDWATCH_BENCH=ON -DSHARDWATCH_TESTS=OFF >/dev/null
-cmake --build "$dir" -j"$jobs" --target bench_primitives bench_tracker
+cmake --build "$dir" -j"$jobs" --target bench_primitives bench_tracker bench_motion
 
 # Five repetitions of at least 0.2 s each; the table uses their medians.
 "$dir/bench/bench_primitives" --benchmark_format=json --benchmark_repetitions=5 \
@@ -29,3 +29,9 @@ python3 "$root/bench/table.py" "$dir/primitives.json"
 "$dir/bench/bench_tracker" --benchmark_repetitions=5 --benchmark_out_format=json \
   --benchmark_out="$dir/tracker.json"
 echo "wrote $dir/tracker.json" >&2
+
+# The motion detector and noise estimate next to MOG2 and filter2D + sum, at
+# five frame sizes (bench/README.md, "Motion detector and noise estimate").
+"$dir/bench/bench_motion" --benchmark_min_time=0.3 --benchmark_out_format=json \
+  --benchmark_out="$dir/motion.json"
+echo "wrote $dir/motion.json" >&2

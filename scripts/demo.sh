@@ -35,17 +35,13 @@ if ! "$tool" "$video" --max-frames 2 --no-progress --video "$scratch/probe.mp4" 
   echo "demo: cannot write mp4 here ($(tail -n 1 "$scratch/probe.err")); writing $annotated"
 fi
 
-# Settings for this view (768 x 576, pedestrians 25-60 px wide, 1000-5000 px of
-# mask; see tools/track/README.md for what was measured): a 7 x 7 closing joins
-# the pieces of one person, motion pieces must survive a 5 px opening in the
-# tracker, and an id is reported once its mask has reached 1200 px (the tape
-# line, litter and noise blobs never do) and has been seen in 3 frames. People
-# here walk side by side and the tracker makes one object of them: a mask at
-# least 2 person widths wide (learned by image row from the single walkers)
-# is reported as that many boxes, and boxes leave out edge columns with under
-# 0.2 of the fullest column's pixels (shadows, arms, bags).
-view_flags=(--close 7 --min-size 5 --announce-area 1200 --announce-frames 3
-  --split-wide 2 --trim-columns 0.2)
+# The library's pipeline derives confirmation, id restoration, group cutting
+# (2 person widths, learned by image row) and column trimming from the frame
+# size and the scene. Three settings remain for this view (768 x 576, people
+# whose masks fall apart into pieces): a 7 x 7 closing joins the pieces of one
+# person, motion pieces must survive a 5 px opening in the tracker, and an id
+# is reported once its mask has reached 1200 px.
+view_flags=(--close 7 --min-size 5 --announce-area 1200)
 
 echo "== track $video at $fps fps =="
 "$tool" "$video" --fps "$fps" "${view_flags[@]}" --events out/events.jsonl --mot out/tracks.txt \

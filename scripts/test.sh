@@ -81,6 +81,7 @@ step "dependencies" bash scripts/deps.sh
 step "release build" configure_and_build "$root/build/release" -DSHARDWATCH_BENCH=ON \
   -DSHARDWATCH_TOOLS=ON
 suite "release tests" "$root/build/release"
+step "Python package, pytest" bash python/test.sh
 step "sanitize build" configure_and_build "$root/build/sanitize" -DSHARDWATCH_SANITIZE=ON
 suite "sanitize tests" "$root/build/sanitize"
 # The image primitives again with rows exactly width + padding apart and each

@@ -1,9 +1,11 @@
 // The tracker instance, the per-frame cycle and the debug views.
 #include "shardwatch.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 
 #include "ix.h"
 #include "logger.h"
@@ -55,6 +57,47 @@ int32_t to_fixed(float p, float scale, const char *name) {
   return static_cast<int32_t>(rounded);
 }
 
+// Parameters outside their meaningful range are clamped to its nearest end,
+// with a warning. Not-a-number passes (to_fixed turns it into 0, logged).
+float clamp_param(float v, float lo, float hi, const char *name) {
+  if (v < lo || v > hi) {
+    const float c = v < lo ? lo : hi;
+    LOGGER_EMIT(LOGGER_WARNING, "shardwatch_create",
+                "Parameter %s = %g is outside [%g, %g]; using %g.", name, static_cast<double>(v),
+                static_cast<double>(lo), static_cast<double>(hi), static_cast<double>(c));
+    return c;
+  }
+  return v;
+}
+
+int32_t clamp_param(int32_t v, int32_t lo, int32_t hi, const char *name) {
+  if (v < lo || v > hi) {
+    const int32_t c = v < lo ? lo : hi;
+    LOGGER_EMIT(LOGGER_WARNING, "shardwatch_create",
+                "Parameter %s = %d is outside [%d, %d]; using %d.", name, static_cast<int>(v),
+                static_cast<int>(lo), static_cast<int>(hi), static_cast<int>(c));
+    return c;
+  }
+  return v;
+}
+
+// The log offset's range: the logarithmic scaling uses 0..1024 grey levels.
+constexpr int32_t kLogOffsetMax = 1024;
+
+shardwatch_param clamped(const shardwatch_param &p, int32_t width, int32_t height) {
+  const float kHuge = std::numeric_limits<float>::max();
+  shardwatch_param q = p;
+  q.threshold = clamp_param(p.threshold, 0.0f, 1.0f, "threshold");
+  q.threshold_greedy = clamp_param(p.threshold_greedy, 0.0f, 1.0f, "threshold_greedy");
+  q.threshold_edges = clamp_param(p.threshold_edges, 0.0f, 1.0f, "threshold_edges");
+  q.threshold_noise = clamp_param(p.threshold_noise, 0.0f, kHuge, "threshold_noise");
+  q.min_size = clamp_param(p.min_size, 1, std::min(width, height), "min_size");
+  q.amplification = clamp_param(p.amplification, 1, INT32_MAX, "amplification");
+  q.stationary_max = clamp_param(p.stationary_max, 0.0f, kHuge, "stationary_max");
+  q.silhouette_expand = clamp_param(p.silhouette_expand, 0.0f, 1.0f, "silhouette_expand");
+  return q;
+}
+
 // Truncation toward zero of a float product, saturating as above.
 int32_t truncate_saturating(float v) {
   if (std::isnan(v))
@@ -62,6 +105,65 @@ int32_t truncate_saturating(float v) {
   if (!(v > -2147483648.0f && v < 2147483648.0f))
     return v > 0.0f ? INT32_MAX : INT32_MIN;
   return static_cast<int32_t>(v);
+}
+
+// The tracker's clock. While the frames' timestamps advance it is their
+// time line; a timestamp that repeats, is 0 or goes back moves it on by the
+// last interval seen (at most kPeriodMax, kNominalPeriod before one was
+// seen), so that durations never stall or freeze: a vanished object ends
+// after its usual number of frames, a still one is timed as usual.
+constexpr uint64_t kNominalPeriod = 40000000; // ns, 25 frames per second
+constexpr uint64_t kPeriodMax = 1000000000;   // ns
+
+struct ClockStep {
+  uint64_t now;    // ns, the frame's time on the tracker's clock
+  uint64_t period; // ns, the interval to keep
+  int32_t step;    // Q12 s since the previous frame
+  bool fault;      // the timestamp did not advance
+};
+
+uint64_t add_saturating(uint64_t a, uint64_t b) {
+  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
+
+ClockStep next_clock(const shardwatch_tracker *t, uint64_t stamp) {
+  ClockStep c = {stamp, t->period, 0, false};
+  if (t->clock == 0 && (stamp != 0 || t->started == 0)) {
+    // The first frame, or the first after a tracker time of 0 (a reset to
+    // 0): nothing to measure a step from.
+    return c;
+  }
+  if (stamp > t->time) {
+    c.period = stamp - t->time;
+    c.now = add_saturating(t->clock, c.period);
+  } else {
+    c.fault = true;
+    const uint64_t d = t->period == 0 ? kNominalPeriod : std::min(t->period, kPeriodMax);
+    c.now = add_saturating(t->clock, d);
+  }
+  c.step = sw_tools_duration(t->clock, c.now);
+  return c;
+}
+
+// The grey frame carrying the tracker's clock as its timestamp: the host's
+// image when they agree, else the tracker's reused copy (null when it
+// cannot be made).
+const ix_image *on_clock(shardwatch_tracker *t, const ix_image *image, uint64_t now) {
+  if (ix_image_get_time(image) == now)
+    return image;
+  ix_image *r = t->restamped;
+  if (r == nullptr || ix_image_get_width(r) != ix_image_get_width(image) ||
+      ix_image_get_height(r) != ix_image_get_height(image)) {
+    ix_image_delete(r);
+    r = ix_image_copy(image, IX_LEVEL_RELATIVE, nullptr);
+    t->restamped = r;
+  } else if (ix_logic_double(r, image, 0, 1, IX_LOGIC_COPY) == nullptr) {
+    return nullptr;
+  }
+  if (r == nullptr)
+    return nullptr;
+  ix_image_set_time(r, now);
+  return r;
 }
 
 struct Watched {
@@ -113,6 +215,41 @@ bool debug_views_exist(const shardwatch_tracker *t) {
          t->velocity != nullptr && t->trace != nullptr;
 }
 
+// Everything the tracker owns, then the record; for deletion and for a
+// creation that ran out of memory (parts not made yet are null).
+void free_parts(shardwatch_tracker *t) {
+  sw_reporter_delete(t->reporter);
+  sw_matcher_delete(t->matcher);
+  free_track_list(&t->tracks);
+  sw_background_delete(t->background);
+  ix_image_delete(t->silhouette);
+  ix_image_delete(t->fragments);
+  ix_image_delete(t->objects);
+  ix_image_delete(t->velocity);
+  ix_image_delete(t->trace);
+  ix_image_delete(t->restamped);
+  std::free(t);
+}
+
+// Creation made every part the frame cycle relies on. The debug views are
+// optional: without memory for all of them the tracker draws none.
+bool complete(shardwatch_tracker *t) {
+  const sw_background *bg = t->background;
+  if (t->reporter == nullptr || t->matcher == nullptr || bg == nullptr ||
+      bg->background == nullptr || bg->foreground == nullptr || bg->object_union == nullptr ||
+      bg->surroundings == nullptr || bg->diff == nullptr || bg->edges == nullptr ||
+      bg->diff_edges == nullptr || bg->foreground_edges == nullptr ||
+      bg->foreground_update == nullptr || bg->blocks == nullptr)
+    return false;
+  if (!debug_views_exist(t)) {
+    for (ix_image **v : {&t->silhouette, &t->fragments, &t->objects, &t->velocity, &t->trace}) {
+      ix_image_delete(*v);
+      *v = nullptr;
+    }
+  }
+  return true;
+}
+
 // One split pass: visits the fragments from the head up to the fragment that
 // was the tail when the pass began (pieces appended meanwhile are not
 // visited), reading `next` first. split(f, &pieces) returns the number of
@@ -131,6 +268,10 @@ template <typename Split> sw_fragment *split_pass(sw_fragment_list *fragments, c
       sw_fragment_delete_matches(f);
       for (int32_t i = 0; i < k; ++i) {
         sw_fragment *nf = sw_fragment_create(pieces[i]);
+        if (nf == nullptr) {
+          sw_tools_note_alloc_failure(); // the piece is lost; the frame reports it
+          continue;
+        }
         sw_fragment_list_append(fragments, nf);
         if (start == nullptr)
           start = nf;
@@ -171,8 +312,14 @@ shardwatch_tracker *shardwatch_create(int32_t width, int32_t height, int32_t log
                 static_cast<int>(width), static_cast<int>(height));
     return nullptr;
   }
-  const shardwatch_param *p = param != nullptr ? param : &kDefaults;
-  auto *t = static_cast<shardwatch_tracker *>(std::calloc(1, sizeof(shardwatch_tracker)));
+  const shardwatch_param q = clamped(param != nullptr ? *param : kDefaults, width, height);
+  const shardwatch_param *p = &q;
+  log_offset = clamp_param(log_offset, 0, kLogOffsetMax, "log_offset");
+  auto *t = static_cast<shardwatch_tracker *>(sw_tools_calloc(1, sizeof(shardwatch_tracker)));
+  if (t == nullptr) {
+    LOGGER_EMIT(LOGGER_ERROR, "shardwatch_create", "Out of memory.");
+    return nullptr;
+  }
   t->param = *p;
   t->reporter = sw_reporter_create(object_callback, split_callback, merge_callback, delete_callback,
                                    user_data);
@@ -193,6 +340,13 @@ shardwatch_tracker *shardwatch_create(int32_t width, int32_t height, int32_t log
   t->expand_pixels = truncate_saturating(p->silhouette_expand * static_cast<float>(longer));
   t->frame_margin = static_cast<int32_t>(static_cast<double>(shorter) * 0.075);
   t->reserved = 0;
+  t->width = width;
+  t->height = height;
+  t->clock = 0;
+  t->period = 0;
+  t->started = 0;
+  t->clock_fault = 0;
+  t->restamped = nullptr;
 
   if (ix_watch_debug != 0) {
     ix_image *base =
@@ -210,6 +364,11 @@ shardwatch_tracker *shardwatch_create(int32_t width, int32_t height, int32_t log
     ix_image_delete(base);
   }
 
+  if (!complete(t)) {
+    LOGGER_EMIT(LOGGER_ERROR, "shardwatch_create", "Out of memory.");
+    free_parts(t);
+    return nullptr;
+  }
   for (const Watched &w : watched(t))
     ix_watch_register(w.address, w.kind, 4, 0, 0, 1, w.line, kWatchFile, w.name);
   return t;
@@ -220,16 +379,7 @@ void shardwatch_delete(shardwatch_tracker *tracker) {
     return;
   for (const Watched &w : watched(tracker))
     ix_watch_unregister(w.address);
-  sw_reporter_delete(tracker->reporter);
-  sw_matcher_delete(tracker->matcher);
-  free_track_list(&tracker->tracks);
-  sw_background_delete(tracker->background);
-  ix_image_delete(tracker->silhouette);
-  ix_image_delete(tracker->fragments);
-  ix_image_delete(tracker->objects);
-  ix_image_delete(tracker->velocity);
-  ix_image_delete(tracker->trace);
-  std::free(tracker);
+  free_parts(tracker);
 }
 
 void shardwatch_reset(shardwatch_tracker *tracker, uint64_t time) {
@@ -238,6 +388,8 @@ void shardwatch_reset(shardwatch_tracker *tracker, uint64_t time) {
     return;
   }
   tracker->time = time;
+  tracker->clock = time;
+  tracker->clock_fault = 0;
   for (sw_track *t = tracker->tracks.head; t != nullptr; t = t->next)
     sw_reporter_signal_delete(tracker->reporter, t);
   free_track_list(&tracker->tracks);
@@ -318,13 +470,72 @@ int32_t shardwatch_analyze(shardwatch_tracker *tracker, const ix_image *image, i
                 "Invalid image type on motion. Use IX_TYPE_BINARY.");
     return 0;
   }
+  // Frames that do not fit the tracker: the background, the tracks and the
+  // frame margin all live on the tracker's frame at (0, 0), level 0.
+  const ix_rect in = ix_image_get_rect(image);
+  if (in.x != 0 || in.y != 0 || in.width != static_cast<uint32_t>(tracker->width) ||
+      in.height != static_cast<uint32_t>(tracker->height) || ix_image_get_lod(image) != 0) {
+    LOGGER_EMIT(LOGGER_ERROR, "initialize_tracker",
+                "Invalid image size or place: %ux%u at (%d, %d), level %d; the tracker's frame "
+                "is %dx%d at (0, 0), level 0.",
+                static_cast<unsigned>(in.width), static_cast<unsigned>(in.height),
+                static_cast<int>(in.x), static_cast<int>(in.y),
+                static_cast<int>(ix_image_get_lod(image)), static_cast<int>(tracker->width),
+                static_cast<int>(tracker->height));
+    return 0;
+  }
+  if (ix_image_get_format(motion) != IX_FORMAT_MONO) {
+    LOGGER_EMIT(LOGGER_ERROR, "initialize_tracker",
+                "Invalid image format on motion. Use IX_FORMAT_MONO.");
+    return 0;
+  }
+  const ix_rect mr = ix_image_get_rect(motion);
+  if (mr.x != in.x || mr.y != in.y || mr.width != in.width || mr.height != in.height ||
+      ix_image_get_lod(motion) != 0) {
+    LOGGER_EMIT(LOGGER_ERROR, "initialize_tracker",
+                "Invalid motion size or place: %ux%u at (%d, %d), level %d; the image is %ux%u "
+                "at (0, 0), level 0.",
+                static_cast<unsigned>(mr.width), static_cast<unsigned>(mr.height),
+                static_cast<int>(mr.x), static_cast<int>(mr.y),
+                static_cast<int>(ix_image_get_lod(motion)), static_cast<unsigned>(in.width),
+                static_cast<unsigned>(in.height));
+    return 0;
+  }
+  if (noise < 0) {
+    LOGGER_EMIT(LOGGER_ERROR, "initialize_tracker",
+                "Invalid noise level %d. It is a standard deviation, Q16 grey levels, >= 0.",
+                static_cast<int>(noise));
+    return 0;
+  }
 
-  // 2. Clock.
-  const uint64_t now = ix_image_get_time(image);
-  tracker->time_step = 0;
-  if (tracker->time != 0)
-    tracker->time_step = sw_tools_duration(tracker->time, now);
-  tracker->time = now;
+  // Allocation failures below this call, counted for its result.
+  const uint32_t failures = sw_tools_get_alloc_failures();
+
+  // 2. Clock: the frame's time on the tracker's clock, which the images
+  // carry from here on (the motion mask is the host's to change, the grey
+  // frame is copied when its timestamp differs).
+  const uint64_t stamp = ix_image_get_time(image);
+  const ClockStep clock = next_clock(tracker, stamp);
+  const uint64_t now = clock.now;
+  image = on_clock(tracker, image, now);
+  if (image == nullptr) {
+    LOGGER_EMIT(LOGGER_ERROR, "initialize_tracker", "Out of memory; frame not analysed.");
+    return 0;
+  }
+  if (clock.fault && tracker->clock_fault == 0) {
+    LOGGER_EMIT(LOGGER_WARNING, "initialize_tracker",
+                "Frame timestamp %llu ns does not follow %llu ns; the tracker's clock moves on "
+                "by the last frame interval while that lasts.",
+                static_cast<unsigned long long>(stamp),
+                static_cast<unsigned long long>(tracker->time));
+  }
+  tracker->clock_fault = clock.fault ? 1 : 0;
+  tracker->time = stamp;
+  ix_image_set_time(motion, now);
+  tracker->time_step = clock.step;
+  tracker->clock = now;
+  tracker->period = clock.period;
+  tracker->started = 1;
   const bool debug = ix_watch_debug != 0 && debug_views_exist(tracker);
   if (debug) {
     ix_image_set_time(tracker->silhouette, now);
@@ -363,7 +574,13 @@ int32_t shardwatch_analyze(shardwatch_tracker *tracker, const ix_image *image, i
   const int64_t small = 2 * static_cast<int64_t>(min_size);
   sw_fragment_list fragments = {nullptr, nullptr, 0};
   ix_image **segments = nullptr;
-  const int32_t n = ix_segment(motion, IX_SEGMENT_CONNECTED, &segments, 0);
+  int32_t n = ix_segment(motion, IX_SEGMENT_CONNECTED, &segments, 0);
+  // Beyond the object limit the smallest pieces are left out before any
+  // work is done on them: the frame's cost stays bounded.
+  if (n > tracker->matcher->object_limit) {
+    n = sw_tools_keep_largest(segments, n, tracker->matcher->object_limit);
+    sw_matcher_note_limit(tracker->matcher, "the smallest motion pieces");
+  }
   for (int32_t i = 0; i < n; ++i) {
     ix_image *segment = segments[i];
     bool keep = ix_image_get_width(segment) > small && ix_image_get_height(segment) > small;
@@ -373,22 +590,26 @@ int32_t shardwatch_analyze(shardwatch_tracker *tracker, const ix_image *image, i
       keep = sw_tools_get_pixel_area(opened) >= min_size;
       ix_image_delete(opened);
     }
-    if (keep)
-      sw_fragment_list_append(&fragments, sw_fragment_create(segment));
+    if (keep) {
+      sw_fragment *f = sw_fragment_create(segment);
+      if (f == nullptr)
+        sw_tools_note_alloc_failure(); // the piece is lost; the frame reports it
+      sw_fragment_list_append(&fragments, f);
+    }
     ix_image_delete(segment);
   }
   std::free(segments);
 
   // 10-14. Association, with split passes that replace fragments by pieces
   // and re-associate from the first piece.
-  sw_matcher_associate(&tracker->tracks, &fragments, nullptr);
+  sw_matcher_associate_indexed(tracker->matcher, &tracker->tracks, &fragments, nullptr);
   sw_fragment *start = split_pass(&fragments, [&](sw_fragment *f, ix_image ***pieces) {
     if (sw_fragment_too_big_vs_tracks(f) == 0)
       return 0;
     return sw_splitter_foreground_split(sw_model_get_mask(f->model), tracker->background, image,
                                         noise, sw_fragment_get_tracks_scale(f), pieces);
   });
-  sw_matcher_associate(&tracker->tracks, &fragments, start);
+  sw_matcher_associate_indexed(tracker->matcher, &tracker->tracks, &fragments, start);
   const uint32_t w = ix_image_get_width(image), h = ix_image_get_height(image);
   const int32_t half_min = static_cast<int32_t>((w < h ? w : h) / 2);
   start = split_pass(&fragments, [&](sw_fragment *f, ix_image ***pieces) {
@@ -397,7 +618,7 @@ int32_t shardwatch_analyze(shardwatch_tracker *tracker, const ix_image *image, i
     return sw_splitter_morph_split(sw_model_get_mask(f->model), sw_fragment_get_tracks_size_min(f),
                                    half_min, pieces);
   });
-  sw_matcher_associate(&tracker->tracks, &fragments, start);
+  sw_matcher_associate_indexed(tracker->matcher, &tracker->tracks, &fragments, start);
 
   // 15. Resolution.
   sw_matcher_resolve(tracker->matcher, &tracker->tracks, &fragments, &tracker->id_counter, now);
@@ -409,20 +630,34 @@ int32_t shardwatch_analyze(shardwatch_tracker *tracker, const ix_image *image, i
     sw_background_update_foreground(tracker->background, image, nullptr, 0, noise,
                                     tracker->expand_pixels);
   } else {
-    auto **rects = static_cast<ix_rect **>(std::malloc(sizeof(ix_rect *) * static_cast<size_t>(c)));
+    // Out of memory for the list: no learning and no foreground this frame
+    // (learning without the silhouettes would take the objects into the
+    // background); the failure is counted and reported.
+    auto **rects =
+        static_cast<ix_rect **>(sw_tools_calloc(static_cast<size_t>(c), sizeof(ix_rect *)));
     int32_t i = 0;
-    for (sw_track *t = tracker->tracks.head; t != nullptr && i < c; t = t->next, ++i) {
-      rects[i] = static_cast<ix_rect *>(std::malloc(sizeof(ix_rect)));
+    for (sw_track *t = tracker->tracks.head; rects != nullptr && t != nullptr && i < c;
+         t = t->next, ++i) {
+      rects[i] = static_cast<ix_rect *>(sw_tools_malloc(sizeof(ix_rect)));
+      if (rects[i] == nullptr) {
+        for (int32_t j = 0; j < i; ++j)
+          std::free(rects[j]);
+        std::free(rects);
+        rects = nullptr;
+        break;
+      }
       *rects[i] = ix_rect{0, 0, 0, 0};
       sw_track_get_silhouette(t, tracker->expand_pixels, rects[i]);
       ix_rect_clip(rects[i], &frame, IX_RECT_INTERSECT, rects[i]);
     }
-    sw_background_update(tracker->background, image, rects, i);
-    sw_background_update_foreground(tracker->background, image, rects, i, noise,
-                                    tracker->expand_pixels);
-    for (int32_t j = 0; j < i; ++j)
-      std::free(rects[j]);
-    std::free(rects);
+    if (rects != nullptr) {
+      sw_background_update(tracker->background, image, rects, i);
+      sw_background_update_foreground(tracker->background, image, rects, i, noise,
+                                      tracker->expand_pixels);
+      for (int32_t j = 0; j < i; ++j)
+        std::free(rects[j]);
+      std::free(rects);
+    }
   }
 
   // 17. Model update from the foreground.
@@ -433,11 +668,13 @@ int32_t shardwatch_analyze(shardwatch_tracker *tracker, const ix_image *image, i
   const int32_t cm = tracker->tracks.count;
   if (cm > 0) {
     auto **masks =
-        static_cast<ix_image **>(std::malloc(sizeof(ix_image *) * static_cast<size_t>(cm)));
+        static_cast<ix_image **>(sw_tools_malloc(sizeof(ix_image *) * static_cast<size_t>(cm)));
     int32_t i = 0;
-    for (sw_track *t = tracker->tracks.head; t != nullptr && i < cm; t = t->next)
+    for (sw_track *t = tracker->tracks.head; masks != nullptr && t != nullptr && i < cm;
+         t = t->next)
       masks[i++] = sw_model_get_mask(t->model);
-    sw_background_finetune(tracker->background, image, masks, i, tracker->expand_pixels);
+    if (masks != nullptr)
+      sw_background_finetune(tracker->background, image, masks, i, tracker->expand_pixels);
     std::free(masks);
   }
 
@@ -461,6 +698,12 @@ int32_t shardwatch_analyze(shardwatch_tracker *tracker, const ix_image *image, i
     sw_fragment *f = fragments.head;
     sw_fragment_list_unlink(&fragments, f);
     sw_fragment_delete(f);
+  }
+  if (sw_tools_get_alloc_failures() != failures) {
+    LOGGER_EMIT(LOGGER_ERROR, "shardwatch_analyze",
+                "Out of memory: part of the frame's work was skipped; the tracker goes on with "
+                "the next frame.");
+    return 0;
   }
   return 1;
 }

@@ -38,6 +38,18 @@ struct shardwatch_tracker {
   ix_image *objects;
   ix_image *velocity;
   ix_image *trace;
+  /* Frame checks and the tracker's own clock. */
+  int32_t width; /* px, the frame size of every image analysed */
+  int32_t height;
+  uint64_t clock;      /* ns, the tracker's time line: the frames' timestamps
+                          while they advance, moved on by `period` when they
+                          repeat, are 0 or go back; never goes back itself */
+  uint64_t period;     /* ns, the last interval between advancing timestamps;
+                          0 until one was seen */
+  uint8_t started;     /* 1 once a frame was analysed */
+  uint8_t clock_fault; /* 1 while the timestamps do not advance (logged once) */
+  ix_image *restamped; /* owned scratch: the grey frame on the tracker's clock,
+                          used while the clock and the timestamps differ */
 };
 
 /* Redraws the four object views; only with ix_watch_debug set and the views

@@ -1,6 +1,7 @@
 // Background model: learning outside the objects, and the foreground computed
 // block by block, at most once per block and frame.
 #include "sw_background.h"
+#include "sw_tools.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -13,13 +14,13 @@
 namespace {
 
 constexpr const char *kSourceFile = "src/sw_background";
-constexpr int32_t kFullScale = 65536;       // Q16 value of a set binary pixel
-constexpr int32_t kUpdateRate = 6554;       // Q16 0.1
-constexpr int32_t kPyramidPercent = 15;     // objects from 15 % of the smaller frame side
-constexpr int32_t kMinPyramidSide = 5;      // pixels; smaller areas keep full resolution
-constexpr int32_t kMinDebugPyramidSide = 4; // pixels
-constexpr int32_t kSurroundingsShape = 5;   // pixels: object pixels this near block learning
-constexpr int32_t kEdgeSupportShape = 3;    // pixels: an edge change supports its neighbours
+constexpr int32_t kFullScale = 65536;              // Q16 value of a set binary pixel
+constexpr int32_t kUpdateRate = 6554;              // Q16 0.1
+constexpr int32_t kPyramidPercent = 15;            // objects from 15 % of the smaller frame side
+constexpr int32_t kMinPyramidSide = 5;             // pixels; smaller areas keep full resolution
+constexpr int32_t kMinDebugPyramidSide = 4;        // pixels
+constexpr int32_t kSurroundingsShape = 5;          // pixels: object pixels this near block learning
+constexpr int32_t kEdgeSupportShape = 3;           // pixels: an edge change supports its neighbours
 constexpr int32_t kReach = kSurroundingsShape / 2; // pixels on each side of the centre
 // Finetuning scratch: the ring of dilated rows, one padded row, one row of zeros.
 constexpr int32_t kRowSlots = kSurroundingsShape + 2;
@@ -83,8 +84,8 @@ bool any_set(const uint8_t *__restrict p, int64_t n) {
 // d = a | b | c | e | f.
 IX_DISPATCH
 void or5_row(uint8_t *__restrict d, const uint8_t *__restrict a, const uint8_t *__restrict b,
-             const uint8_t *__restrict c, const uint8_t *__restrict e,
-             const uint8_t *__restrict f, int64_t n) {
+             const uint8_t *__restrict c, const uint8_t *__restrict e, const uint8_t *__restrict f,
+             int64_t n) {
   int64_t i = 0;
   for (; i + kRun <= n; i += kRun)
     for (int j = 0; j < kRun; ++j)
@@ -317,8 +318,8 @@ void pack_diff_tests(DiffTests *t) {
     t->least = std::min(t->least, std::min(t->main[v], t->greedy[v]));
   }
   for (int v = 0; v < 256; ++v)
-    t->packed[v] = static_cast<uint32_t>(256 - t->main[v]) |
-                   (static_cast<uint32_t>(256 - t->greedy[v]) << 16);
+    t->packed[v] =
+        static_cast<uint32_t>(256 - t->main[v]) | (static_cast<uint32_t>(256 - t->greedy[v]) << 16);
 }
 
 void fill_diff_tests(sw_background *bg, int32_t noise, int32_t noise_term, DiffTests *t) {
@@ -412,8 +413,7 @@ ix_image *edge_support(sw_background *bg, const ix_image *image, const ix_rect *
   // the crop's kept pyramid, without the coarser levels nobody reads).
   int32_t level = IX_LEVEL_RELATIVE;
   const int64_t size = object_size_near(rects, n, u, expand);
-  if (size >= bg->pyramid_min_size && u->width >= kMinPyramidSide &&
-      u->height >= kMinPyramidSide)
+  if (size >= bg->pyramid_min_size && u->width >= kMinPyramidSide && u->height >= kMinPyramidSide)
     ++level;
   ix_image *bgl = ix_image_copy(bg->background, level, u);
   ix_image *iml = ix_image_copy(image, level, u);
@@ -449,8 +449,8 @@ void compute_foreground_fused(sw_background *bg, const ix_image *image, const ix
   const int64_t x0 = u->x, y0 = u->y, w = u->width, h = u->height;
   uint8_t any = 0;
   for (int64_t y = y0; y < y0 + h; ++y)
-    any = static_cast<uint8_t>(any | diff_codes(fgp + y * fs + x0, bgp + y * bs + x0,
-                                                imp + y * is + x0, w, t));
+    any = static_cast<uint8_t>(
+        any | diff_codes(fgp + y * fs + x0, bgp + y * bs + x0, imp + y * is + x0, w, t));
   if ((any & 1) == 0) {
     // No pixel passes the main test: the block stays clear.
     for (int64_t y = y0; y < y0 + h; ++y)
@@ -494,7 +494,7 @@ sw_background *sw_background_create(int32_t width, int32_t height, uint8_t log_s
     width = 0;
   if (height < 0)
     height = 0;
-  auto *bg = static_cast<sw_background *>(std::calloc(1, sizeof(sw_background)));
+  auto *bg = static_cast<sw_background *>(sw_tools_calloc(1, sizeof(sw_background)));
   if (bg == nullptr)
     return nullptr;
 
@@ -502,7 +502,7 @@ sw_background *sw_background_create(int32_t width, int32_t height, uint8_t log_s
   bg->blocks_cols = grid_count(width, bg->block_size);
   bg->blocks_rows = grid_count(height, bg->block_size);
   bg->blocks = static_cast<uint8_t *>(
-      std::calloc(static_cast<size_t>(bg->blocks_rows) * bg->blocks_cols, 1));
+      sw_tools_calloc(static_cast<size_t>(bg->blocks_rows) * bg->blocks_cols, 1));
   if (bg->blocks == nullptr) {
     std::free(bg);
     return nullptr;
@@ -528,8 +528,8 @@ sw_background *sw_background_create(int32_t width, int32_t height, uint8_t log_s
   bg->learn = ix_image_copy(bg->foreground, IX_LEVEL_RELATIVE, nullptr);
   ix_logic_single(bg->learn, 0, IX_LOGIC_INVERT);
   bg->row_bytes = width + 2 * kReach;
-  bg->rows = static_cast<uint8_t *>(std::calloc(
-      static_cast<size_t>(kRowSlots) * static_cast<size_t>(bg->row_bytes) + h, 1));
+  bg->rows = static_cast<uint8_t *>(
+      sw_tools_calloc(static_cast<size_t>(kRowSlots) * static_cast<size_t>(bg->row_bytes) + h, 1));
   if (bg->background == nullptr || bg->foreground == nullptr || bg->object_union == nullptr ||
       bg->surroundings == nullptr || bg->learn == nullptr || bg->rows == nullptr) {
     sw_background_delete(bg);
@@ -661,7 +661,7 @@ int32_t sw_background_get_update_rects(sw_background *bg, ix_rect **rects, int32
   const int32_t rows = bg->blocks_rows;
   const int32_t cols = bg->blocks_cols;
   const size_t count = static_cast<size_t>(rows) * cols;
-  auto *marks = static_cast<uint8_t *>(std::calloc(count, 1));
+  auto *marks = static_cast<uint8_t *>(sw_tools_calloc(count, 1));
   if (marks == nullptr)
     return 0;
 
@@ -698,7 +698,7 @@ int32_t sw_background_get_update_rects(sw_background *bg, ix_rect **rects, int32
     return 0;
   }
 
-  auto **list = static_cast<ix_rect **>(std::malloc(count * sizeof(ix_rect *)));
+  auto **list = static_cast<ix_rect **>(sw_tools_malloc(count * sizeof(ix_rect *)));
   if (list == nullptr) {
     for (size_t k = 0; k < count; ++k)
       if (marks[k] != 0)
@@ -737,7 +737,7 @@ int32_t sw_background_get_update_rects(sw_background *bg, ix_rect **rects, int32
       }
       if (joined)
         continue;
-      auto *run = static_cast<ix_rect *>(std::malloc(sizeof(ix_rect)));
+      auto *run = static_cast<ix_rect *>(sw_tools_malloc(sizeof(ix_rect)));
       if (run == nullptr)
         continue;
       run->x = static_cast<int32_t>(x + frame.x);
@@ -833,14 +833,12 @@ void sw_background_finetune(sw_background *bg, const ix_image *image, ix_image *
   if (image == nullptr || !any)
     return;
   const ix_rect at = ix_image_get_rect(image);
-  if (at.x == frame.x && at.y == frame.y && at.width == frame.width &&
-      at.height == frame.height && ix_image_get_lod(image) == 0 &&
-      ix_image_get_format(image) == IX_FORMAT_MONO &&
+  if (at.x == frame.x && at.y == frame.y && at.width == frame.width && at.height == frame.height &&
+      ix_image_get_lod(image) == 0 && ix_image_get_format(image) == IX_FORMAT_MONO &&
       ix_image_get_type_c(image, 0) == IX_TYPE_UINT8) {
     // The frame covers the background: blending in place where the mask is
     // set is what gathering, blending and scattering the same pixels does.
-    ix_pixop_masked(bg->background, image, bg->surroundings, 0, IX_PIXOP_BLEND,
-                    &bg->update_rate);
+    ix_pixop_masked(bg->background, image, bg->surroundings, 0, IX_PIXOP_BLEND, &bg->update_rate);
     return;
   }
   ix_mapper *mapper = ix_mapper_create(bg->surroundings);

@@ -83,7 +83,7 @@ sw_fragment *sw_fragment_create(const ix_image *mask) {
   if (mask == nullptr) {
     return nullptr;
   }
-  sw_fragment *f = static_cast<sw_fragment *>(std::calloc(1, sizeof(sw_fragment)));
+  sw_fragment *f = static_cast<sw_fragment *>(sw_tools_calloc(1, sizeof(sw_fragment)));
   if (f == nullptr) {
     return nullptr;
   }
@@ -270,7 +270,7 @@ int32_t sw_fragment_get_tracks_to_merge(const sw_fragment *fragment, uint64_t no
   }
   const int32_t n = fragment->match_count;
   sw_track **list =
-      static_cast<sw_track **>(std::malloc(sizeof(sw_track *) * static_cast<size_t>(n)));
+      static_cast<sw_track **>(sw_tools_malloc(sizeof(sw_track *) * static_cast<size_t>(n)));
   if (list == nullptr) {
     return 0;
   }
@@ -325,8 +325,9 @@ int32_t sw_fragment_get_crops(const sw_fragment *fragment, ix_image ***crops, in
     return 0;
   }
   const int32_t n = fragment->match_count;
-  ix_image **c = static_cast<ix_image **>(std::calloc(static_cast<size_t>(n), sizeof(ix_image *)));
-  int32_t *d = static_cast<int32_t *>(std::calloc(static_cast<size_t>(n), sizeof(int32_t)));
+  ix_image **c =
+      static_cast<ix_image **>(sw_tools_calloc(static_cast<size_t>(n), sizeof(ix_image *)));
+  int32_t *d = static_cast<int32_t *>(sw_tools_calloc(static_cast<size_t>(n), sizeof(int32_t)));
   if (c == nullptr || d == nullptr) {
     std::free(c);
     std::free(d);
@@ -413,7 +414,7 @@ int32_t sw_fragment_partition(sw_fragment *fragment, sw_fragment ***out, sw_trac
     return 0;
   }
   sw_fragment **pieces =
-      static_cast<sw_fragment **>(std::malloc(sizeof(sw_fragment *) * static_cast<size_t>(n)));
+      static_cast<sw_fragment **>(sw_tools_malloc(sizeof(sw_fragment *) * static_cast<size_t>(n)));
   if (pieces == nullptr) {
     return 0;
   }

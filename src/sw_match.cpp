@@ -1,4 +1,5 @@
 #include "sw_match.h"
+#include "sw_tools.h"
 
 #include <cstdlib>
 
@@ -9,7 +10,7 @@
 extern "C" {
 
 sw_match *sw_match_create(sw_track *track, sw_fragment *fragment, int32_t score, uint8_t nearness) {
-  sw_match *m = static_cast<sw_match *>(std::calloc(1, sizeof(sw_match)));
+  sw_match *m = static_cast<sw_match *>(sw_tools_calloc(1, sizeof(sw_match)));
   if (m == nullptr) {
     return nullptr;
   }

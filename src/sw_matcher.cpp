@@ -1,8 +1,10 @@
 #include "sw_matcher.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 
+#include "logger.h"
 #include "sw_fixed.h"
 #include "sw_match.h"
 #include "sw_model.h"
@@ -26,7 +28,7 @@ constexpr int64_t kQ16 = 65536;
  * pointer that free() takes. Null only when memory runs out. */
 template <typename T> T *alloc_array(int32_t n) {
   const size_t count = n > 0 ? static_cast<size_t>(n) : 1u;
-  return static_cast<T *>(std::malloc(sizeof(T) * count));
+  return static_cast<T *>(sw_tools_malloc(sizeof(T) * count));
 }
 
 /* Rectangle with its far edges, in 64 bits so that x + width never wraps. */
@@ -93,8 +95,13 @@ void stamp_whole(sw_track *t, uint64_t now) {
   t->time_split = now;
 }
 
-/* A fragment nobody claims becomes a new track, appended to the list. */
-void make_track(sw_track_list *tracks, sw_fragment *f, uint64_t now) {
+/* A fragment nobody claims becomes a new track, appended to the list,
+ * while the list is below the object limit. */
+void make_track(sw_matcher *matcher, sw_track_list *tracks, sw_fragment *f, uint64_t now) {
+  if (tracks->count >= matcher->object_limit) {
+    sw_matcher_note_limit(matcher, "new objects");
+    return;
+  }
   sw_track *t = sw_track_create(f->model);
   if (t == nullptr) {
     return;
@@ -177,6 +184,271 @@ bool piece_too_small(const ix_image *piece, int32_t min_side) {
          static_cast<int64_t>(ix_image_get_height(piece)) < min_side;
 }
 
+/* ---- candidate search ------------------------------------------------------ */
+
+/* Grow-only array: keeps its storage across frames, so that the search
+ * allocates only while the scene grows. Null data when memory ran out. */
+template <typename T> bool reserve(T *&data, int32_t &capacity, int32_t n) {
+  if (n <= capacity) {
+    return true;
+  }
+  const int64_t want = std::max<int64_t>(n, static_cast<int64_t>(capacity) * 2);
+  T *grown = static_cast<T *>(sw_tools_realloc(data, sizeof(T) * static_cast<size_t>(want)));
+  if (grown == nullptr) {
+    return false;
+  }
+  data = grown;
+  capacity = static_cast<int32_t>(want);
+  return true;
+}
+
+} // namespace
+
+/* A uniform grid over the frame; every track is listed in each cell its
+ * closed rectangle span reaches. Coordinates outside the frame fall into the
+ * border cells, which keeps the search exact: two spans that touch share a
+ * point, and that point's (clamped) cell lists both. Cells list the tracks
+ * in list order (their ordinal), so candidates come back in list order and
+ * association sees the tracks in the order a walk of the whole list would. */
+struct sw_matcher_index {
+  int32_t cols, rows;
+  int64_t cell_w, cell_h; /* px */
+  int32_t *cell_start;    /* cols * rows + 1 offsets into entries */
+  int32_t *entries;       /* track ordinals */
+  int32_t entries_cap;
+  sw_track **tracks; /* ordinal -> track */
+  int32_t *cells;    /* 4 per ordinal: first col, last col, first row, last row */
+  uint32_t *stamp;   /* per ordinal: the query that took it last */
+  int32_t *found;    /* this query's candidates */
+  int32_t tracks_cap;
+  int32_t cells_cap;
+  int32_t stamp_cap;
+  int32_t found_cap;
+  int32_t count; /* tracks indexed */
+  uint32_t query;
+};
+
+namespace {
+
+/* At most 32 x 32 cells of at least 16 px: the grid costs a few KiB, and a
+ * track as large as the frame is listed 1024 times at most. */
+constexpr int64_t kGridCells = 32;
+constexpr int64_t kCellMin = 16;
+
+sw_matcher_index *index_create(int32_t width, int32_t height) {
+  auto *x = static_cast<sw_matcher_index *>(sw_tools_calloc(1, sizeof(sw_matcher_index)));
+  if (x == nullptr) {
+    return nullptr;
+  }
+  const int64_t w = width > 0 ? width : 1;
+  const int64_t h = height > 0 ? height : 1;
+  x->cell_w = std::max(kCellMin, (w + kGridCells - 1) / kGridCells);
+  x->cell_h = std::max(kCellMin, (h + kGridCells - 1) / kGridCells);
+  x->cols = static_cast<int32_t>((w + x->cell_w - 1) / x->cell_w);
+  x->rows = static_cast<int32_t>((h + x->cell_h - 1) / x->cell_h);
+  x->cell_start = static_cast<int32_t *>(sw_tools_calloc(
+      static_cast<size_t>(x->cols) * static_cast<size_t>(x->rows) + 1, sizeof(int32_t)));
+  if (x->cell_start == nullptr) {
+    std::free(x);
+    return nullptr;
+  }
+  return x;
+}
+
+void index_delete(sw_matcher_index *x) {
+  if (x == nullptr) {
+    return;
+  }
+  std::free(x->cell_start);
+  std::free(x->entries);
+  std::free(x->tracks);
+  std::free(x->cells);
+  std::free(x->stamp);
+  std::free(x->found);
+  std::free(x);
+}
+
+int32_t cell_of(int64_t v, int64_t size, int32_t n) {
+  if (v < 0) {
+    return 0;
+  }
+  const int64_t c = v / size;
+  return c >= n ? n - 1 : static_cast<int32_t>(c);
+}
+
+/* Lists every track of the list; false when memory ran out (the caller then
+ * searches all tracks). */
+bool index_build(sw_matcher_index *x, const sw_track_list *tracks) {
+  int32_t n = 0;
+  for (const sw_track *t = tracks->head; t != nullptr; t = t->next) {
+    ++n;
+  }
+  if (!reserve(x->tracks, x->tracks_cap, n) || !reserve(x->cells, x->cells_cap, 4 * n) ||
+      !reserve(x->found, x->found_cap, n)) {
+    return false;
+  }
+  if (n > x->stamp_cap) {
+    const int32_t old = x->stamp_cap;
+    if (!reserve(x->stamp, x->stamp_cap, n)) {
+      return false;
+    }
+    std::fill(x->stamp + old, x->stamp + x->stamp_cap, x->query);
+  }
+  const int32_t ncells = x->cols * x->rows;
+  std::fill(x->cell_start, x->cell_start + ncells + 1, 0);
+  int64_t total = 0;
+  int32_t i = 0;
+  for (sw_track *t = tracks->head; t != nullptr; t = t->next, ++i) {
+    x->tracks[i] = t;
+    int32_t *c = x->cells + 4 * i;
+    ix_rect r;
+    if (!sw_model_get_rect(t->model, &r)) {
+      c[0] = 1; /* no rectangle: no cell (the match functions give 0) */
+      c[1] = 0;
+      c[2] = 0;
+      c[3] = 0;
+      continue;
+    }
+    const Span s = span_of(r);
+    c[0] = cell_of(s.x0, x->cell_w, x->cols);
+    c[1] = cell_of(s.x1, x->cell_w, x->cols);
+    c[2] = cell_of(s.y0, x->cell_h, x->rows);
+    c[3] = cell_of(s.y1, x->cell_h, x->rows);
+    for (int32_t row = c[2]; row <= c[3]; ++row) {
+      for (int32_t col = c[0]; col <= c[1]; ++col) {
+        ++x->cell_start[row * x->cols + col + 1];
+      }
+    }
+    total += static_cast<int64_t>(c[1] - c[0] + 1) * (c[3] - c[2] + 1);
+  }
+  if (total > INT32_MAX || !reserve(x->entries, x->entries_cap, static_cast<int32_t>(total))) {
+    return false;
+  }
+  for (int32_t k = 0; k < ncells; ++k) {
+    x->cell_start[k + 1] += x->cell_start[k];
+  }
+  /* Fill in ordinal order; cell_start[k] runs ahead and ends at the next
+   * cell's start, then is shifted back below. */
+  for (int32_t j = 0; j < n; ++j) {
+    const int32_t *c = x->cells + 4 * j;
+    for (int32_t row = c[2]; row <= c[3]; ++row) {
+      for (int32_t col = c[0]; col <= c[1]; ++col) {
+        x->entries[x->cell_start[row * x->cols + col]++] = j;
+      }
+    }
+  }
+  for (int32_t k = ncells; k > 0; --k) {
+    x->cell_start[k] = x->cell_start[k - 1];
+  }
+  x->cell_start[0] = 0;
+  x->count = n;
+  return true;
+}
+
+/* Ordinals of the tracks listed in the cells that the closed span reaches,
+ * ascending, each once, in x->found; returns their number. */
+int32_t index_query(sw_matcher_index *x, const Span &s) {
+  if (++x->query == 0) { /* wrapped: forget every old stamp */
+    std::fill(x->stamp, x->stamp + x->stamp_cap, 0u);
+    x->query = 1;
+  }
+  const int32_t c0 = cell_of(s.x0, x->cell_w, x->cols);
+  const int32_t c1 = cell_of(s.x1, x->cell_w, x->cols);
+  const int32_t r0 = cell_of(s.y0, x->cell_h, x->rows);
+  const int32_t r1 = cell_of(s.y1, x->cell_h, x->rows);
+  int32_t n = 0;
+  for (int32_t row = r0; row <= r1; ++row) {
+    for (int32_t col = c0; col <= c1; ++col) {
+      const int32_t k = row * x->cols + col;
+      for (int32_t e = x->cell_start[k]; e < x->cell_start[k + 1]; ++e) {
+        const int32_t j = x->entries[e];
+        if (x->stamp[j] != x->query) {
+          x->stamp[j] = x->query;
+          x->found[n++] = j;
+        }
+      }
+    }
+  }
+  std::sort(x->found, x->found + n);
+  return n;
+}
+
+/* The span within which a track can overlap the fragment (closed, shared
+ * edges count) or be found by nearness: the fragment's rectangle grown by
+ * the larger of the two nearness steps of sw_matcher_match_proximity. */
+Span search_span(const sw_fragment *f, bool nearness) {
+  ix_rect rf;
+  if (!sw_model_get_rect(f->model, &rf)) {
+    return {0, 0, -1, -1};
+  }
+  Span s = span_of(rf);
+  if (nearness) {
+    const int64_t dx = (2 * static_cast<int64_t>(rf.width)) / 3; /* >= width / 2 */
+    const int64_t dy = std::max<int64_t>((2 * static_cast<int64_t>(rf.height)) / 3, rf.width / 2u);
+    s = {s.x0 - dx, s.y0 - dy, s.x1 + dx, s.y1 + dy};
+  }
+  return s;
+}
+
+/* Candidates for the fragment: all tracks without an index, else those the
+ * index lists near it. Calls visit(track) in list order. */
+template <typename Visit>
+void for_candidates(sw_matcher_index *x, sw_track *head, const sw_fragment *f, bool nearness,
+                    const Visit &visit) {
+  if (x == nullptr) {
+    for (sw_track *t = head; t != nullptr; t = t->next) {
+      visit(t);
+    }
+    return;
+  }
+  const Span s = search_span(f, nearness);
+  if (s.x1 < s.x0) {
+    return; /* no rectangle: every match function gives 0 */
+  }
+  const int32_t n = index_query(x, s);
+  for (int32_t i = 0; i < n; ++i) {
+    visit(x->tracks[x->found[i]]);
+  }
+}
+
+void associate(sw_matcher_index *x, sw_track_list *tracks, sw_fragment_list *fragments,
+               sw_fragment *first) {
+  sw_fragment *f = first;
+  if (f == nullptr && fragments != nullptr) {
+    f = fragments->head;
+  }
+  sw_track *const head = tracks != nullptr ? tracks->head : nullptr;
+  if (x != nullptr && (tracks == nullptr || !index_build(x, tracks))) {
+    x = nullptr;
+  }
+  for (; f != nullptr; f = f->next) {
+    if (sw_fragment_get_match_count(f) != 0) {
+      continue;
+    }
+    for_candidates(x, head, f, false, [&](sw_track *t) {
+      const int32_t overlap = sw_matcher_match(t, f);
+      if (overlap > 0) {
+        link_match(t, f, sw_match_compute_score(sw_model_get_area(t->model), overlap), 0);
+      }
+    });
+    if (sw_fragment_get_match_count(f) != 0) {
+      continue;
+    }
+    int32_t best = 0;
+    sw_track *chosen = nullptr;
+    for_candidates(x, head, f, true, [&](sw_track *t) {
+      const int32_t p = sw_matcher_match_proximity(t, f);
+      if (p > best) {
+        best = p;
+        chosen = t;
+      }
+    });
+    if (chosen != nullptr) {
+      link_match(chosen, f, sw_match_compute_score(sw_model_get_area(chosen->model), best), 1);
+    }
+  }
+}
+
 } // namespace
 
 extern "C" {
@@ -185,7 +457,7 @@ extern "C" {
 
 sw_matcher *sw_matcher_create(int32_t width, int32_t height, int32_t amplification,
                               int32_t stationary_max, sw_reporter *reporter) {
-  sw_matcher *m = static_cast<sw_matcher *>(std::malloc(sizeof(sw_matcher)));
+  sw_matcher *m = static_cast<sw_matcher *>(sw_tools_malloc(sizeof(sw_matcher)));
   if (m == nullptr) {
     return nullptr;
   }
@@ -202,11 +474,40 @@ sw_matcher *sw_matcher_create(int32_t width, int32_t height, int32_t amplificati
   m->split_max_coverage = kSplitMaxCoverage;
   m->merge_min_share = kMergeMinShare;
   m->stationary_max = stationary_max;
+  m->object_limit = sw_matcher_object_limit(width, height);
+  m->limit_hit = 0;
+  m->limit_logged = 0;
+  m->index = index_create(width, height);
+  if (m->index == nullptr) {
+    std::free(m);
+    return nullptr;
+  }
   return m;
 }
 
 void sw_matcher_delete(sw_matcher *matcher) {
+  if (matcher != nullptr) {
+    index_delete(matcher->index);
+  }
   std::free(matcher);
+}
+
+int32_t sw_matcher_object_limit(int32_t width, int32_t height) {
+  const int64_t pixels = static_cast<int64_t>(width > 0 ? width : 0) * (height > 0 ? height : 0);
+  return static_cast<int32_t>(std::min<int64_t>(512, std::max<int64_t>(64, pixels / 2048)));
+}
+
+void sw_matcher_note_limit(sw_matcher *matcher, const char *what) {
+  if (matcher == nullptr) {
+    return;
+  }
+  matcher->limit_hit = 1;
+  if (matcher->limit_logged == 0) {
+    matcher->limit_logged = 1;
+    LOGGER_EMIT(LOGGER_WARNING, "sw_matcher",
+                "More than %d objects in the frame: %s left out until the scene calms down.",
+                static_cast<int>(matcher->object_limit), what != nullptr ? what : "pieces");
+  }
 }
 
 /* ---- candidate matching ------------------------------------------------------ */
@@ -297,37 +598,12 @@ int32_t sw_matcher_match_proximity(const sw_track *track, sw_fragment *fragment)
 }
 
 void sw_matcher_associate(sw_track_list *tracks, sw_fragment_list *fragments, sw_fragment *first) {
-  sw_fragment *f = first;
-  if (f == nullptr && fragments != nullptr) {
-    f = fragments->head;
-  }
-  sw_track *const head = tracks != nullptr ? tracks->head : nullptr;
-  for (; f != nullptr; f = f->next) {
-    if (sw_fragment_get_match_count(f) != 0) {
-      continue;
-    }
-    for (sw_track *t = head; t != nullptr; t = t->next) {
-      const int32_t overlap = sw_matcher_match(t, f);
-      if (overlap > 0) {
-        link_match(t, f, sw_match_compute_score(sw_model_get_area(t->model), overlap), 0);
-      }
-    }
-    if (sw_fragment_get_match_count(f) != 0) {
-      continue;
-    }
-    int32_t best = 0;
-    sw_track *chosen = nullptr;
-    for (sw_track *t = head; t != nullptr; t = t->next) {
-      const int32_t p = sw_matcher_match_proximity(t, f);
-      if (p > best) {
-        best = p;
-        chosen = t;
-      }
-    }
-    if (chosen != nullptr) {
-      link_match(chosen, f, sw_match_compute_score(sw_model_get_area(chosen->model), best), 1);
-    }
-  }
+  associate(nullptr, tracks, fragments, first); /* every pair: the reference */
+}
+
+void sw_matcher_associate_indexed(sw_matcher *matcher, sw_track_list *tracks,
+                                  sw_fragment_list *fragments, sw_fragment *first) {
+  associate(matcher != nullptr ? matcher->index : nullptr, tracks, fragments, first);
 }
 
 /* ---- conflict resolution ------------------------------------------------------ */
@@ -348,7 +624,7 @@ void sw_matcher_resolve(sw_matcher *matcher, sw_track_list *tracks, sw_fragment_
     sw_fragment *next = f->next;
     const int32_t n = f->match_count;
     if (n == 0) {
-      make_track(tracks, f, now);
+      make_track(matcher, tracks, f, now);
     } else if (n >= 2) {
       resolve_shared(matcher, tracks, fragments, f, n, id_counter, now);
     }
@@ -521,6 +797,11 @@ int32_t sw_matcher_split_track(sw_matcher *matcher, sw_track_list *tracks, sw_tr
       continue;
     }
     /* Pieces after the dominant one see t's new model and times. */
+    if (tracks->count >= matcher->object_limit) {
+      sw_matcher_note_limit(matcher, "split pieces");
+      sw_model_delete(model);
+      continue;
+    }
     sw_track *nt = sw_track_create(model);
     sw_model_delete(model);
     if (nt == nullptr) {
@@ -607,7 +888,11 @@ void sw_matcher_update_models(sw_matcher *matcher, sw_track_list *tracks, int32_
                                                matcher->stationary_max, now);
     t->on_hold = hold != 0 ? 1 : 0;
     if (hold == 0 && t->id <= 0) {
+      /* A fresh id is news to the host whatever the track's past (a merge
+       * may have handed down the flag of an absorbed track): until its
+       * first object event, no split, merge or delete may name it. */
       t->id = sw_tools_get_next_id(id_counter);
+      t->reported = 0;
     }
     if (sw_track_presence_too_low(t, matcher->observation_min_area,
                                   matcher->presence_min_coverage)) {
@@ -630,6 +915,12 @@ void sw_matcher_update_models(sw_matcher *matcher, sw_track_list *tracks, int32_
     }
     t = next;
   }
+  /* The frame is over: an episode of cuts ends with the first frame
+   * without one. */
+  if (matcher->limit_hit == 0) {
+    matcher->limit_logged = 0;
+  }
+  matcher->limit_hit = 0;
 }
 
 } // extern "C"

@@ -25,6 +25,8 @@ extern "C" {
 #endif
 SHARDWATCH_API_BEGIN
 
+struct sw_matcher_index;
+
 typedef struct sw_matcher {
   sw_reporter *reporter;         /* borrowed: the tracker's */
   int32_t amplification;         /* dominance factor */
@@ -37,7 +39,23 @@ typedef struct sw_matcher {
   int32_t split_max_coverage;    /* Q12: 1024 (0.25) */
   int32_t merge_min_share;       /* Q12: 2662 (0.65) */
   int32_t stationary_max;        /* Q12 s */
+  /* The bound on one frame's work: at most object_limit fragments enter
+   * association and at most object_limit tracks exist (see
+   * sw_matcher_object_limit). */
+  int32_t object_limit;
+  uint8_t limit_hit;              /* the limit cut something this frame */
+  uint8_t limit_logged;           /* the current episode was logged */
+  struct sw_matcher_index *index; /* owned scratch of the candidate search */
 } sw_matcher;
+
+/* The object limit of a frame of width x height pixels: one object per 2048
+ * pixels, at least 64 and at most 512 (216 at 768 x 576; a busy street
+ * scene of that size reaches about 40 motion pieces and 31 tracks). */
+int32_t sw_matcher_object_limit(int32_t width, int32_t height);
+
+/* Records that the limit cut `what` this frame; the first cut of an episode
+ * (a run of frames with cuts) is logged as a warning, once. */
+void sw_matcher_note_limit(sw_matcher *matcher, const char *what);
 
 sw_matcher *sw_matcher_create(int32_t width, int32_t height, int32_t amplification,
                               int32_t stationary_max, sw_reporter *reporter);
@@ -62,6 +80,13 @@ int32_t sw_matcher_match_proximity(const sw_track *track, sw_fragment *fragment)
  * that has none yet: one per overlapping track, else one by nearness to the
  * first track (list order) of the largest nearness overlap. */
 void sw_matcher_associate(sw_track_list *tracks, sw_fragment_list *fragments, sw_fragment *first);
+
+/* The same association, with the matcher's reusable scratch for the
+ * candidate search (a uniform grid of the tracks' rectangles): the results
+ * are those of sw_matcher_associate, without testing every pair. A null
+ * matcher, or scratch that cannot be allocated, searches all tracks. */
+void sw_matcher_associate_indexed(sw_matcher *matcher, sw_track_list *tracks,
+                                  sw_fragment_list *fragments, sw_fragment *first);
 
 /* Once per frame after association: drops weak conflicting matches, makes a
  * track of every unclaimed fragment, merges or partitions the tracks of

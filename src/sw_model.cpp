@@ -92,9 +92,17 @@ sw_model *sw_model_create(const ix_image *image) {
   if (image == nullptr) {
     return nullptr;
   }
-  auto *model = static_cast<sw_model *>(std::malloc(sizeof(sw_model)));
+  auto *model = static_cast<sw_model *>(sw_tools_malloc(sizeof(sw_model)));
+  if (model == nullptr) {
+    return nullptr;
+  }
   std::memset(model, 0, sizeof(*model));
   model->mask = ix_image_copy(image, IX_LEVEL_RELATIVE, nullptr);
+  if (model->mask == nullptr) {
+    sw_tools_note_alloc_failure(); // the copy of a valid image found no memory
+    std::free(model);
+    return nullptr;
+  }
   model->mask_segment_count = -1;
   model->rect = ix_image_get_rect(image);
   sw_tools_get_centroid(model->mask, &model->centroid); // stays (0, 0) without set pixels

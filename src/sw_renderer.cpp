@@ -83,7 +83,9 @@ int32_t drop_pieces_without_motion(ix_image *out, const ix_image *mc) {
 extern "C" {
 
 sw_renderer *sw_renderer_create(int32_t width, int32_t height) {
-  auto *renderer = static_cast<sw_renderer *>(std::malloc(sizeof(sw_renderer)));
+  auto *renderer = static_cast<sw_renderer *>(sw_tools_malloc(sizeof(sw_renderer)));
+  if (renderer == nullptr)
+    return nullptr;
   const int64_t side = width < height ? width : height;
   renderer->close_factor = 1229;
   renderer->open_factor = 614;

@@ -1,4 +1,5 @@
 #include "sw_reporter.h"
+#include "sw_tools.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -15,22 +16,30 @@ int32_t q12_to_q16(int32_t v) {
       std::clamp<int64_t>(static_cast<int64_t>(v) * 16, INT32_MIN, INT32_MAX));
 }
 
-// Collects the ids of the tracks that pass `keep` into a malloc'ed array and
-// hands it to `deliver` when at least two did.
+// Collects the ids of the tracks that pass `keep` and hands them to
+// `deliver` when at least two did. Up to kIdsOnStack ids need no heap; a
+// longer list that finds no memory is lost, and counted as a failure.
+constexpr int32_t kIdsOnStack = 32;
+
 template <typename Keep, typename Deliver>
 void collect_ids(sw_track *const *tracks, int32_t count, Keep keep, Deliver deliver) {
   if (tracks == nullptr || count < 2)
     return;
-  auto *ids = static_cast<int32_t *>(std::malloc(sizeof(int32_t) * static_cast<size_t>(count)));
-  if (ids == nullptr)
-    return;
+  int32_t local[kIdsOnStack];
+  int32_t *ids = local;
+  if (count > kIdsOnStack) {
+    ids = static_cast<int32_t *>(sw_tools_malloc(sizeof(int32_t) * static_cast<size_t>(count)));
+    if (ids == nullptr)
+      return;
+  }
   int32_t n = 0;
   for (int32_t i = 0; i < count; ++i)
     if (tracks[i] != nullptr && keep(tracks[i]))
       ids[n++] = tracks[i]->id;
   if (n >= 2)
     deliver(ids, n);
-  std::free(ids);
+  if (ids != local)
+    std::free(ids);
 }
 
 } // namespace
@@ -41,7 +50,9 @@ sw_reporter *sw_reporter_create(shardwatch_object_callback object_callback,
                                 shardwatch_split_callback split_callback,
                                 shardwatch_merge_callback merge_callback,
                                 shardwatch_delete_callback delete_callback, void *user_data) {
-  auto *r = static_cast<sw_reporter *>(std::malloc(sizeof(sw_reporter)));
+  auto *r = static_cast<sw_reporter *>(sw_tools_malloc(sizeof(sw_reporter)));
+  if (r == nullptr)
+    return nullptr;
   r->object_callback = object_callback;
   r->split_callback = split_callback;
   r->merge_callback = merge_callback;

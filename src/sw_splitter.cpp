@@ -22,7 +22,7 @@ struct FreeDeleter {
 template <typename T> using Array = std::unique_ptr<T[], FreeDeleter>;
 
 template <typename T> T *alloc_array(int64_t n) {
-  return static_cast<T *>(std::malloc(sizeof(T) * static_cast<size_t>(n > 0 ? n : 1)));
+  return static_cast<T *>(sw_tools_malloc(sizeof(T) * static_cast<size_t>(n > 0 ? n : 1)));
 }
 
 // The pieces an ix_segment call handed out, deleted with their array unless
@@ -177,12 +177,20 @@ int32_t sw_splitter_foreground_split(ix_image *mask, sw_background *background,
   if (segs.count == 1) {
     // One object: the fragment's own mask is kept, not its grown object.
     ix_image **result = alloc_array<ix_image *>(1);
+    if (result == nullptr) {
+      *out = nullptr;
+      return 0;
+    }
     result[0] = ix_image_copy(mask, IX_LEVEL_RELATIVE, nullptr);
     *out = result;
     return 1;
   }
 
   Array<ix_image *> result(alloc_array<ix_image *>(segs.count));
+  if (result == nullptr) {
+    *out = nullptr;
+    return 0;
+  }
   int32_t count = 0;
   const int32_t ox = ix_image_get_xpos(object.get());
   const int32_t oy = ix_image_get_ypos(object.get());
@@ -294,6 +302,15 @@ int32_t sw_splitter_merge_groups(ix_image **images, int32_t n, const int32_t *pa
     }
   }
   ix_image **result = alloc_array<ix_image *>(n);
+  if (result == nullptr) {
+    // Out of memory: the masks taken over are released, none comes back.
+    for (int32_t i = 0; i < n; ++i) {
+      ix_image_delete(images[i]);
+    }
+    std::free(images);
+    *out = nullptr;
+    return 0;
+  }
   int32_t count = 0;
   for (int32_t i = 0; i < n; ++i) {
     if (images[i] != nullptr) {
@@ -317,6 +334,15 @@ int32_t sw_splitter_resolve(ix_image **images, int32_t n, int32_t separation, ix
   const size_t side = static_cast<size_t>(n);
   Array<int32_t> dist(alloc_array<int32_t>(static_cast<int64_t>(side * side)));
   Array<int32_t> parents(alloc_array<int32_t>(n));
+  if (dist == nullptr || parents == nullptr) {
+    // Out of memory: the masks taken over are released, none comes back.
+    for (int32_t i = 0; i < n; ++i) {
+      ix_image_delete(images[i]);
+    }
+    std::free(images);
+    *out = nullptr;
+    return 0;
+  }
   sw_splitter_get_distances(images, n, dist.get());
   sw_splitter_assign_parents(dist.get(), parents.get(), n, separation);
   return sw_splitter_merge_groups(images, n, parents.get(), out);
@@ -347,6 +373,9 @@ int32_t sw_splitter_split(sw_track *track, int32_t min_side, int32_t separation,
   }
 
   Array<ix_image *> result(alloc_array<ix_image *>(segs.count));
+  if (result == nullptr) {
+    return 0;
+  }
   int32_t k = 0;
   const int64_t side = min_side;
   for (int32_t s = 0; s < segs.count && crops.count >= 1; ++s) {

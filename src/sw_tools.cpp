@@ -2,11 +2,28 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 
 #include "fx.h"
 #include "sw_fixed.h"
 
 namespace {
+
+thread_local uint32_t g_alloc_failures = 0;
+sw_tools_alloc_hook g_alloc_hook = nullptr;
+void *g_alloc_hook_user = nullptr;
+
+// The hook's verdict; true when the request is to fail.
+bool injected_failure(size_t bytes) {
+  return g_alloc_hook != nullptr && g_alloc_hook(bytes, g_alloc_hook_user) != 0;
+}
+
+void *counted(void *p, size_t bytes) {
+  if (p == nullptr && bytes != 0) {
+    ++g_alloc_failures;
+  }
+  return p;
+}
 
 // Q12 areas of whole images are formed as width * height * 4096 and then
 // multiplied by a Q12 mean (<= 4096); the image library's size limit keeps
@@ -239,6 +256,90 @@ int32_t sw_tools_get_pixel_area_max(ix_image *const *images, int32_t count) {
     best = std::max(best, sw_tools_get_pixel_area(images[i]));
   }
   return best;
+}
+
+void *sw_tools_malloc(size_t bytes) {
+  if (injected_failure(bytes)) {
+    return counted(nullptr, 1);
+  }
+  return counted(std::malloc(bytes), bytes);
+}
+
+void *sw_tools_calloc(size_t count, size_t size) {
+  if (injected_failure(count * size)) {
+    return counted(nullptr, 1);
+  }
+  return counted(std::calloc(count, size), count * size);
+}
+
+void *sw_tools_realloc(void *p, size_t bytes) {
+  if (injected_failure(bytes)) {
+    return counted(nullptr, 1); // p stays valid, as with a failed realloc
+  }
+  return counted(std::realloc(p, bytes), bytes);
+}
+
+uint32_t sw_tools_get_alloc_failures(void) {
+  return g_alloc_failures;
+}
+
+void sw_tools_note_alloc_failure(void) {
+  ++g_alloc_failures;
+}
+
+void sw_tools_set_alloc_hook(sw_tools_alloc_hook hook, void *user) {
+  g_alloc_hook = hook;
+  g_alloc_hook_user = user;
+}
+
+int32_t sw_tools_keep_largest(ix_image **images, int32_t count, int32_t limit) {
+  if (images == nullptr || count <= 0) {
+    return 0;
+  }
+  if (limit < 0) {
+    limit = 0;
+  }
+  if (count <= limit) {
+    return count;
+  }
+  // Rank by (area descending, position ascending): the position breaks ties,
+  // so the result does not depend on the sort.
+  struct Ranked {
+    int32_t area;
+    int32_t index;
+  };
+  auto *ranked =
+      static_cast<Ranked *>(sw_tools_malloc(sizeof(Ranked) * static_cast<size_t>(count)));
+  if (ranked == nullptr) {
+    // No room to rank: the first `limit` stay.
+    for (int32_t i = limit; i < count; ++i) {
+      ix_image_delete(images[i]);
+      images[i] = nullptr;
+    }
+    return limit;
+  }
+  for (int32_t i = 0; i < count; ++i) {
+    ranked[i] = {sw_tools_get_pixel_area(images[i]), i};
+  }
+  const auto larger = [](const Ranked &a, const Ranked &b) {
+    return a.area != b.area ? a.area > b.area : a.index < b.index;
+  };
+  std::nth_element(ranked, ranked + limit, ranked + count, larger);
+  for (int32_t i = limit; i < count; ++i) {
+    ix_image_delete(images[ranked[i].index]);
+    images[ranked[i].index] = nullptr;
+  }
+  std::free(ranked);
+  int32_t kept = 0;
+  for (int32_t i = 0; i < count; ++i) {
+    if (images[i] != nullptr) {
+      images[kept++] = images[i];
+    }
+  }
+  for (int32_t i = kept; i < count; ++i) {
+    images[i] = nullptr;
+  }
+  return kept;
 }
 
 void sw_tools_get_centroid(const ix_image *image, ix_point *out) {

@@ -18,6 +18,7 @@
 #ifndef SW_TOOLS_H
 #define SW_TOOLS_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "export.h"
@@ -27,6 +28,28 @@
 extern "C" {
 #endif
 SHARDWATCH_API_BEGIN
+
+/* ---- memory ---------------------------------------------------------------- */
+
+/* The library's allocation functions: malloc, calloc and realloc (freed with
+ * free()), which also count the calling thread's failed requests, so that
+ * the frame cycle learns that memory ran out somewhere below it. */
+void *sw_tools_malloc(size_t bytes);
+void *sw_tools_calloc(size_t count, size_t size);
+void *sw_tools_realloc(void *p, size_t bytes);
+
+/* Failed requests of the calling thread so far (wraps around). */
+uint32_t sw_tools_get_alloc_failures(void);
+
+/* Counts a failure seen through another allocator (a constructor that gave
+ * null for valid input). */
+void sw_tools_note_alloc_failure(void);
+
+/* Fault injection for tests: while a hook is set, every request first asks
+ * hook(bytes, user), and fails (null, counted) when it returns nonzero.
+ * Process-wide; set it while no tracker runs. Null removes it. */
+typedef int32_t (*sw_tools_alloc_hook)(size_t bytes, void *user);
+void sw_tools_set_alloc_hook(sw_tools_alloc_hook hook, void *user);
 
 /* ---- numeric tools ------------------------------------------------------ */
 
@@ -82,6 +105,14 @@ int32_t sw_tools_get_pixel_area(const ix_image *image);
 /* Largest sw_tools_get_pixel_area of images[0 .. count - 1] (null entries
  * count 0); 0 for count <= 0 or a null array. */
 int32_t sw_tools_get_pixel_area_max(ix_image *const *images, int32_t count);
+
+/* Bounds a list of images to the `limit` largest (sw_tools_get_pixel_area;
+ * of equal areas the earlier stay). The others are deleted; the kept ones
+ * move to the front in their order, the rest of the array becomes null.
+ * Returns the new count (count itself when it is at most limit). Allocates
+ * a ranking only when it cuts; without memory for it the first `limit`
+ * stay. A null entry counts as area 0. */
+int32_t sw_tools_keep_largest(ix_image **images, int32_t count, int32_t limit);
 
 /* Centroid of the set pixels in Q12 frame pixels (the image's position plus
  * the centroid within it). out is left alone when no pixel is set or an

@@ -52,7 +52,7 @@ sw_track *sw_track_create(const sw_model *model) {
   if (model == nullptr) {
     return nullptr;
   }
-  sw_track *t = static_cast<sw_track *>(std::calloc(1, sizeof(sw_track)));
+  sw_track *t = static_cast<sw_track *>(sw_tools_calloc(1, sizeof(sw_track)));
   if (t == nullptr) {
     return nullptr;
   }
@@ -183,7 +183,7 @@ int32_t sw_track_get_match_crops(const sw_track *track, ix_image ***crops_out,
     return 0;
   }
   ix_image **crops =
-      static_cast<ix_image **>(std::calloc(static_cast<size_t>(n), sizeof(ix_image *)));
+      static_cast<ix_image **>(sw_tools_calloc(static_cast<size_t>(n), sizeof(ix_image *)));
   if (crops == nullptr) {
     return 0;
   }

@@ -312,8 +312,9 @@ public:
     Plane motion = motion_plane(cur, have_prev_ ? &prev_ : nullptr, kMotionThreshold);
     if (edit_motion)
       edit_motion(next_, motion);
-    Image img = scene::to_image(cur, time_of(next_));
-    Image mot = scene::to_image(motion, time_of(next_), IX_TYPE_BINARY);
+    const uint64_t time = timestamp ? timestamp(next_) : time_of(next_);
+    Image img = scene::to_image(cur, time);
+    Image mot = scene::to_image(motion, time, IX_TYPE_BINARY);
     rec.frame = next_;
     motion_pixels.push_back(ix_stat_single(mot.get(), 0, IX_STAT_ANY));
     const int32_t r = shardwatch_analyze(tracker.get(), img.get(), mot.get(), scene_.noise);
@@ -352,6 +353,8 @@ public:
   // Changes a frame's motion mask before it is analysed (a motion detector's
   // own mistakes).
   std::function<void(int32_t frame, Plane &motion)> edit_motion;
+  // The timestamp a frame carries (a camera's clock); time_of when unset.
+  std::function<uint64_t(int32_t frame)> timestamp;
 
 private:
   Scene &scene_;

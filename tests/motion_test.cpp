@@ -30,14 +30,16 @@ using Motion = std::unique_ptr<shardwatch_motion, MotionDeleter>;
 
 using Grey = std::vector<int>; // kW * kH values, clamped to 0..255 on import
 
-// A textured background: smooth gradients plus a fixed pattern.
+// A textured background: a gradient plus smooth waves (a pattern that
+// changes from pixel to pixel would read as noise to the noise estimate).
 Grey texture(int w, int h, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::uniform_int_distribution<int> pat(-20, 20);
+  const double fx = 0.15 + 0.05 * (seed % 5), fy = 0.11 + 0.03 * (seed % 7);
   Grey g(static_cast<size_t>(w) * h);
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x)
-      g[static_cast<size_t>(y) * w + x] = 60 + x / 2 + y / 3 + pat(rng);
+      g[static_cast<size_t>(y) * w + x] =
+          60 + x / 2 + y / 3 +
+          static_cast<int>(std::lround(25.0 * std::sin(fx * x + seed) * std::cos(fy * y)));
   return g;
 }
 

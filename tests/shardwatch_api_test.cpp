@@ -116,17 +116,20 @@ TEST(ShardwatchApi, CreationConvertsParametersOnce) {
       {"square", 480, 480, true, 0, 0, 0, 0, 0, 0, 1799, 4626, 2570, 163840, 122880, 63, 36},
       {"square 360", 360, 360, true, 0, 0, 0, 0, 0, 0, 1799, 4626, 2570, 163840, 122880, 47, 27},
       {"portrait", 480, 640, true, 0, 0, 0, 0, 0, 0, 1799, 4626, 2570, 163840, 122880, 85, 36},
+      // Below their ranges: clamped to 0 (with a warning).
       {"negative", 640, 480, false, -d.threshold, -d.threshold_greedy, -d.threshold_edges,
-       -d.threshold_noise, -d.stationary_max, d.silhouette_expand, -1799, -4626, -2570, -163840,
-       -122880, 85, 36},
+       -d.threshold_noise, -d.stationary_max, d.silhouette_expand, 0, 0, 0, 0, 0, 85, 36},
+      // Thresholds above full scale: clamped to it.
+      {"above full scale", 640, 480, false, 1.5f, 2.0f, 300.0f, d.threshold_noise, d.stationary_max,
+       d.silhouette_expand, 65536, 65536, 65536, 163840, 122880, 85, 36},
       {"zero", 640, 480, false, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0, 0, 0, 0, 0, 0, 36},
-      // Exact halves round away from zero, on either side.
+      // Exact halves round away from zero (negative ones are clamped to 0).
       {"halves", 640, 480, false, 0.5f / 65536, -0.5f / 65536, 1.5f / 65536, -1.5f / 65536,
-       0.5f / 4096, 0.133f, 1, -1, 2, -2, 1, 85, 36},
+       0.5f / 4096, 0.133f, 1, 0, 2, 0, 1, 85, 36},
       {"negative halves", 640, 480, false, -2.5f / 65536, 2.5f / 65536, -0.5f / 65536, 0.5f / 65536,
-       -0.5f / 4096, 0.133f, -3, 3, -1, 1, -1, 85, 36},
+       -0.5f / 4096, 0.133f, 0, 3, 0, 1, 0, 85, 36},
       {"negative expand", 640, 480, false, d.threshold, d.threshold_greedy, d.threshold_edges,
-       d.threshold_noise, 2.0f, -0.133f, 1799, 4626, 2570, 163840, 8192, -85, 36},
+       d.threshold_noise, 2.0f, -0.133f, 1799, 4626, 2570, 163840, 8192, 0, 36},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -250,10 +253,14 @@ TEST(ShardwatchApi, NonFiniteParametersConvertToDefinedValues) {
     float v;
     int32_t expect; // after conversion
   };
-  const Value values[] = {{nan, 0},          {-nan, 0},          {inf, INT32_MAX},
-                          {-inf, INT32_MIN}, {3e38f, INT32_MAX}, {-3e38f, INT32_MIN},
-                          {1e9f, INT32_MAX}, {-1e9f, INT32_MIN}};
+  // What a huge value becomes: thresholds are clamped to full scale (Q16
+  // 65536), the expansion to the longer side (96 px); the noise weight and
+  // stationary_max have no upper end and saturate. Negative values are
+  // clamped to 0, not-a-number converts to 0.
+  const Value values[] = {{nan, 0},           {-nan, 0},   {inf, INT32_MAX},  {-inf, 0},
+                          {3e38f, INT32_MAX}, {-3e38f, 0}, {1e9f, INT32_MAX}, {-1e9f, 0}};
   enum Field { kThreshold, kGreedy, kEdges, kNoise, kStationary, kExpand };
+  const int32_t ceiling[] = {65536, 65536, 65536, INT32_MAX, INT32_MAX, 96};
   const char *names[] = {"threshold",       "threshold_greedy", "threshold_edges",
                          "threshold_noise", "stationary_max",   "silhouette_expand"};
   LogCapture quiet(-3);
@@ -272,11 +279,78 @@ TEST(ShardwatchApi, NonFiniteParametersConvertToDefinedValues) {
       const int32_t got[] = {r->background->thresh,       r->background->thresh_greedy,
                              r->background->thresh_edges, r->background->thresh_noise,
                              r->matcher->stationary_max,  r->expand_pixels};
-      EXPECT_EQ(got[field], v.expect);
+      EXPECT_EQ(got[field], v.expect == INT32_MAX ? ceiling[field] : v.expect);
       for (int32_t f = 0; f <= 12; ++f)
         ASSERT_EQ(run.step(), 1) << "frame " << f;
       run.reset();
     }
+}
+
+// Every parameter outside its meaningful range is clamped to the nearest end,
+// with one warning naming it; values inside pass without a word.
+TEST(ShardwatchApi, OutOfRangeParametersAreClampedWithAWarning) {
+  struct Case {
+    const char *name; // the parameter the warning names
+    float value;      // for the float fields and log_offset / min_size / amplification
+    int32_t clamped;  // what the tracker keeps (Q16, Q12, px or as given)
+  };
+  const Case cases[] = {
+      {"threshold", -0.1f, 0},         {"threshold_greedy", 1.5f, 65536},
+      {"threshold_edges", -1.0f, 0},   {"threshold_noise", -2.5f, 0},
+      {"stationary_max", -30.0f, 0},   {"silhouette_expand", 2.0f, 160},
+      {"silhouette_expand", -0.2f, 0}, {"min_size", -5, 1},
+      {"min_size", 1000, 120},         {"amplification", 0, 1},
+      {"amplification", -7, 1},        {"log_offset", -5, 0},
+      {"log_offset", 5000, 1024},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " = " + std::to_string(c.value));
+    shardwatch_param p = defaults();
+    const std::string n = c.name;
+    int32_t log_offset = 32;
+    if (n == "threshold")
+      p.threshold = c.value;
+    else if (n == "threshold_greedy")
+      p.threshold_greedy = c.value;
+    else if (n == "threshold_edges")
+      p.threshold_edges = c.value;
+    else if (n == "threshold_noise")
+      p.threshold_noise = c.value;
+    else if (n == "stationary_max")
+      p.stationary_max = c.value;
+    else if (n == "silhouette_expand")
+      p.silhouette_expand = c.value;
+    else if (n == "min_size")
+      p.min_size = static_cast<int32_t>(c.value);
+    else if (n == "amplification")
+      p.amplification = static_cast<int32_t>(c.value);
+    else
+      log_offset = static_cast<int32_t>(c.value);
+    LogCapture log;
+    Tracker t = create(160, 120, &p, log_offset);
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(g_log.size(), 1u);
+    EXPECT_EQ(g_log[0].level, LOGGER_WARNING);
+    EXPECT_NE(g_log[0].text.find("Parameter " + n + " "), std::string::npos) << g_log[0].text;
+    const shardwatch_tracker *r = t.get();
+    const int32_t kept = n == "threshold"           ? r->background->thresh
+                         : n == "threshold_greedy"  ? r->background->thresh_greedy
+                         : n == "threshold_edges"   ? r->background->thresh_edges
+                         : n == "threshold_noise"   ? r->background->thresh_noise
+                         : n == "stationary_max"    ? r->matcher->stationary_max
+                         : n == "silhouette_expand" ? r->expand_pixels
+                         : n == "min_size"          ? r->param.min_size
+                         : n == "amplification"     ? r->matcher->amplification
+                                                    : r->background->log_offset;
+    EXPECT_EQ(kept, c.clamped);
+  }
+  LogCapture log;
+  shardwatch_param p = defaults();
+  p.threshold = 0.0f; // the ends of a range are inside it
+  p.silhouette_expand = 1.0f;
+  p.min_size = 1;
+  Tracker t = create(160, 120, &p, 1024);
+  EXPECT_TRUE(g_log.empty());
 }
 
 // The debug views draw an object in a grey derived from the low byte of its
@@ -461,7 +535,9 @@ TEST(ShardwatchApi, ClockFollowsTheFrames) {
       {5000000000ull, 0},    // the first frame has no step
       {5250000000ull, 1024}, // 0.25 s
       {6250000000ull, 4096}, // 1 s
-      {6000000000ull, 0},    // earlier than the last: no step, and it becomes the time
+      // Earlier than the last: the tracker's clock moves on by the last
+      // interval (1 s), and the timestamp becomes the time.
+      {6000000000ull, 4096},
       {6500000000ull, 2048},
   };
   for (const Step &s : steps) {
@@ -483,6 +559,41 @@ TEST(ShardwatchApi, ClockFollowsTheFrames) {
   shardwatch_reset(fresh.get(), 4000000000ull);
   EXPECT_EQ(shardwatch_get_time(fresh.get()), 4000000000ull);
   EXPECT_TRUE(rec.events.empty());
+}
+
+// A timestamp that does not advance is warned about once per episode; the
+// tracker's step is then the last interval seen (40 ms before any was seen).
+TEST(ShardwatchApi, ClockFaultsAreWarnedOncePerEpisode) {
+  struct Step {
+    uint64_t time;
+    int32_t time_step; // Q12 s
+    bool warned;
+  };
+  const Step steps[] = {
+      {0, 0, false},               // first frame at 0: nothing to measure from
+      {0, 164, true},              // a repeat before any interval: 40 ms
+      {0, 164, false},             // the same episode
+      {250000000ull, 1024, false}, // advancing: 0.25 s from the last timestamp
+      {500000000ull, 1024, false},
+      {500000000ull, 1024, true}, // stalled: the last interval, 0.25 s
+      {100000000ull, 1024, false},
+      {200000000ull, 410, false}, // advancing again from the set-back time: 0.1 s
+      {200000000ull, 410, true},  // a new episode
+  };
+  Tracker t = create(64, 48);
+  for (const Step &s : steps) {
+    SCOPED_TRACE(s.time);
+    Frame f = frame_at(64, 48, s.time);
+    LogCapture log;
+    ASSERT_EQ(shardwatch_analyze(t.get(), f.image.get(), f.motion.get(), kOneGrey), 1);
+    EXPECT_EQ(t->time_step, s.time_step);
+    EXPECT_EQ(shardwatch_get_time(t.get()), s.time);
+    ASSERT_EQ(g_log.size(), s.warned ? 1u : 0u);
+    if (s.warned) {
+      EXPECT_EQ(g_log[0].level, LOGGER_WARNING);
+      EXPECT_NE(g_log[0].text.find("does not follow"), std::string::npos);
+    }
+  }
 }
 
 // The logarithmic scaling clamps its offset to 0..1024: offsets beyond the
@@ -545,67 +656,161 @@ TEST(ShardwatchApi, NullTrackerIsHarmless) {
   EXPECT_EQ(g_log[0].level, LOGGER_ERROR);
 }
 
-// A motion mask (or an image) that does not match the tracker's frame in
-// size or place: frames still run and nothing is read out of bounds
-// (AddressSanitizer watches the reads).
-TEST(ShardwatchApi, MismatchedMotionMaskStaysInBounds) {
+// Frames that do not fit the tracker's frame (160 x 120 at (0, 0), level 0)
+// in size, place, level or channels, and a negative noise level: refused
+// with one logged error, and the tracker goes on as if the call had not
+// happened.
+TEST(ShardwatchApi, MisfitFramesAreRefusedAndChangeNothing) {
   struct Case {
     const char *name;
-    int32_t mw, mh, mx, my; // motion mask size and position
-    int32_t iw, ih;         // image size (the tracker's is 160 x 120)
-    bool objects;           // the moving object still reaches the tracker
+    int32_t iw, ih, ix, iy, ilevel; // image
+    int32_t mw, mh, mx, my, mlevel; // motion mask
+    int32_t mformat;
+    int32_t noise;
+    const char *message; // the start of the logged text
   };
+  const char *const kImage = "Invalid image size or place";
+  const char *const kMotion = "Invalid motion size or place";
+  const int32_t M = IX_FORMAT_MONO;
   const Case cases[] = {
-      {"smaller motion", 80, 60, 0, 0, 160, 120, true},
-      {"larger motion", 320, 240, 0, 0, 160, 120, true},
-      {"motion moved in", 160, 120, 40, 30, 160, 120, true},
-      {"motion moved back", 160, 120, -40, -30, 160, 120, true},
-      {"motion far outside", 160, 120, 5000, -5000, 160, 120, false},
-      {"one-pixel motion", 1, 1, 80, 60, 160, 120, false},
-      {"empty motion", 0, 0, 0, 0, 160, 120, false},
-      {"wide motion", 400, 8, -100, 55, 160, 120, true},
-      {"smaller image", 160, 120, 0, 0, 80, 60, true},
-      {"larger image", 320, 240, 0, 0, 320, 240, true},
+      {"10 x 10 frame", 10, 10, 0, 0, 0, 10, 10, 0, 0, 0, M, kOneGrey, kImage},
+      {"640 x 480 frame", 640, 480, 0, 0, 0, 640, 480, 0, 0, 0, M, kOneGrey, kImage},
+      {"1 x 1 frame", 1, 1, 0, 0, 0, 1, 1, 0, 0, 0, M, kOneGrey, kImage},
+      {"image one pixel narrower", 159, 120, 0, 0, 0, 159, 120, 0, 0, 0, M, kOneGrey, kImage},
+      {"image placed near INT32_MAX", 160, 120, INT32_MAX - 100, 0, 0, 160, 120, INT32_MAX - 100, 0,
+       0, M, kOneGrey, kImage},
+      {"image moved back", 160, 120, -40, -30, 0, 160, 120, -40, -30, 0, M, kOneGrey, kImage},
+      {"coarser image", 320, 240, 0, 0, 1, 320, 240, 0, 0, 1, M, kOneGrey, kImage},
+      {"smaller motion", 160, 120, 0, 0, 0, 80, 60, 0, 0, 0, M, kOneGrey, kMotion},
+      {"larger motion", 160, 120, 0, 0, 0, 320, 240, 0, 0, 0, M, kOneGrey, kMotion},
+      {"motion moved in", 160, 120, 0, 0, 0, 160, 120, 40, 30, 0, M, kOneGrey, kMotion},
+      {"motion far outside", 160, 120, 0, 0, 0, 160, 120, 5000, -5000, 0, M, kOneGrey, kMotion},
+      {"empty motion", 160, 120, 0, 0, 0, 0, 0, 0, 0, 0, M, kOneGrey, kMotion},
+      {"coarser motion", 160, 120, 0, 0, 0, 320, 240, 0, 0, 1, M, kOneGrey, kMotion},
+      {"three-channel motion", 160, 120, 0, 0, 0, 160, 120, 0, 0, 0, IX_FORMAT_TRIPLE, kOneGrey,
+       "Invalid image format on motion"},
+      {"noise INT32_MIN", 160, 120, 0, 0, 0, 160, 120, 0, 0, 0, M, INT32_MIN,
+       "Invalid noise level"},
+      {"noise -1", 160, 120, 0, 0, 0, 160, 120, 0, 0, 0, M, -1, "Invalid noise level"},
+  };
+  constexpr int32_t kRefused = 8;
+  constexpr int32_t kLast = 18;
+  auto scene = [] {
+    Scene s(160, 120, kOneGrey, 10);
+    s.add_object(24, 18, {{2, 10, 50}, {kLast, 106, 50}});
+    return s;
+  };
+  std::vector<Event> reference;
+  {
+    Scene s = scene();
+    SceneRun run(s);
+    run.run_to(kLast);
+    reference = run.rec.events;
+  }
+  ASSERT_FALSE(reference.empty());
+  // An image of w x h at `level` (a level-0 image of w x h made coarser),
+  // set everywhere, placed at (x, y).
+  auto make = [](int32_t format, int32_t type, int32_t w, int32_t h, int32_t x, int32_t y,
+                 int32_t level, uint64_t time) {
+    Image img(
+        ix_image_create(time, format, type, static_cast<uint32_t>(w), static_cast<uint32_t>(h), 0));
+    for (int32_t ch = 0; ch < ix_image_get_channels(img.get()); ++ch) {
+      ix_logic_single(img.get(), ch, IX_LOGIC_CLEAR);
+      ix_logic_single(img.get(), ch, IX_LOGIC_INVERT);
+    }
+    if (level > 0)
+      img.reset(ix_image_copy(img.get(), IX_LEVEL_RELATIVE + level, nullptr));
+    ix_image_move(img.get(), x, y);
+    return img;
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    Recorder rec;
-    Tracker t = make_tracker(160, 120, rec);
-    Scene s(std::max(c.iw, 160), std::max(c.ih, 120), kOneGrey, 11);
-    s.add_object(24, 18, {{2, 20, 50}, {20, 120, 50}});
-    Plane prev;
-    for (int32_t f = 0; f <= 20; ++f) {
-      const Plane full = s.render(f);
-      // The image: the top left iw x ih of the scene.
-      Plane img(c.iw, c.ih);
-      for (int32_t y = 0; y < c.ih; ++y)
-        for (int32_t x = 0; x < c.iw; ++x)
-          img.at(x, y) = full.at(x, y);
-      // The motion: the scene's motion read at the mask's own frame position.
-      const Plane motion = motion_plane(full, f > 0 ? &prev : nullptr, kMotionThreshold);
-      Plane m(c.mw, c.mh);
-      for (int32_t y = 0; y < c.mh; ++y)
-        for (int32_t x = 0; x < c.mw; ++x)
-          if (motion.inside(x + c.mx, y + c.my))
-            m.at(x, y) = motion.at(x + c.mx, y + c.my);
-      const uint64_t time = kStart + static_cast<uint64_t>(f) * kFramePeriod;
-      Image image = scene::to_image(img, time);
-      Image mask = c.mw > 0 ? scene::to_image(m, time, IX_TYPE_BINARY)
-                            : Image(ix_image_create(time, IX_FORMAT_MONO, IX_TYPE_BINARY, 0, 0, 0));
-      ASSERT_NE(mask, nullptr);
-      ix_image_move(mask.get(), c.mx, c.my);
-      rec.frame = f;
-      ASSERT_EQ(shardwatch_analyze(t.get(), image.get(), mask.get(), kOneGrey), 1) << f;
-      prev = full;
+    Scene s = scene();
+    SceneRun run(s);
+    run.run_to(kRefused);
+    const uint64_t time = shardwatch_get_time(run.tracker.get());
+    const uint64_t t = run.time_of(kRefused) + kFramePeriod / 2;
+    Image image = make(IX_FORMAT_MONO, IX_TYPE_UINT8, c.iw, c.ih, c.ix, c.iy, c.ilevel, t);
+    Image motion = make(c.mformat, IX_TYPE_BINARY, c.mw, c.mh, c.mx, c.my, c.mlevel, t);
+    ASSERT_NE(image, nullptr);
+    ASSERT_NE(motion, nullptr);
+    {
+      LogCapture log;
+      EXPECT_EQ(shardwatch_analyze(run.tracker.get(), image.get(), motion.get(), c.noise), 0);
+      ASSERT_EQ(g_log.size(), 1u);
+      EXPECT_EQ(g_log[0].level, LOGGER_ERROR);
+      EXPECT_EQ(g_log[0].text.rfind(c.message, 0), 0u) << g_log[0].text;
     }
-    int64_t objects = 0;
-    for (const Event &e : rec.events) {
-      EXPECT_GT(e.id, 0);
-      objects += e.kind == Kind::Object;
+    EXPECT_EQ(shardwatch_get_time(run.tracker.get()), time);
+    run.run_to(kLast);
+    const std::vector<Event> &got = run.rec.events;
+    ASSERT_EQ(got.size(), reference.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].kind, reference[i].kind) << i;
+      EXPECT_EQ(got[i].frame, reference[i].frame) << i;
+      EXPECT_EQ(got[i].id, reference[i].id) << i;
+      EXPECT_EQ(got[i].area, reference[i].area) << i;
     }
-    EXPECT_EQ(objects > 0, c.objects);
-    shardwatch_reset(t.get(), kStart + 21 * kFramePeriod);
   }
+}
+
+// ---- the bound on one frame's work ------------------------------------------------
+
+TEST(ShardwatchLimits, ObjectLimitFollowsTheFrameSize) {
+  struct Case {
+    int32_t w, h, limit;
+  };
+  for (const Case &c : {Case{160, 120, 64}, Case{768, 576, 216}, Case{1920, 1080, 512},
+                        Case{3840, 2160, 512}, Case{1, 1, 64}}) {
+    EXPECT_EQ(sw_matcher_object_limit(c.w, c.h), c.limit) << c.w << "x" << c.h;
+  }
+}
+
+// A field of 4 x 4 blobs every 6 px (520 at 160 x 120, against a limit of 64):
+// no frame reports more objects than the limit, every frame is analysed, and
+// the cut is logged once per episode of crowded frames.
+TEST(ShardwatchLimits, CrowdedFramesAreCutToTheLimitAndLoggedOncePerEpisode) {
+  constexpr int32_t kW = 160;
+  constexpr int32_t kH = 120;
+  const int32_t limit = sw_matcher_object_limit(kW, kH);
+  Recorder rec;
+  Tracker t = make_tracker(kW, kH, rec);
+  ASSERT_NE(t, nullptr);
+  auto field = [](int32_t shift, uint8_t on, uint8_t off) {
+    Plane p(kW, kH, off);
+    for (int32_t y = 0; y + 4 <= kH; y += 6)
+      for (int32_t x = shift; x + 4 <= kW; x += 6)
+        for (int32_t j = 0; j < 4; ++j)
+          for (int32_t i = 0; i < 4; ++i)
+            p.at(x + i, y + j) = on;
+    return p;
+  };
+  LogCapture log;
+  // Frames 0-7 crowded, 8-11 quiet, 12-15 crowded again.
+  for (int32_t f = 0; f < 16; ++f) {
+    const bool crowded = f < 8 || f >= 12;
+    const uint64_t time = kStart + static_cast<uint64_t>(f) * kFramePeriod;
+    Image grey = scene::to_image(field(f / 2 % 2, crowded ? 200 : 100, 100), time);
+    Image motion = scene::to_image(field(f / 2 % 2, crowded ? 255 : 0, 0), time, IX_TYPE_BINARY);
+    rec.frame = f;
+    ASSERT_EQ(shardwatch_analyze(t.get(), grey.get(), motion.get(), kOneGrey), 1) << f;
+    EXPECT_LE(t->tracks.count, limit) << f;
+    if (f == 7)
+      EXPECT_GT(t->tracks.count, limit / 2); // the cut keeps a full set of tracks, not none
+  }
+  std::vector<int32_t> per_frame(16, 0);
+  for (const Event &e : rec.events)
+    if (e.kind == Kind::Object)
+      ++per_frame[static_cast<size_t>(e.frame)];
+  for (int32_t f = 0; f < 16; ++f)
+    EXPECT_LE(per_frame[static_cast<size_t>(f)], limit) << f;
+  int32_t warnings = 0;
+  for (const LogEntry &e : g_log)
+    if (e.text.find("More than 64 objects") != std::string::npos) {
+      ++warnings;
+      EXPECT_EQ(e.level, LOGGER_WARNING);
+    }
+  EXPECT_EQ(warnings, 2);
 }
 
 } // namespace

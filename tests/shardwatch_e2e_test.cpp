@@ -788,4 +788,87 @@ TEST(ShardwatchE2E, WithoutDebugWatchingNothingIsDrawnAndTrackingIsTheSame) {
   }
 }
 
+
+// ---- clocks that stall, read 0 or go back -------------------------------------
+
+// An object walks, then vanishes at frame 21. Whatever the camera's clock
+// does from then on, the tracker ends it: with repeated timestamps or a clock
+// set back by an hour after as many frames as with a running clock, with
+// timestamps that are all 0 within the frames its nominal 25 fps give.
+TEST(ShardwatchClock, VanishedObjectEndsWhateverTheClock) {
+  constexpr int32_t kGone = 21;
+  constexpr int32_t kLast = kGone + 100;
+  constexpr uint64_t kHour = 3600ull * 1000000000ull;
+  struct Case {
+    const char *name;
+    std::function<uint64_t(int32_t)> clock; // null: the scene's running clock
+  };
+  const auto running = [](int32_t f) { return kStart + static_cast<uint64_t>(f) * kFramePeriod; };
+  const Case cases[] = {
+      {"running", nullptr},
+      {"repeated from the vanishing on",
+       [&](int32_t f) { return running(f < kGone ? f : kGone); }},
+      {"set back by an hour at the vanishing",
+       [&](int32_t f) { return f < kGone ? running(f) + kHour : running(f); }},
+      {"all 0", [](int32_t) { return uint64_t{0}; }},
+  };
+  int32_t usual = -1; // frames from vanishing to the delete with a running clock
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Scene s(kW, kH, kNoise, 5);
+    Mover &m = s.add_object(40, 30, {{2, 30, 100}, {kLast, 30 + 6 * kLast, 100}});
+    m.hidden_from = kGone;
+    m.hidden_to = kLast + 1;
+    SceneRun run(s);
+    run.timestamp = c.clock;
+    run.run_to(kGone - 1);
+    const std::vector<int32_t> ids = run.rec.object_ids();
+    ASSERT_EQ(ids.size(), 1u);
+    ASSERT_TRUE(run.rec.deleted_ids().empty());
+    ASSERT_TRUE(run.run_until_delete(kLast, 0));
+    const std::vector<Event> deletes = run.rec.of(Kind::Delete);
+    ASSERT_EQ(deletes.size(), 1u);
+    EXPECT_EQ(deletes[0].id, ids[0]);
+    const int32_t frames = deletes[0].frame - kGone;
+    if (usual < 0) {
+      usual = frames;
+      EXPECT_LE(usual, 10); // half a second or so at 10 fps
+    } else if (std::string(c.name) == "all 0") {
+      EXPECT_LE(frames, usual * 100 / 40 + 2);
+    } else {
+      EXPECT_NEAR(frames, usual, 1);
+    }
+  }
+}
+
+// An object that stands still longer than stationary_max (2 s) ends after as
+// many frames when the camera's clock is set back by an hour while it stands.
+TEST(ShardwatchClock, StationaryObjectEndsOnTimeAfterTheClockIsSetBack) {
+  constexpr int32_t kStop = 23;
+  constexpr int32_t kLast = kStop + 60;
+  constexpr uint64_t kHour = 3600ull * 1000000000ull;
+  shardwatch_param p;
+  shardwatch_get_default_param(&p);
+  p.stationary_max = 2.0f;
+  int32_t usual = -1;
+  for (bool set_back : {false, true}) {
+    SCOPED_TRACE(set_back ? "set back" : "running");
+    Scene s(kW, kH, kNoise, 3);
+    s.add_object(40, 30, {{3, 40, 105}, {kStop, 160, 105}, {kLast, 160, 105}});
+    SceneRun run(s, &p);
+    if (set_back)
+      run.timestamp = [](int32_t f) {
+        const uint64_t t = kStart + kHour + static_cast<uint64_t>(f) * kFramePeriod;
+        return f < kStop + 5 ? t : t - kHour;
+      };
+    ASSERT_TRUE(run.run_until_delete(kLast, 0));
+    const std::vector<Event> deletes = run.rec.of(Kind::Delete);
+    ASSERT_EQ(deletes.size(), 1u);
+    if (usual < 0)
+      usual = deletes[0].frame;
+    else
+      EXPECT_NEAR(deletes[0].frame, usual, 1);
+  }
+}
+
 } // namespace

@@ -741,6 +741,20 @@ TEST_F(UpdateModels, IdsGoToTracksTheHoldReleases) {
   EXPECT_TRUE(events_.empty());
 }
 
+// A track whose id went in a merge but whose reported flag came down from an
+// absorbed track: the fresh id it gets is news to the host, so no split,
+// merge or delete may name it before its first object event.
+TEST_F(UpdateModels, AFreshIdIsNewsToTheHost) {
+  id_counter_ = 0;
+  sw_track *t = track(kTen, 5, 5, 0, 1);
+  seen(t, {{5, 5, 10, 10}});
+  update();
+  EXPECT_EQ(1, t->id);
+  EXPECT_EQ(0, t->reported);
+  sw_reporter_signal_delete(reporter_, t);
+  EXPECT_TRUE(events_.empty());
+}
+
 TEST_F(UpdateModels, ObjectsNoLongerPresentEnd) {
   // Nothing seen for 0.6 s (longer than a model holds its mask): both end,
   // but only the one the host knows is reported.
@@ -768,6 +782,123 @@ TEST_F(UpdateModels, TrackWhoseMotionFallsApartIsSplit) {
   EXPECT_EQ((Events{"split 7 [8 9]", "delete 7"}), events_);
   EXPECT_EQ((std::vector<int32_t>{9, 8}), track_ids());
   EXPECT_TRUE(consistent());
+}
+
+// ---- candidate search through the index -------------------------------------
+
+// Random worlds of tracks and fragments, some outside the frame, some
+// touching only at an edge, one with a track match already: the indexed
+// association links exactly the matches (same tracks, order, scores and
+// nearness flags) that the walk over every pair links, also when it starts
+// at a fragment appended after a first round.
+TEST(MatcherIndex, AssociationEqualsTheWalkOverEveryPair) {
+  struct World2 {
+    sw_track_list tracks{nullptr, nullptr, 0};
+    sw_fragment_list fragments{nullptr, nullptr, 0};
+    ~World2() {
+      for (sw_track *t = tracks.head; t != nullptr; t = t->next) {
+        sw_track_delete_matches(t);
+      }
+      while (fragments.head != nullptr) {
+        sw_fragment *f = fragments.head;
+        sw_fragment_list_unlink(&fragments, f);
+        sw_fragment_delete(f);
+      }
+      while (tracks.head != nullptr) {
+        sw_track *t = tracks.head;
+        sw_track_list_unlink(&tracks, t);
+        sw_track_delete(t);
+      }
+    }
+  };
+  struct Piece {
+    int32_t x, y, w, h;
+  };
+  const int32_t kW = 320;
+  const int32_t kH = 240;
+  uint32_t seed = 12345;
+  auto next = [&seed](int32_t n) {
+    seed = seed * 1103515245u + 12345u;
+    return static_cast<int32_t>((seed >> 8) % static_cast<uint32_t>(n));
+  };
+  auto random_piece = [&](int32_t max_side) {
+    return Piece{next(kW + 80) - 40, next(kH + 80) - 40, 1 + next(max_side), 1 + next(max_side)};
+  };
+  auto add_fragment = [](World2 &w, const Piece &p) {
+    ix_image *m = make_mask(block(p.w, p.h), p.x, p.y);
+    sw_fragment *f = sw_fragment_create(m);
+    ix_image_delete(m);
+    sw_fragment_list_append(&w.fragments, f);
+    return f;
+  };
+  // Every fragment's matches as (track ordinal, score, nearness), in order.
+  auto matches_of = [](const World2 &w) {
+    std::vector<std::vector<int32_t>> out;
+    for (const sw_fragment *f = w.fragments.head; f != nullptr; f = f->next) {
+      std::vector<int32_t> row;
+      for (const sw_match *m = f->matches; m != nullptr; m = m->next_in_fragment) {
+        int32_t ordinal = 0;
+        for (const sw_track *t = w.tracks.head; t != m->track; t = t->next) {
+          ++ordinal;
+        }
+        row.insert(row.end(), {ordinal, m->score, m->nearness});
+      }
+      out.push_back(row);
+    }
+    return out;
+  };
+  sw_matcher *matcher = sw_matcher_create(kW, kH, 3, kStationaryMax, nullptr);
+  ASSERT_NE(matcher, nullptr);
+  int64_t linked = 0;
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    const int32_t tracks = 1 + next(60);
+    const int32_t fragments = 1 + next(60);
+    const int32_t max_side = round % 4 == 0 ? 120 : 24;
+    std::vector<Piece> ts, fs, later;
+    for (int32_t i = 0; i < tracks; ++i) {
+      ts.push_back(random_piece(max_side));
+    }
+    for (int32_t i = 0; i < fragments; ++i) {
+      fs.push_back(i % 5 == 0 && i / 5 < tracks // an edge shared with a track
+                       ? Piece{ts[i / 5].x + ts[i / 5].w, ts[i / 5].y, 3, 5}
+                       : random_piece(max_side));
+      later.push_back(random_piece(max_side));
+    }
+    World2 all, indexed;
+    for (World2 *w : {&all, &indexed}) {
+      for (const Piece &p : ts) {
+        ix_image *m = make_mask(block(p.w, p.h), p.x, p.y);
+        sw_model *model = sw_model_create(m);
+        ix_image_delete(m);
+        sw_track *t = sw_track_create(model);
+        sw_model_delete(model);
+        sw_track_list_append(&w->tracks, t);
+      }
+      for (const Piece &p : fs) {
+        add_fragment(*w, p);
+      }
+    }
+    sw_matcher_associate(&all.tracks, &all.fragments, nullptr);
+    sw_matcher_associate_indexed(matcher, &indexed.tracks, &indexed.fragments, nullptr);
+    sw_fragment *start_all = nullptr;
+    sw_fragment *start_indexed = nullptr;
+    for (const Piece &p : later) {
+      sw_fragment *a = add_fragment(all, p);
+      sw_fragment *b = add_fragment(indexed, p);
+      start_all = start_all != nullptr ? start_all : a;
+      start_indexed = start_indexed != nullptr ? start_indexed : b;
+    }
+    sw_matcher_associate(&all.tracks, &all.fragments, start_all);
+    sw_matcher_associate_indexed(matcher, &indexed.tracks, &indexed.fragments, start_indexed);
+    const auto want = matches_of(all);
+    EXPECT_EQ(want, matches_of(indexed));
+    for (const auto &row : want) {
+      linked += static_cast<int64_t>(row.size() / 3);
+    }
+  }
+  EXPECT_GT(linked, 200); // the worlds are not empty of matches
+  sw_matcher_delete(matcher);
 }
 
 } // namespace

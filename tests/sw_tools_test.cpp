@@ -880,4 +880,42 @@ TEST(Hybrid, ChannelsShowImageAndMask) {
   EXPECT_EQ(sw_tools_get_hybrid(nullptr, 0, mask.get(), 2), nullptr);
 }
 
+// The largest images stay, in their order; equal areas keep the earlier.
+TEST(SwToolsKeepLargest, KeepsTheLargestInTheirOrder) {
+  struct Case {
+    std::vector<int32_t> areas; // pixels set in a 1-row image of that width
+    int32_t limit;
+    std::vector<int32_t> kept; // areas left, in order
+  };
+  const Case cases[] = {
+      {{5, 9, 9, 2, 7}, 3, {9, 9, 7}},
+      {{4, 4, 4, 4}, 2, {4, 4}},
+      {{3, 1, 2}, 5, {3, 1, 2}},
+      {{3, 1, 2}, 0, {}},
+      {{6, 8}, -1, {}},
+  };
+  for (const Case &c : cases) {
+    std::vector<ix_image *> images;
+    for (int32_t a : c.areas) {
+      ix_image *img = ix_image_create(0, IX_FORMAT_MONO, IX_TYPE_BINARY, 16, 1, 0);
+      ix_logic_single(img, 0, IX_LOGIC_CLEAR);
+      const ix_rect r = {0, 0, static_cast<uint32_t>(a), 1};
+      ix_image_set_rect(img, 0, &r, 65536);
+      ix_image_move(img, a, 0); // tells the images apart
+      images.push_back(img);
+    }
+    const int32_t n =
+        sw_tools_keep_largest(images.data(), static_cast<int32_t>(images.size()), c.limit);
+    std::vector<int32_t> kept;
+    for (int32_t i = 0; i < n; ++i)
+      kept.push_back(sw_tools_get_pixel_area(images[static_cast<size_t>(i)]));
+    EXPECT_EQ(kept, c.kept);
+    for (size_t i = static_cast<size_t>(n); i < images.size(); ++i)
+      EXPECT_EQ(images[i], nullptr);
+    for (int32_t i = 0; i < n; ++i)
+      ix_image_delete(images[static_cast<size_t>(i)]);
+  }
+  EXPECT_EQ(sw_tools_keep_largest(nullptr, 4, 2), 0);
+}
+
 } // namespace

@@ -8,25 +8,34 @@
  * Recognition Letters 28(3), 2007), per pixel and in bytes:
  *  - background M: moves one grey level per frame toward the frame (a running
  *    median), only where the pixel is not motion once the warm-up is over;
- *  - spread V: moves one level per frame toward gain * |I - M|, again only
- *    where the pixel is not motion, clamped to [min_threshold, max_threshold];
- *    it settles near 2.7 sigma of the pixel's temporal noise for gain 4, so
- *    flickering or waving pixels become less sensitive on their own;
+ *  - spread V: rises one level on each frame where gain * |I - M| is above
+ *    it and falls one level on every 4th frame where it is below, clamped to
+ *    [min_threshold, max_threshold]: it settles where gain * |I - M| exceeds
+ *    it on a fifth of the frames, 1.28 sigma * gain of the pixel's temporal
+ *    noise (5.1 sigma for gain 4), and a pixel that spends more than a fifth
+ *    of its time elsewhere (a flapping tape, a waving branch) learns to
+ *    ignore the jump, the job a second mode does in a mixture model;
+ *    a blinking pixel (its motion flag flipped about every third frame of
+ *    late, as on a flicker, a swaying edge or a lasting shadow) rises 8
+ *    levels a frame instead of one, so that it is learned within seconds;
  *  - motion where |I - M| > V;
  *  - a pixel that stays motion for absorb_ms is taken into the background
  *    (M = I): a stopped object disappears after that time, and not before.
  * Warm-up: the first frame is the background; during warm_up_ms (and at
- * least 8 frames) every pixel, motion or not, follows the frame with steps
- * of 32, 16, 8, 4, 2, then 1 grey levels (a fast median estimate), so that
- * objects present in the first frame do not stay behind as ghosts.
+ * least 8 frames) every pixel, motion or not, moves a quarter of the way
+ * toward each frame, and 5 frames spread evenly over the warm-up (the first
+ * one included) are kept. When the warm-up ends the background becomes their
+ * per-pixel median: whoever walked through the first seconds leaves no ghost;
+ * only what stayed in place for most of the warm-up is taken as background.
  * The raw mask is then cleaned: an opening, an optional closing, and the
  * removal of pieces under min_area pixels (rectangles, 8-connected pieces).
  *
  * UNITS: grey levels are 0..255; times are milliseconds in the configuration
  * and the frame's uint64 nanosecond timestamp in apply.
  *
- * MEMORY: 5 bytes per pixel of state (background, spread, stillness counter,
- * raw mask, cleaned mask with a 2-pixel border), allocated by create. The
+ * MEMORY: 11 bytes per pixel of state (background, spread, stillness
+ * counter, flip count, raw mask, cleaned mask with a 2-pixel border, 5
+ * warm-up frames), allocated by create. The
  * clean-up steps call the image layer's morphology and segmentation, which
  * take their result image and scratch from the heap on each call (about one
  * byte per pixel per step); nothing else is allocated per frame.
@@ -58,15 +67,19 @@ typedef struct shardwatch_motion_config {
    * a person waiting a few seconds stays foreground; a parked object is
    * gone after 10 s). 1 .. 86400000. */
   int32_t absorb_ms;
-  /* Warm-up, ms (2000); is_warm says 0 until it is over. 0 .. absorb_ms. */
+  /* Warm-up, ms (2000: people walking through the first frames have moved
+   * on by the later samples); is_warm says 0 until it is over, the masks
+   * until then are rough. 0 .. absorb_ms. */
   int32_t warm_up_ms;
   /* Spread gain: V moves toward gain * |I - M|; 1, 2, 4 or 8 (4). A larger
    * gain detects only larger differences. */
   int32_t gain;
-  /* Least and greatest motion threshold, grey levels (0: least from the
-   * noise of the first frame, 2 sigma of shardwatch_noise_estimate, at least
-   * 2; greatest 64, so that a pixel that flickers for a while does not turn
-   * blind). 1 .. 255, min <= max. */
+  /* Least and greatest motion threshold, grey levels. Least: 0 (the
+   * default) takes 2 sigma of shardwatch_noise_estimate on the first frame,
+   * at least 2 (a fine random texture reads as noise there and raises this
+   * floor); else 1 .. 255. Greatest: 255 (the default: a swaying edge may
+   * need its whole jump); a lower cap keeps every pixel able to see a
+   * difference of that size. min <= max. */
   int32_t min_threshold;
   int32_t max_threshold;
   /* Grey-level shadow suppression: a motion pixel darker than its background

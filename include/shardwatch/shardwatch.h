@@ -41,18 +41,23 @@ SHARDWATCH_API_BEGIN
 struct ix_image; /* ix.h */
 
 /* Parameter block handed to shardwatch_create (null selects the defaults).
- * The library copies it and keeps no pointer to it. */
+ * The library copies it and keeps no pointer to it. Default in parentheses,
+ * then the range: a value outside it is clamped to the nearest end at
+ * creation, with a warning (not-a-number becomes 0, also with a warning). */
 typedef struct shardwatch_param {
   uint8_t log_scaling;     /* nonzero: foreground thresholds follow local intensity (1) */
-  float threshold;         /* foreground threshold, fraction of full grey scale (7/255) */
-  float threshold_greedy;  /* difference that is foreground on its own (18/255) */
-  float threshold_edges;   /* edge-difference threshold (10/255) */
-  float threshold_noise;   /* weight of the noise level in the thresholds (2.5) */
-  int32_t min_size;        /* least size of a motion piece that becomes a fragment, px (3) */
-  int32_t amplification;   /* dominance factor between objects (3) */
-  float stationary_max;    /* longest time a trusted object may stand still, s (30) */
+  float threshold;         /* foreground threshold, fraction of full grey scale
+                              (7/255), 0 .. 1 */
+  float threshold_greedy;  /* difference that is foreground on its own (18/255), 0 .. 1 */
+  float threshold_edges;   /* edge-difference threshold (10/255), 0 .. 1 */
+  float threshold_noise;   /* weight of the noise level in the thresholds (2.5), >= 0 */
+  int32_t min_size;        /* least size of a motion piece that becomes a fragment, px
+                              (3), 1 .. the shorter frame side */
+  int32_t amplification;   /* dominance factor between objects (3), >= 1 */
+  float stationary_max;    /* longest time a trusted object may stand still, s (30),
+                              >= 0; see the object callback for the reported range */
   float silhouette_expand; /* object rectangle growth the background must not learn
-                              from, fraction of the longer frame side (0.133) */
+                              from, fraction of the longer frame side (0.133), 0 .. 1 */
 } shardwatch_param;
 
 typedef struct shardwatch_tracker shardwatch_tracker;
@@ -64,7 +69,9 @@ typedef struct shardwatch_velocity {
 } shardwatch_velocity;
 
 /* An object was seen this frame: its id (> 0), its binary mask (a crop placed
- * at its frame position), velocity, and time standing still (Q16 s). */
+ * at its frame position), velocity, and time standing still (Q16 s; it
+ * saturates at INT32_MAX, just under 32768 s or about 9.1 h, while the object
+ * may stand for as long as stationary_max allows). */
 typedef void (*shardwatch_object_callback)(int32_t id, const struct ix_image *mask,
                                            const shardwatch_velocity *velocity, int32_t stationary,
                                            void *user_data);
@@ -83,9 +90,22 @@ typedef void (*shardwatch_delete_callback)(int32_t id, void *user_data);
 void shardwatch_get_default_param(shardwatch_param *out);
 
 /* New tracker for frames of width x height pixels, or null (logged) when the
- * size is not positive. log_offset is the intensity offset of the
- * logarithmic threshold scaling (grey levels, >= 0). Any callback may be null;
- * its events are then not delivered. */
+ * size is not positive or beyond the image layer's limits, or when memory
+ * runs out (logged; nothing is kept). log_offset is the intensity offset of the
+ * logarithmic threshold scaling (grey levels, 0 .. 1024; clamped with a
+ * warning).
+ *
+ * Any callback may be null; its events are then not delivered. Merge, split
+ * and delete events concern only objects the host was told of through the
+ * object callback (a merge or a split may name new ids for what results),
+ * so with a null object callback no event of any kind is delivered: a host
+ * that wants only ends passes an object callback that does nothing.
+ *
+ * The work of one frame is bounded: at most L motion pieces enter the
+ * analysis and at most L objects are followed, L = width * height / 2048
+ * limited to 64 .. 512 (216 at 768 x 576; busy real scenes of that size
+ * stay under 50). Beyond L the frame's smallest pieces are left out, and
+ * the first frame of such an episode logs a warning. */
 shardwatch_tracker *shardwatch_create(int32_t width, int32_t height, int32_t log_offset,
                                       shardwatch_object_callback object_callback,
                                       shardwatch_split_callback split_callback,
@@ -103,9 +123,23 @@ void shardwatch_reset(shardwatch_tracker *tracker, uint64_t time);
 /* Timestamp of the frame analysed last (or of the last reset); 0 for null. */
 uint64_t shardwatch_get_time(const shardwatch_tracker *tracker);
 
-/* Analyses one frame: image is mono uint8, motion binary, both of the
- * tracker's frame size; the motion mask is padded in place. Returns 1 when
- * the frame was analysed, 0 when it was refused (logged; nothing changed). */
+/* Analyses one frame: image is mono uint8, motion mono binary, both of the
+ * tracker's frame size at position (0, 0) and pyramid level 0; noise >= 0.
+ * The motion mask is padded in place and takes the frame's time on the
+ * tracker's clock as its timestamp. Returns 1 when the frame was analysed, 0
+ * when it was refused (one logged error; nothing changed) or when memory ran
+ * out during the frame (logged; part of the frame's work is lost, the tracker
+ * stays consistent and goes on with the next frame).
+ *
+ * Clock: the image's timestamp is the frame time. The tracker keeps its own
+ * time line, which follows the timestamps while they advance. A timestamp
+ * that repeats, is 0 or is earlier than the previous one (a stalled or reset
+ * camera clock) moves the tracker's time line on by the last interval seen
+ * between advancing timestamps (at most 1 s; 40 ms before any was seen) and
+ * logs a warning once per such episode; later timestamps count from it. So
+ * a vanished object ends and a still one is timed after their usual number
+ * of frames, whatever the camera's clock does. shardwatch_get_time returns
+ * the last frame's own timestamp. */
 int32_t shardwatch_analyze(shardwatch_tracker *tracker, const struct ix_image *image,
                            struct ix_image *motion, int32_t noise);
 

@@ -20,6 +20,11 @@ namespace {
 constexpr int kBlock = 32;
 constexpr int32_t kMaskBorder = 2; // what shardwatch_analyze pads the mask to
 constexpr int32_t kWarmUpMinFrames = 8;
+// Frames kept over the warm-up, evenly spread over it (the first frame is the
+// first of them); their per-pixel median becomes the background when the
+// warm-up ends, so that nobody who merely walked through the warm-up stays
+// behind as a ghost.
+constexpr int32_t kSamples = 5;
 // During the warm-up every pixel moves a quarter of the way toward the frame
 // (rows<.., true>): an object of the first frame that walks off leaves no
 // ghost a few frames later.
@@ -31,6 +36,12 @@ constexpr int32_t kWarmUpMinFrames = 8;
 // learns the jump, the job a second mode does in a mixture model.
 constexpr int64_t kFallPeriod = 4;
 constexpr int32_t kMaxCleanSize = 255;
+// A pixel whose motion flag flipped on about a third of the last frames or
+// more (flip average >= kBlinking of 255) is blinking: its spread climbs
+// kBlinkRise levels a frame, so that a flicker or a swaying edge is learned
+// within a second or two instead of tens of seconds.
+constexpr uint8_t kBlinking = 64;
+constexpr uint8_t kBlinkRise = 8;
 
 // What one frame's kernel needs, all bytes so that the kernel stays in byte
 // lanes. The warm-up and the shadow rule are template choices instead.
@@ -60,16 +71,17 @@ inline uint8_t add_sat(uint8_t a, uint8_t b) {
 // (every pixel moves a quarter of the way); else one level where not motion.
 template <bool kShadow, bool kWarm>
 void rows(const uint8_t *__restrict in, uint8_t *__restrict bg, uint8_t *__restrict var,
-          uint8_t *__restrict still, uint8_t *__restrict out, int64_t n, const FrameRule &r) {
+          uint8_t *__restrict still, uint8_t *__restrict flips, uint8_t *__restrict out,
+          int64_t n, const FrameRule &r) {
   const uint8_t freeze = r.freeze, tick = r.tick, vmin = r.vmin, vmax = r.vmax,
                 double1 = r.double1, double2 = r.double2, double3 = r.double3, fall = r.fall;
   const uint16_t shadow = r.shadow;
   for (int64_t x = 0; x < n; x += kBlock) {
     const uint8_t *__restrict ib = in + x;
     uint8_t *__restrict bb = bg + x, *__restrict vb = var + x, *__restrict cb = still + x,
-                        *__restrict ob = out + x;
+                        *__restrict eb = flips + x, *__restrict ob = out + x;
     for (int k = 0; k < kBlock; ++k) {
-      const uint8_t i = ib[k], m = bb[k], v = vb[k], c = cb[k];
+      const uint8_t i = ib[k], m = bb[k], v = vb[k], c = cb[k], e = eb[k], prev = ob[k];
       const bool up = i > m;
       const uint8_t hi = up ? i : m, lo = up ? m : i;
       const uint8_t d = u8(hi - lo);
@@ -92,7 +104,22 @@ void rows(const uint8_t *__restrict in, uint8_t *__restrict bg, uint8_t *__restr
       uint8_t target = add_sat(d, u8(d & double1));
       target = add_sat(target, u8(target & double2));
       target = add_sat(target, u8(target & double3));
-      const uint8_t inc = target > v ? uint8_t{1} : uint8_t{0};
+      // Blinking: how often the pixel's motion flag flipped lately, an
+      // average over about 8 frames (a passing object flips it twice, a
+      // flicker or a swaying edge every other frame). A blinking pixel's
+      // spread rises kBlinkRise levels a frame instead of one.
+      // prev is last frame's output, shadows cleared: a shadow pixel counts
+      // as a flip on every frame, so a lasting shadow raises its spread as
+      // quickly as a flicker does. Both operands are 0 / 255.
+      const uint8_t flipped = u8(u8(fg & ~absorb) ^ prev);
+      // e stays <= 248 (the rise rounds down), so e + 7 does not wrap.
+      const uint8_t e_up = u8(e + (u8(255 - e) >> 3));
+      const uint8_t e_down = u8(e - u8(u8(e + 7) >> 3));
+      const uint8_t ne = flipped != 0 ? e_up : e_down;
+      eb[k] = ne;
+      const uint8_t gap = u8(target - v);
+      const uint8_t fast = ne >= kBlinking ? (gap < kBlinkRise ? gap : kBlinkRise) : uint8_t{1};
+      const uint8_t inc = target > v ? fast : uint8_t{0};
       const uint8_t dec = target < v ? fall : uint8_t{0};
       const uint8_t nv0 = u8(u8(v + inc) - dec);
       const uint8_t nv1 = nv0 < vmin ? vmin : nv0;
@@ -113,27 +140,31 @@ void rows(const uint8_t *__restrict in, uint8_t *__restrict bg, uint8_t *__restr
 }
 
 template <bool kShadow, bool kWarm>
-void run_row(const uint8_t *in, uint8_t *bg, uint8_t *var, uint8_t *still, uint8_t *out,
-             int64_t w, const FrameRule &r) {
+void run_row(const uint8_t *in, uint8_t *bg, uint8_t *var, uint8_t *still, uint8_t *flips,
+             uint8_t *out, int64_t w, const FrameRule &r) {
   const int64_t full = w / kBlock * kBlock;
-  rows<kShadow, kWarm>(in, bg, var, still, out, full, r);
+  rows<kShadow, kWarm>(in, bg, var, still, flips, out, full, r);
   if (full == w)
     return;
   const size_t n = static_cast<size_t>(w - full);
-  uint8_t ti[kBlock] = {}, tb[kBlock] = {}, tv[kBlock] = {}, tc[kBlock] = {}, to[kBlock];
+  uint8_t ti[kBlock] = {}, tb[kBlock] = {}, tv[kBlock] = {}, tc[kBlock] = {}, te[kBlock] = {},
+          to[kBlock] = {};
   std::memcpy(ti, in + full, n);
+  std::memcpy(te, flips + full, n);
+  std::memcpy(to, out + full, n);
   std::memcpy(tb, bg + full, n);
   std::memcpy(tv, var + full, n);
   std::memcpy(tc, still + full, n);
-  rows<kShadow, kWarm>(ti, tb, tv, tc, to, kBlock, r);
+  rows<kShadow, kWarm>(ti, tb, tv, tc, te, to, kBlock, r);
   std::memcpy(bg + full, tb, n);
   std::memcpy(var + full, tv, n);
   std::memcpy(still + full, tc, n);
+  std::memcpy(flips + full, te, n);
   std::memcpy(out + full, to, n);
 }
 
-using RowFn = void (*)(const uint8_t *, uint8_t *, uint8_t *, uint8_t *, uint8_t *, int64_t,
-                       const FrameRule &);
+using RowFn = void (*)(const uint8_t *, uint8_t *, uint8_t *, uint8_t *, uint8_t *, uint8_t *,
+                       int64_t, const FrameRule &);
 
 struct ImageDeleter {
   void operator()(ix_image *img) const { ix_image_delete(img); }
@@ -205,6 +236,8 @@ struct shardwatch_motion {
   ix_image *mask = nullptr;       // what apply returns, mono binary, bordered
   uint8_t *var = nullptr;         // V, width * height
   uint8_t *still = nullptr;       // stillness counter, width * height
+  uint8_t *flips = nullptr;       // how often the motion flag flipped lately, width * height
+  uint8_t *samples = nullptr;     // kSamples frames, width * height each
 
   // Scene state, cleared by reset.
   int64_t frames = 0;      // frames applied since the last reset
@@ -212,6 +245,8 @@ struct shardwatch_motion {
   uint64_t last_ns = 0;    // timestamp of the latest
   uint64_t tick_rest = 0;  // ns toward the next counter tick, < tick_ns
   uint8_t vmin = 2;        // least threshold, from the config or the first frame
+  int32_t sampled = 0;     // warm-up frames kept in samples
+  bool settled = false;    // the warm-up is over
 };
 
 namespace {
@@ -222,6 +257,8 @@ void release(shardwatch_motion *m) {
   ix_image_delete(m->mask);
   std::free(m->var);
   std::free(m->still);
+  std::free(m->flips);
+  std::free(m->samples);
   delete m;
 }
 
@@ -238,13 +275,16 @@ void learn_first(shardwatch_motion *m, const ix_image *frame) {
   }
   vmin = vmin > m->config.max_threshold ? m->config.max_threshold : vmin;
   m->vmin = static_cast<uint8_t>(vmin);
-  // The spread starts at the 2.7 sigma it settles to for the gain 4 (a
-  // third more than the floor); other gains get there by their own steps.
-  int32_t v0 = vmin + (vmin + 2) / 3;
+  // The spread starts where it settles for Gaussian noise of the frame's
+  // sigma: gain * 1.28 sigma (see kFallPeriod), rounded.
+  const int64_t settled = (static_cast<int64_t>(sigma_q16) * m->config.gain * 128 / 100 + 32768) >> 16;
+  int32_t v0 = settled < vmin ? vmin : static_cast<int32_t>(settled > 255 ? 255 : settled);
   v0 = v0 > m->config.max_threshold ? m->config.max_threshold : v0;
   const size_t n = static_cast<size_t>(m->width) * static_cast<size_t>(m->height);
   std::memset(m->var, v0, n);
   std::memset(m->still, 0, n);
+  std::memset(m->flips, 0, n);
+  ix_logic_single(m->raw, 0, IX_LOGIC_CLEAR); // the previous motion flags
   int32_t fs = 0, bs = 0;
   const uint8_t *f = ix_image_read_pixels_c(frame, 0, &fs);
   uint8_t *b = ix_image_write_pixels_c(m->background, 0, &bs);
@@ -253,8 +293,51 @@ void learn_first(shardwatch_motion *m, const ix_image *frame) {
                 static_cast<size_t>(m->width));
 }
 
-bool warm(const shardwatch_motion *m) {
-  return m->frames >= kWarmUpMinFrames && m->last_ns - m->first_ns >= m->warm_up_ns;
+// Keeps the frame as the next warm-up sample.
+void keep_sample(shardwatch_motion *m, const ix_image *frame) {
+  int32_t fs = 0;
+  const uint8_t *f = ix_image_read_pixels_c(frame, 0, &fs);
+  uint8_t *dst = m->samples + static_cast<size_t>(m->sampled) * static_cast<size_t>(m->width) *
+                                  static_cast<size_t>(m->height);
+  for (int32_t y = 0; y < m->height; ++y)
+    std::memcpy(dst + static_cast<int64_t>(y) * m->width, f + static_cast<int64_t>(y) * fs,
+                static_cast<size_t>(m->width));
+  ++m->sampled;
+}
+
+inline uint8_t min8(uint8_t a, uint8_t b) {
+  return a < b ? a : b;
+}
+inline uint8_t max8(uint8_t a, uint8_t b) {
+  return a > b ? a : b;
+}
+
+// Median of 5 bytes: med3(e, max(min(a, b), min(c, d)), min(max(a, b), max(c, d))).
+void median5(const uint8_t *__restrict a, const uint8_t *__restrict b, const uint8_t *__restrict c,
+             const uint8_t *__restrict d, const uint8_t *__restrict e, uint8_t *__restrict out,
+             int64_t n) {
+  for (int64_t k = 0; k < n; ++k) {
+    const uint8_t f = max8(min8(a[k], b[k]), min8(c[k], d[k]));
+    const uint8_t g = min8(max8(a[k], b[k]), max8(c[k], d[k]));
+    out[k] = max8(min8(e[k], f), min8(max8(e[k], f), g));
+  }
+}
+static_assert(kSamples == 5, "median5 takes the samples");
+
+// The end of the warm-up: the background becomes the samples' median and
+// the stillness counts start afresh.
+void settle(shardwatch_motion *m) {
+  const int64_t n = static_cast<int64_t>(m->width) * m->height;
+  const uint8_t *s = m->samples;
+  int32_t bs = 0;
+  uint8_t *b = ix_image_write_pixels_c(m->background, 0, &bs);
+  for (int32_t y = 0; y < m->height; ++y) {
+    const int64_t at = static_cast<int64_t>(y) * m->width;
+    median5(s + at, s + n + at, s + 2 * n + at, s + 3 * n + at, s + 4 * n + at,
+            b + static_cast<int64_t>(y) * bs, m->width);
+  }
+  std::memset(m->still, 0, static_cast<size_t>(n));
+  m->settled = true;
 }
 
 // Clean-up of m->raw into m->mask. Returns false when the image layer ran
@@ -307,7 +390,7 @@ void shardwatch_motion_get_default_config(int32_t width, int32_t height,
   c.warm_up_ms = 2000;
   c.gain = 4;
   c.min_threshold = 0;
-  c.max_threshold = 64;
+  c.max_threshold = 255;
   c.shadow_ratio = 0.0f;
   c.open_size = 3;
   c.close_size = 1;
@@ -350,8 +433,10 @@ shardwatch_motion *shardwatch_motion_create(int32_t width, int32_t height,
   m->mask = ix_image_create(0, IX_FORMAT_MONO, IX_TYPE_BINARY, w, h, kMaskBorder);
   m->var = static_cast<uint8_t *>(std::calloc(static_cast<size_t>(pixels), 1));
   m->still = static_cast<uint8_t *>(std::calloc(static_cast<size_t>(pixels), 1));
+  m->flips = static_cast<uint8_t *>(std::calloc(static_cast<size_t>(pixels), 1));
+  m->samples = static_cast<uint8_t *>(std::malloc(static_cast<size_t>(pixels) * kSamples));
   if (m->background == nullptr || m->raw == nullptr || m->mask == nullptr || m->var == nullptr ||
-      m->still == nullptr) {
+      m->still == nullptr || m->flips == nullptr || m->samples == nullptr) {
     LOGGER_EMIT(LOGGER_ERROR, "shardwatch_motion_create", "Out of memory for %dx%d frames.",
                 width, height);
     release(m);
@@ -391,11 +476,21 @@ ix_image *shardwatch_motion_apply(shardwatch_motion *m, const ix_image *frame) {
     m->first_ns = now;
     m->last_ns = now;
     m->tick_rest = 0;
+    m->sampled = 0;
+    m->settled = false;
+    keep_sample(m, frame);
     // The frame is its own background: d = 0 everywhere.
   } else {
     const uint64_t dt = now > m->last_ns ? now - m->last_ns : 0;
     m->last_ns = now > m->last_ns ? now : m->last_ns;
-    warming = !warm(m);
+    if (!m->settled) {
+      const uint64_t due = static_cast<uint64_t>(m->sampled) * (m->warm_up_ns / (kSamples - 1));
+      if (m->sampled < kSamples && m->last_ns - m->first_ns >= due)
+        keep_sample(m, frame);
+      if (m->sampled == kSamples && m->frames >= kWarmUpMinFrames)
+        settle(m);
+    }
+    warming = !m->settled;
     r.freeze = warming ? 0 : 255;
     // Whole ticks of absorb_ms / 255 this frame; the remainder carries.
     const uint64_t total = m->tick_rest + (dt < m->absorb_ns ? dt : m->absorb_ns);
@@ -416,7 +511,7 @@ ix_image *shardwatch_motion_apply(shardwatch_motion *m, const ix_image *frame) {
                                    : (warming ? run_row<false, true> : run_row<false, false>);
   for (int64_t y = 0; y < m->height; ++y) {
     const int64_t at = y * w;
-    row(f + y * fs, b + y * bs, m->var + at, m->still + at, o + y * rs, w, r);
+    row(f + y * fs, b + y * bs, m->var + at, m->still + at, m->flips + at, o + y * rs, w, r);
   }
   ix_image_set_time(m->background, now);
   ix_image_set_time(m->raw, now);
@@ -436,7 +531,7 @@ const ix_image *shardwatch_motion_get_background(const shardwatch_motion *m) {
 }
 
 int32_t shardwatch_motion_is_warm(const shardwatch_motion *m) {
-  return m != nullptr && m->frames > 0 && warm(m) ? 1 : 0;
+  return m != nullptr && m->settled ? 1 : 0;
 }
 
 void shardwatch_motion_reset(shardwatch_motion *m) {
@@ -444,6 +539,8 @@ void shardwatch_motion_reset(shardwatch_motion *m) {
     return;
   m->frames = 0;
   m->first_ns = m->last_ns = m->tick_rest = 0;
+  m->sampled = 0;
+  m->settled = false;
   ix_logic_single(m->mask, 0, IX_LOGIC_CLEAR);
 }
 

@@ -19,6 +19,8 @@ const char *kUsage =
     "  stop         an object walks in, stands still for --stop-seconds, walks on\n"
     "  enter-leave  objects enter and leave through the edges of the frame\n"
     "  flicker      one object among small blobs that flicker (not objects)\n"
+    "  ramp         two objects cross while the light rises by 6 grey levels per second\n"
+    "  wave         one object walks past three swaying background bars (not objects)\n"
     "\n"
     "Options:\n"
     "  --out FILE          video, lossless; .avi or .mkv\n"

@@ -139,7 +139,8 @@ std::vector<Leg> legs_of(const std::vector<Key> &keys) {
 
 const std::vector<std::string> &scene_names() {
   static const std::vector<std::string> names = {"crossing", "group", "stop", "enter-leave",
-                                                 "flicker"};
+                                                 "flicker",  "ramp",  "wave",
+                                                 "ghost",    "tape"};
   return names;
 }
 
@@ -213,6 +214,41 @@ bool Scene::make(const Config &config, Scene *out, std::string *error) {
     add(2, {{1.5, 0.3 * W, H}, {4.0, 0.3 * W, 0.75 * H}, {7.5, -w - 0.02 * W, 0.625 * H}});
     add(3, {{3.0, W, 0.08 * H}, {6.0, 0.6 * W, 0.08 * H}, {9.5, 1.02 * W, 0.08 * H}});
     length = 10.0;
+  } else if (config.name == "ramp") {
+    // Two objects cross while the light rises by 6 grey levels per second
+    // (60 over the scene, far beyond the usual drift): the background must
+    // follow it without firing.
+    add(1, {{0.5, -w, 0.30 * H}, {9.5, W, 0.30 * H}});
+    add(2, {{2.0, W, 0.60 * H}, {9.5, -w, 0.60 * H}});
+    s.ramp_ = 6.0;
+    length = 10.0;
+  } else if (config.name == "wave") {
+    // Three dark bars of the background (posts, branches) sway sideways by
+    // a third of their width or more, about once a second; one object walks
+    // past and in front of them. Only the object is ground truth.
+    const int bw = std::max(3, static_cast<int>(std::lround(0.025 * W)));
+    for (int k = 0; k < 3; ++k)
+      s.waves_.push_back(cv::Rect(static_cast<int>((0.2 + 0.3 * k) * W), static_cast<int>(0.1 * H),
+                                  bw, static_cast<int>(0.45 * H)));
+    add(1, {{0.5, -w, 0.40 * H}, {9.5, W, 0.40 * H}});
+    length = 10.0;
+  } else if (config.name == "ghost") {
+    // Two people stand in view when the video starts (so in every
+    // background learned from the first frame) and walk away after 1.5 s,
+    // leaving the places where they stood.
+    const double v = 0.07 * W;
+    add(1, {{0.0, 0.25 * W, 0.35 * H}, {1.5, 0.25 * W, 0.35 * H}, {6.0, 0.25 * W - 4.5 * v, 0.35 * H}});
+    add(2, {{0.0, 0.6 * W, 0.55 * H}, {1.5, 0.6 * W, 0.55 * H}, {6.0, 0.6 * W + 4.5 * v, 0.55 * H}});
+    length = 7.0;
+  } else if (config.name == "tape") {
+    // A thin tape line across the view that flutters in the wind (it moves
+    // up and down by a few pixels from frame to frame, in waves along its
+    // length) and one person walking below it.
+    add(1, {{0.5, -w, 0.5 * H}, {8.0, -w + 0.75 * W, 0.5 * H}});
+    s.tape_y_ = 0.35 * H;
+    s.tape_amplitude_ = std::max(1.0, 0.015 * H);
+    s.tape_thickness_ = std::max(1.0, 0.012 * H);
+    length = 8.0;
   } else { // flicker
     // One real object and a dozen small blobs that switch on and off at
     // random, like leaves or reflections; only the object is ground truth.
@@ -264,6 +300,27 @@ cv::Mat Scene::render(int frame, bool with_actors) const {
     cv::add(img, cv::Scalar::all(f.contrast), img, blob);
   }
 
+  for (size_t k = 0; k < waves_.size(); ++k) {
+    // Sways by +-0.6 of its width at 0.8 .. 1.2 Hz, each bar in its own phase.
+    const cv::Rect &b = waves_[k];
+    const double kk = static_cast<double>(k);
+    const double dx = 0.6 * b.width * std::sin(kTwoPi * (0.8 + 0.2 * kk) * t + 1.7 * kk);
+    const cv::Rect at = cv::Rect(b.x + static_cast<int>(std::lround(dx)), b.y, b.width, b.height) &
+                        whole;
+    img(at).setTo(cv::Scalar::all(40.0));
+  }
+  if (tape_y_ >= 0.0) {
+    // Phase jumps from frame to frame: the tape never drifts anywhere.
+    const double phase = static_cast<double>(mix(config_.seed, 0x7a9e00 + static_cast<uint64_t>(frame)) % 1000) / 1000.0;
+    for (int x = 0; x < config_.width; ++x) {
+      const double yc = tape_y_ + tape_amplitude_ * std::sin(kTwoPi * (phase + x / (0.2 * config_.width)));
+      const int y0 = static_cast<int>(std::lround(yc - tape_thickness_ / 2));
+      const int y1 = static_cast<int>(std::lround(yc + tape_thickness_ / 2));
+      for (int y = std::max(0, y0); y <= std::min(config_.height - 1, y1); ++y)
+        img.at<cv::Vec3f>(y, x) = cv::Vec3f(235.0f, 245.0f, 250.0f);
+    }
+  }
+
   if (with_actors) {
     for (const Actor &a : actors_) {
       cv::Point tl;
@@ -279,7 +336,7 @@ cv::Mat Scene::render(int frame, bool with_actors) const {
 
   // Slow drift of gain and offset: a few percent over tens of seconds.
   const double gain = 1.0 + 0.05 * std::sin(kTwoPi * t / 23.0 + 0.3);
-  const double offset = 4.0 * std::sin(kTwoPi * t / 17.0 + 1.1);
+  const double offset = 4.0 * std::sin(kTwoPi * t / 17.0 + 1.1) + ramp_ * t;
   img = img * gain + cv::Scalar::all(offset);
 
   if (config_.noise > 0.0) {

@@ -1,6 +1,7 @@
 /*
  * Synthetic camera scenes with ground truth: textured objects on a textured
- * background, sensor noise and slow illumination drift, scripted by name.
+ * background, sensor noise and slow illumination drift, scripted by name
+ * ("ramp" adds a strong illumination ramp, "wave" swaying background bars).
  *
  * Everything is a pure function of the configuration: frame n always has the
  * same pixels and the same ground truth for the same seed. Times are seconds
@@ -93,6 +94,12 @@ private:
   cv::Mat background_; // CV_32FC3
   std::vector<Actor> actors_;
   std::vector<Flicker> flicker_;
+  // "ramp": illumination offset gained per second, grey levels.
+  double ramp_ = 0.0;
+  // "wave": structures of the background (dark bars) that sway sideways.
+  std::vector<cv::Rect> waves_;
+  // "tape": a thin band across the view that flutters up and down, pixels.
+  double tape_y_ = -1.0, tape_amplitude_ = 0.0, tape_thickness_ = 0.0;
   // "stop": when the standing still begins and ends, s; empty otherwise.
   double stop_begin_ = -1.0, stop_end_ = -1.0;
   int stop_id_ = 0;

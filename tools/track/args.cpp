@@ -56,6 +56,9 @@ std::vector<Flag> flag_table(Options &o) {
        "detector (shardwatch_motion, integer Sigma-Delta)"},
       {"builtin-absorb", Kind::Double, &o.builtin_absorb, 0.001, 86400, false, "S",
        "--motion builtin: seconds a pixel stays motion before it becomes background"},
+      {"builtin-warm-up", Kind::Double, &o.builtin_warm_up, 0, 86400, false, "S",
+       "--motion builtin: seconds of warm-up; the background is then the median of frames "
+       "spread over it (at most --builtin-absorb)"},
       {"builtin-gain", Kind::Int32, &o.builtin_gain, 1, 8, false, "G",
        "--motion builtin: spread gain 1, 2, 4 or 8 (larger: less sensitive)"},
       {"builtin-min-threshold", Kind::Int32, &o.builtin_min_threshold, 0, 255, false, "T",

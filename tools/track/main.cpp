@@ -22,13 +22,11 @@
 #include <opencv2/videoio.hpp>
 
 #include "annotate.h"
-#include "announce.h"
 #include "args.h"
-#include "box_refine.h"
 #include "ix.h"
 #include "motion.h"
 #include "outputs.h"
-#include "restore_ids.h"
+#include "pipeline.h"
 #include "shardwatch.h"
 #include "shardwatch/motion.h"
 #include "tracker_host.h"
@@ -42,13 +40,74 @@ struct RunError {
   std::string message;
 };
 
-struct TrackerDeleter {
-  void operator()(shardwatch_tracker *t) const { shardwatch_delete(t); }
-};
 struct ImageDeleter {
   void operator()(ix_image *img) const { ix_image_delete(img); }
 };
 using ImagePtr = std::unique_ptr<ix_image, ImageDeleter>;
+struct PipelineDeleter {
+  void operator()(shardwatch_pipeline *p) const { shardwatch_pipeline_delete(p); }
+};
+
+// Fields of the tool's parameter block that differ from the library's
+// defaults (flags given) replace the pipeline's.
+void override_param(const shardwatch_param &given, const shardwatch_param &library,
+                    shardwatch_param *out) {
+  if (given.log_scaling != library.log_scaling)
+    out->log_scaling = given.log_scaling;
+  if (given.threshold != library.threshold)
+    out->threshold = given.threshold;
+  if (given.threshold_greedy != library.threshold_greedy)
+    out->threshold_greedy = given.threshold_greedy;
+  if (given.threshold_edges != library.threshold_edges)
+    out->threshold_edges = given.threshold_edges;
+  if (given.threshold_noise != library.threshold_noise)
+    out->threshold_noise = given.threshold_noise;
+  if (given.min_size != library.min_size)
+    out->min_size = given.min_size;
+  if (given.amplification != library.amplification)
+    out->amplification = given.amplification;
+  if (given.stationary_max != library.stationary_max)
+    out->stationary_max = given.stationary_max;
+  if (given.silhouette_expand != library.silhouette_expand)
+    out->silhouette_expand = given.silhouette_expand;
+}
+
+const char *event_name(int32_t type) {
+  switch (type) {
+  case SHARDWATCH_REFINE_NEW:
+    return "new";
+  case SHARDWATCH_REFINE_MERGED:
+    return "merge";
+  case SHARDWATCH_REFINE_SPLIT:
+    return "split";
+  default:
+    return "end";
+  }
+}
+
+// A pipeline event as a JSON line: refined ids, and the tracker's id.
+std::string json_event(int64_t frame, double time_s, const shardwatch_refine_event &e) {
+  std::vector<int32_t> ids(e.ids, e.ids + e.count);
+  std::string line = json_group(frame, time_s, event_name(e.type), e.id, ids);
+  line.pop_back();
+  return line + ",\"tracker_id\":" + std::to_string(e.tracker_id) + "}";
+}
+
+// A reported box as a JSON object line, with the tracker's id.
+std::string json_box(int64_t frame, double time_s, const shardwatch_refine_object &o) {
+  ObjectRecord rec;
+  rec.id = o.id;
+  rec.mask.area = o.area;
+  rec.mask.box = cv::Rect(o.x, o.y, o.width, o.height);
+  rec.mask.centroid = cv::Point2d(o.centroid_x / 65536.0, o.centroid_y / 65536.0);
+  rec.vx = q16_to_double(o.velocity_x);
+  rec.vy = q16_to_double(o.velocity_y);
+  rec.stationary = q16_to_double(o.stationary);
+  std::string line = json_object(frame, time_s, rec);
+  line.pop_back();
+  return line + ",\"tracker_id\":" + std::to_string(o.tracker_id) +
+         ",\"flags\":" + std::to_string(o.flags) + "}";
+}
 
 void check_input(const std::string &input) {
   std::error_code ec;
@@ -158,16 +217,44 @@ int run(const Options &opt) {
 
   cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_WARNING);
 
-  EventCollector collector;
-  std::unique_ptr<shardwatch_tracker, TrackerDeleter> tracker(shardwatch_create(
-      width, height, opt.log_offset, &EventCollector::on_object, &EventCollector::on_split,
-      &EventCollector::on_merge, &EventCollector::on_delete, &collector, &opt.param));
-  if (!tracker)
+  // The library's defaults for this frame size; a flag given on the command
+  // line (a value other than the tool's default) overrides its field.
+  shardwatch_pipeline_config config{};
+  shardwatch_pipeline_get_default_config(width, height, &config);
+  config.log_offset = opt.log_offset;
+  shardwatch_param library{};
+  shardwatch_get_default_param(&library);
+  override_param(opt.param, library, &config.tracker);
+  if (opt.announce_area > 0)
+    config.refine.confirm_area = static_cast<int32_t>(std::min<int64_t>(opt.announce_area, INT32_MAX));
+  if (opt.announce_frames > 1)
+    config.refine.confirm_frames = static_cast<int32_t>(std::min<int64_t>(opt.announce_frames, 1000));
+  if (opt.split_wide > 0)
+    config.refine.split_ratio = static_cast<int32_t>(std::lround(opt.split_wide * 256));
+  if (opt.trim_columns > 0)
+    config.refine.trim_permille = static_cast<int32_t>(std::lround(opt.trim_columns * 1000));
+  if (opt.restore_gate != 120.0)
+    config.refine.restore_gate = std::max(1, static_cast<int32_t>(std::lround(opt.restore_gate)));
+  if (opt.split_learn != 100)
+    config.refine.split_learn = static_cast<int32_t>(std::min<int64_t>(opt.split_learn, INT32_MAX));
+  std::unique_ptr<shardwatch_pipeline, PipelineDeleter> pipeline(
+      shardwatch_pipeline_create(width, height, &config));
+  if (!pipeline)
     throw RunError{"the tracker refused a frame size of " + std::to_string(width) + " x " +
                    std::to_string(height)};
 
   MaskCleaning cleaning;
   cleaning.open_size = opt.open_size;
+  // Not given (the tool's default of 3 px, meant for a 960 px diagonal):
+  // grown with the square root of this frame's diagonal, the nearest odd
+  // size. (Measured on PETS09-S2L1 rescaled: in proportion, 7 px at
+  // 1920 x 1080 clears the thin parts of people; the noise specks of a
+  // smoothly upscaled video grow more slowly than the view.)
+  if (opt.open_size == default_options(library).open_size) {
+    const double diag = std::hypot(static_cast<double>(width), static_cast<double>(height));
+    const int scaled = static_cast<int>(std::lround((3.0 * std::sqrt(diag / 960.0) - 1.0) / 2.0));
+    cleaning.open_size = std::max(1, 2 * scaled + 1);
+  }
   cleaning.close_size = opt.close_size;
   cleaning.min_area = opt.min_blob_area;
   Mog2Settings mog2;
@@ -177,6 +264,7 @@ int run(const Options &opt) {
   mog2.shadow_threshold = opt.mog2_shadow_threshold;
   BuiltinSettings builtin;
   builtin.absorb_s = opt.builtin_absorb;
+  builtin.warm_up_s = opt.builtin_warm_up;
   builtin.gain = opt.builtin_gain;
   builtin.shadow_ratio = opt.builtin_shadow;
   builtin.min_threshold = opt.builtin_min_threshold;
@@ -187,11 +275,8 @@ int run(const Options &opt) {
   if (!motion)
     throw RunError{"the builtin motion detector refused these settings (see its message)"};
   double motion_seconds = 0.0;
-  AnnounceFilter announce(opt.announce_area, opt.announce_frames);
   int64_t held_back = 0;
-  IdRestorer restorer(opt.restore_gate);
-  BoxRefiner refiner(opt.split_wide, opt.trim_columns, opt.split_learn, width);
-  std::set<int32_t> reported_ids;
+  std::set<int32_t> reported_ids, tracker_ids;
   Annotator annotator;
   const bool annotate = video.isOpened() || !snapshots.empty();
   const bool progress = opt.progress && isatty(STDERR_FILENO);
@@ -203,8 +288,7 @@ int run(const Options &opt) {
   double tracker_seconds = 0.0, tracker_max = 0.0, sigma_sum = 0.0;
   uint64_t previous_ns = 0;
   bool warned_time = false;
-  std::set<int32_t> ids_seen;
-  std::map<EventType, int64_t> counts;
+  std::map<int32_t, int64_t> counts;
   auto last_draw = std::chrono::steady_clock::now();
 
   do {
@@ -240,15 +324,12 @@ int run(const Options &opt) {
     const cv::Mat mask = motion->apply(grey, ns);
     motion_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - m0).count();
     const int32_t noise_q16 = std::max<int32_t>(0, shardwatch_noise_estimate(image.get()));
-    const double sigma = noise_q16 / 65536.0;
-    sigma_sum += sigma;
-    ImagePtr moving(ix_image_import(ns, IX_FORMAT_MONO, IX_TYPE_BINARY,
-                                    static_cast<uint32_t>(width), static_cast<uint32_t>(height),
-                                    mask.data, mask.step));
-    collector.events.clear();
+    sigma_sum += noise_q16 / 65536.0;
+    shardwatch_pipeline_frame result{};
     const auto t0 = std::chrono::steady_clock::now();
-    const int32_t ok =
-        shardwatch_analyze(tracker.get(), image.get(), moving.get(), noise_q16);
+    const int32_t ok = shardwatch_pipeline_process_mask(
+        pipeline.get(), grey.data, static_cast<int32_t>(grey.step), mask.data,
+        static_cast<int32_t>(mask.step), noise_q16, ns, &result);
     const auto t1 = std::chrono::steady_clock::now();
     const double seconds = std::chrono::duration<double>(t1 - t0).count();
     tracker_seconds += seconds;
@@ -256,93 +337,40 @@ int run(const Options &opt) {
     if (!ok)
       ++refused;
 
-    // Group events first, with this frame's centroids, for the id restoration.
-    std::map<int32_t, MaskStats> stats;
-    for (const TrackerEvent &e : collector.events)
-      if (e.type == EventType::Object)
-        stats[e.id] = describe_mask(e.mask, e.origin);
-    if (opt.restore_ids) {
-      std::map<int32_t, cv::Point2d> centroids;
-      for (const auto &[id, st] : stats)
-        centroids[id] = st.centroid;
-      for (const TrackerEvent &e : collector.events) {
-        if (e.type == EventType::Merge)
-          restorer.merge(e.id, e.ids);
-        else if (e.type == EventType::Split)
-          restorer.split(e.id, e.ids, time_s, centroids);
-      }
-    }
-
-    std::vector<FrameObject> reported;
-    std::vector<int32_t> deleted;
-    for (TrackerEvent &e : collector.events) {
+    for (int32_t i = 0; i < result.event_count; ++i) {
+      const shardwatch_refine_event &e = result.events[i];
       ++counts[e.type];
-      switch (e.type) {
-      case EventType::Object: {
-        ObjectRecord rec;
-        rec.id = e.id;
-        rec.mask = stats[e.id];
-        rec.vx = q16_to_double(e.vx);
-        rec.vy = q16_to_double(e.vy);
-        rec.stationary = q16_to_double(e.stationary);
-        restorer.seen(e.id, rec.mask.centroid, {rec.vx, rec.vy}, rec.mask.area, time_s);
-        if (!announce.report(e.id, rec.mask.area)) {
-          ++held_back;
-          break;
-        }
-        ids_seen.insert(e.id);
-        const int32_t shown = opt.restore_ids ? restorer.output_id(e.id) : e.id;
-        reported_ids.insert(shown);
-        if (events_out.is_open())
-          events_out << json_object(frames, time_s, rec) << '\n';
-        if (rec.mask.area > 0)
-          reported.push_back(
-              {shown,
-               e.mask,
-               e.origin,
-               {rec.vx, rec.vy},
-               opt.restore_ids ? restorer.member_ids(e.id) : std::vector<int32_t>{}});
-        break;
-      }
-      case EventType::Merge:
-      case EventType::Split:
-        if (events_out.is_open())
-          events_out << json_group(frames, time_s, e.type == EventType::Merge ? "merge" : "split",
-                                   e.id, e.ids)
-                     << '\n';
-        break;
-      case EventType::Delete:
-        if (events_out.is_open())
-          events_out << json_delete(frames, time_s, e.id) << '\n';
-        deleted.push_back(e.id);
-        announce.forget(e.id);
-        break;
-      }
+      if (e.type == SHARDWATCH_REFINE_ENDED && annotate)
+        annotator.forget(e.id);
+      if (events_out.is_open())
+        events_out << json_event(frames, time_s, e) << '\n';
     }
-
-    // The boxes reported (--trim-columns, --split-wide): each with the part of
-    // its object's mask inside it.
     std::vector<DrawnObject> drawn;
-    for (const OutputBox &b : refiner.frame(reported, time_s)) {
-      if (mot_out.is_open())
-        mot_out << mot_line(frames, b.id, b.box) << '\n';
-      if (!annotate && !b.slice)
+    for (int32_t i = 0; i < result.object_count; ++i) {
+      const shardwatch_refine_object &o = result.objects[i];
+      tracker_ids.insert(o.tracker_id);
+      if ((o.flags & SHARDWATCH_REFINE_HELD) != 0) {
+        ++held_back;
         continue;
-      const FrameObject &o = reported[b.object];
-      cv::Mat piece = o.mask(b.box - o.origin).clone();
-      const MaskStats piece_stats = describe_mask(piece, b.box.tl());
-      if (b.slice && opt.restore_ids && opt.split_observe)
-        restorer.observed(b.id, piece_stats.centroid, time_s);
-      if (annotate)
-        drawn.push_back({b.id, piece, b.box.tl(), piece_stats});
-    }
-
-    for (int32_t id : deleted) {
-      const int32_t shown = opt.restore_ids ? restorer.output_id(id) : id;
-      if (annotate)
-        annotator.forget(shown);
-      refiner.forget(shown);
-      restorer.forget(id);
+      }
+      reported_ids.insert(o.id);
+      const cv::Rect box(o.x, o.y, o.width, o.height);
+      if (mot_out.is_open())
+        mot_out << mot_line(frames, o.id, box) << '\n';
+      if (events_out.is_open())
+        events_out << json_box(frames, time_s, o) << '\n';
+      if (!annotate)
+        continue;
+      int32_t mx = 0, my = 0, mw = 0, mh = 0, ms = 0;
+      const uint8_t *px =
+          shardwatch_pipeline_get_mask(pipeline.get(), i, &mx, &my, &mw, &mh, &ms);
+      if (px == nullptr)
+        continue;
+      const cv::Mat whole(mh, mw, CV_8UC1, const_cast<uint8_t *>(px), static_cast<size_t>(ms));
+      const cv::Rect inside = (box - cv::Point(mx, my)) & cv::Rect(0, 0, mw, mh);
+      cv::Mat piece = whole(inside) * 255;
+      drawn.push_back({o.id, piece, inside.tl() + cv::Point(mx, my),
+                       describe_mask(piece, inside.tl() + cv::Point(mx, my))});
     }
 
     if (annotate) {
@@ -377,7 +405,6 @@ int run(const Options &opt) {
                   1e3 * tracker_seconds / static_cast<double>(frames));
     std::fputc('\n', stderr);
   }
-  tracker.reset();
   video.release();
   events_out.close();
   mot_out.close();
@@ -399,26 +426,23 @@ int run(const Options &opt) {
               1e3 * motion_seconds / static_cast<double>(frames), motion_name(opt.motion));
   std::printf("noise level:   %.3f grey levels (mean estimate)\n",
               sigma_sum / static_cast<double>(frames));
-  std::printf("objects seen:  %zu distinct ids\n", ids_seen.size());
-  if (opt.restore_ids)
-    std::printf("reported ids:  %zu after restoring ids across groups (--restore-ids)\n",
-                reported_ids.size());
+  std::printf("objects seen:  %zu tracker ids\n", tracker_ids.size());
+  std::printf("reported ids:  %zu\n", reported_ids.size());
   if (held_back > 0)
-    std::printf("held back:     %lld object events of ids not yet announced "
-                "(--announce-area, --announce-frames)\n",
+    std::printf("held back:     %lld boxes of objects not yet confirmed (or ghosts)\n",
                 static_cast<long long>(held_back));
-  if (opt.split_wide > 0) {
-    const PersonWidth &pw = refiner.person_width();
-    std::printf("person width:  %lld single objects learned; typical %.1f px at row %d, %.1f px "
-                "at row %d (--split-wide)\n",
-                static_cast<long long>(pw.samples()), pw.width_at(height / 2.0), height / 2,
-                pw.width_at(height), height);
-  }
-  std::printf("events:        object %lld, merge %lld, split %lld, delete %lld\n",
-              static_cast<long long>(counts[EventType::Object]),
-              static_cast<long long>(counts[EventType::Merge]),
-              static_cast<long long>(counts[EventType::Split]),
-              static_cast<long long>(counts[EventType::Delete]));
+  int64_t learned = 0;
+  const shardwatch_refine *refine = shardwatch_pipeline_get_refine(pipeline.get());
+  const int32_t mid = shardwatch_refine_typical_width(refine, height / 2, &learned);
+  const int32_t low = shardwatch_refine_typical_width(refine, height, nullptr);
+  std::printf("person width:  %lld single objects learned; typical %d px at row %d, %d px at row "
+              "%d\n",
+              static_cast<long long>(learned), mid, height / 2, low, height);
+  std::printf("events:        new %lld, merged %lld, split %lld, ended %lld\n",
+              static_cast<long long>(counts[SHARDWATCH_REFINE_NEW]),
+              static_cast<long long>(counts[SHARDWATCH_REFINE_MERGED]),
+              static_cast<long long>(counts[SHARDWATCH_REFINE_SPLIT]),
+              static_cast<long long>(counts[SHARDWATCH_REFINE_ENDED]));
   return refused > 0 && refused == frames ? 1 : 0;
 }
 

@@ -152,7 +152,8 @@ std::unique_ptr<MotionDetector> make_builtin_motion(int width, int height,
   shardwatch_motion_config c;
   shardwatch_motion_get_default_config(width, height, &c);
   c.absorb_ms = static_cast<int32_t>(std::lround(settings.absorb_s * 1000.0));
-  c.warm_up_ms = std::min(c.warm_up_ms, c.absorb_ms);
+  c.warm_up_ms = std::min(static_cast<int32_t>(std::lround(settings.warm_up_s * 1000.0)),
+                          c.absorb_ms);
   c.gain = settings.gain;
   c.min_threshold = settings.min_threshold;
   c.shadow_ratio = static_cast<float>(settings.shadow_ratio);

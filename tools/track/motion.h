@@ -54,6 +54,7 @@ std::unique_ptr<MotionDetector> make_mog2_motion(int history, double var_thresho
 // settings or the size (it logs why).
 struct BuiltinSettings {
   double absorb_s = 10.0;
+  double warm_up_s = 2.0;
   int gain = 4;
   double shadow_ratio = 0.5;
   int min_threshold = 0;

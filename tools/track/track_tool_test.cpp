@@ -9,17 +9,16 @@
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
 #include <unistd.h>
 
 #include "annotate.h"
-#include "announce.h"
 #include "args.h"
-#include "box_refine.h"
 #include "ix.h"
 #include "motion.h"
 #include "noise_estimate.h"
 #include "outputs.h"
-#include "restore_ids.h"
+#include "shardwatch/motion.h"
 #include "tracker_host.h"
 
 namespace swtrack {
@@ -129,6 +128,55 @@ TEST(Motion, Mog2DropsShadowsAndKeepsObjects) {
   EXPECT_GT(cv::countNonZero(mask(cv::Rect(200, 100, 30, 30))), 30 * 30 * 9 / 10);
   const cv::Mat values = (mask != 0) & (mask != 255);
   EXPECT_EQ(cv::countNonZero(values), 0); // binary
+}
+
+// The library's integer estimate is what the tool hands the tracker; it must
+// agree with the double formula on real footage (the pedestrian video, when
+// installed) within 1 %, here within 1e-5.
+TEST(Noise, LibraryEstimateMatchesTheDoubleOneOnRealFrames) {
+  cv::VideoCapture cap("/usr/share/doc/opencv-doc/examples/data/vtest.avi");
+  if (!cap.isOpened())
+    GTEST_SKIP() << "vtest.avi is not installed (Debian package opencv-doc)";
+  cv::Mat frame, grey;
+  for (int n = 0; n < 40 && cap.read(frame); ++n) {
+    if (n % 8 != 0)
+      continue;
+    cv::cvtColor(frame, grey, cv::COLOR_BGR2GRAY);
+    for (const cv::Rect &r : {cv::Rect(0, 0, grey.cols, grey.rows), cv::Rect(101, 33, 517, 300)}) {
+      const cv::Mat part = grey(r);
+      ix_image *img = ix_image_import(0, IX_FORMAT_MONO, IX_TYPE_UINT8, static_cast<uint32_t>(part.cols),
+                                      static_cast<uint32_t>(part.rows), part.data, part.step);
+      const double ref = estimate_noise_sigma(part) * 65536.0;
+      const int32_t got = shardwatch_noise_estimate(img);
+      ix_image_delete(img);
+      ASSERT_GT(ref, 0.0);
+      EXPECT_NEAR(got, ref, ref * 1e-5) << "frame " << n;
+    }
+  }
+}
+
+// The builtin detector through the tool's interface: a textured block that
+// appears after the warm-up is found, the empty scene is not.
+TEST(Motion, BuiltinFindsABlockAfterItsWarmUp) {
+  std::unique_ptr<MotionDetector> builtin =
+      make_builtin_motion(320, 240, BuiltinSettings{}, MaskCleaning{});
+  ASSERT_NE(builtin, nullptr);
+  const cv::Mat background = flat(120);
+  uint64_t t = 0;
+  for (int i = 0; i < 30; ++i, t += 100000000) {
+    const cv::Mat m = builtin->apply(add_noise(background, 2.0, 300 + static_cast<uint64_t>(i)), t);
+    if (i >= 20) { // the 2 s warm-up at 10 fps is over
+      EXPECT_EQ(cv::countNonZero(m), 0) << "frame " << i;
+    }
+  }
+  cv::Mat frame = add_noise(background, 2.0, 9);
+  frame(cv::Rect(100, 80, 40, 30)).setTo(200);
+  const cv::Mat mask = builtin->apply(frame, t);
+  EXPECT_EQ(cv::countNonZero(mask(cv::Rect(100, 80, 40, 30))), 40 * 30);
+  EXPECT_EQ(cv::countNonZero(mask), 40 * 30);
+  BuiltinSettings bad;
+  bad.gain = 3;
+  EXPECT_EQ(make_builtin_motion(320, 240, bad, MaskCleaning{}), nullptr);
 }
 
 const shardwatch_param kDefaults = {1, 7.0f / 255, 18.0f / 255, 10.0f / 255, 2.5f,
@@ -397,200 +445,6 @@ TEST(Motion, CleaningClosesGapsAndDropsSmallPieces) {
   EXPECT_EQ(cv::countNonZero(clean_mask(mask, c)), 0);
   const cv::Mat values = (cleaned != 0) & (cleaned != 255);
   EXPECT_EQ(cv::countNonZero(values), 0);
-}
-
-TEST(Announce, WaitsForAreaAndFramesThenReportsEverything) {
-  AnnounceFilter f(500, 2);
-  EXPECT_FALSE(f.report(1, 100)); // small, first event
-  EXPECT_FALSE(f.announced(1));
-  EXPECT_TRUE(f.report(1, 600)); // big enough, second event
-  EXPECT_TRUE(f.announced(1));
-  EXPECT_TRUE(f.report(1, 10)); // once announced, small is reported too
-  EXPECT_FALSE(f.report(2, 400));
-  EXPECT_FALSE(f.report(2, 400));
-  EXPECT_FALSE(f.announced(2));
-  f.forget(1);
-  EXPECT_FALSE(f.announced(1));
-  AnnounceFilter all(0, 1);
-  EXPECT_TRUE(all.report(7, 0));
-}
-
-TEST(RestoreIds, PiecesOfASplitGroupTakeTheMembersIds) {
-  IdRestorer r(50.0);
-  // 3 walks right at x = 100, 4 walks left at x = 200; they merge into 5 at t = 1.
-  r.seen(3, {100, 50}, {10, 0}, 800, 1.0);
-  r.seen(4, {200, 50}, {-10, 0}, 900, 1.0);
-  r.merge(5, {3, 4});
-  r.forget(3);
-  r.forget(4);
-  EXPECT_EQ(r.output_id(5), 4); // the largest member
-  r.seen(5, {150, 50}, {0, 0}, 1700, 2.0);
-  // At t = 3 group 5 splits into 6 (at x = 122, near 3's predicted 120) and 7 (x = 178).
-  r.split(5, {6, 7}, 3.0, {{6, {122, 50}}, {7, {178, 50}}});
-  r.forget(5);
-  EXPECT_EQ(r.output_id(6), 3);
-  EXPECT_EQ(r.output_id(7), 4);
-  EXPECT_EQ(r.output_id(8), 8); // unknown ids are their own
-}
-
-TEST(RestoreIds, AContinuingCarrierKeepsItsIdAndFarPiecesStayNew) {
-  IdRestorer r(50.0);
-  r.seen(1, {100, 100}, {0, 0}, 1000, 1.0);
-  r.seen(2, {110, 100}, {0, 0}, 500, 1.0);
-  r.merge(1, {1, 2});
-  r.forget(2);
-  EXPECT_EQ(r.output_id(1), 1);
-  r.seen(1, {105, 100}, {0, 0}, 1500, 2.0);
-  // 1 goes on; the piece 9 is far from where 2 was: it stays 9.
-  r.split(1, {1, 9}, 3.0, {{1, {100, 100}}, {9, {400, 100}}});
-  EXPECT_EQ(r.output_id(1), 1);
-  EXPECT_EQ(r.output_id(9), 9);
-  // 2 was left with the nearest piece, 1 (the carrier): its next split finds it.
-  r.split(1, {1, 10}, 4.0, {{1, {90, 100}}, {10, {115, 100}}});
-  EXPECT_EQ(r.output_id(10), 2);
-  EXPECT_EQ(r.output_id(1), 1);
-}
-
-TEST(BoxRefine, TrimColumnsLeavesOutThinEdgeColumns) {
-  // A body 10 wide and 40 high at crop columns 5..14, an arm 1 px high at
-  // columns 15..24, a 3-px-high shadow at columns 0..4.
-  cv::Mat m(50, 30, CV_8UC1, cv::Scalar(0));
-  m(cv::Rect(5, 5, 10, 40)).setTo(255);
-  m(cv::Rect(15, 20, 10, 1)).setTo(255);
-  m(cv::Rect(0, 42, 5, 3)).setTo(255);
-  const cv::Point origin(100, 200);
-  EXPECT_EQ(trim_columns(m, origin, 0.0), cv::Rect(100, 205, 25, 40));
-  EXPECT_EQ(trim_columns(m, origin, 0.2), cv::Rect(105, 205, 10, 40));
-  // 3 / 40 of the fullest column: the shadow stays at 0.05, the arm goes.
-  EXPECT_EQ(trim_columns(m, origin, 0.05), cv::Rect(100, 205, 15, 40));
-  EXPECT_TRUE(trim_columns(cv::Mat(5, 5, CV_8UC1, cv::Scalar(0)), origin, 0.2).empty());
-}
-
-TEST(BoxRefine, SplitColumnsCutsAtTheEmptiestColumnNearTheEqualCut) {
-  // Two people: columns 0..17 rows 0..39 and columns 20..39 rows 10..49,
-  // joined by a bridge at columns 18..19 (rows 30..31).
-  cv::Mat m(50, 40, CV_8UC1, cv::Scalar(0));
-  m(cv::Rect(0, 0, 18, 40)).setTo(255);
-  m(cv::Rect(20, 10, 20, 40)).setTo(255);
-  m(cv::Rect(18, 30, 2, 2)).setTo(255);
-  const std::vector<cv::Rect> two = split_columns(m, {10, 20}, 2, 0.0);
-  ASSERT_EQ(two.size(), 2u);
-  // The equal cut is column 20; the emptiest within 5 columns of it is 18.
-  EXPECT_EQ(two[0], cv::Rect(10, 20, 18, 40));
-  EXPECT_EQ(two[1], cv::Rect(28, 30, 22, 40));
-  const std::vector<cv::Rect> one = split_columns(m, {10, 20}, 1, 0.0);
-  ASSERT_EQ(one.size(), 1u);
-  EXPECT_EQ(one[0], cv::Rect(10, 20, 40, 50));
-}
-
-TEST(BoxRefine, PersonWidthIsLinearInTheBottomRow) {
-  PersonWidth w(4);
-  // width = 10 + 0.1 * bottom row
-  w.learn(cv::Rect(0, 100, 20, 0));   // bottom 100, width 20
-  w.learn(cv::Rect(0, 100, 30, 100)); // bottom 200, width 30
-  w.learn(cv::Rect(0, 300, 40, 0));   // bottom 300, width 40
-  EXPECT_EQ(w.width_at(200), 0.0);    // 3 of 4 samples
-  w.learn(cv::Rect(0, 300, 50, 100)); // bottom 400, width 50
-  EXPECT_EQ(w.samples(), 4);
-  EXPECT_NEAR(w.width_at(250), 35.0, 1e-9);
-  EXPECT_NEAR(w.width_at(500), 60.0, 1e-9);
-}
-
-TEST(BoxRefine, SplitCountRoundsAndHoldsASplit) {
-  EXPECT_EQ(split_count(50, 30, 2.0, 1), 1); // 1.67 typical widths
-  EXPECT_EQ(split_count(60, 30, 2.0, 1), 2);
-  EXPECT_EQ(split_count(80, 30, 2.0, 1), 3); // round(2.67)
-  EXPECT_EQ(split_count(50, 30, 2.0, 2), 2); // held down to 1.5 widths
-  EXPECT_EQ(split_count(44, 30, 2.0, 2), 1);
-  EXPECT_EQ(split_count(200, 0, 2.0, 1), 1);  // nothing learned
-  EXPECT_EQ(split_count(200, 30, 0.0, 1), 1); // off
-}
-
-TEST(BoxRefine, AssignNearestTakesNearestPairsFirstWithinTheGate) {
-  const std::vector<int> t = assign_nearest({{0, 0}, {10, 0}, {100, 0}}, {{9, 0}, {1, 0}}, 50);
-  ASSERT_EQ(t.size(), 3u);
-  EXPECT_EQ(t[0], 1);
-  EXPECT_EQ(t[1], 0);
-  EXPECT_EQ(t[2], -1);
-  const std::vector<int> far = assign_nearest({{0, 0}}, {{30, 40}}, 49);
-  EXPECT_EQ(far[0], -1);
-}
-
-cv::Mat person_mask(int width, int height) {
-  return cv::Mat(height, width, CV_8UC1, cv::Scalar(255));
-}
-
-TEST(BoxRefine, SplitsAWideGroupIntoMembersByWhereTheyWere) {
-  BoxRefiner r(2.0, 0.0, 3, 640);
-  // Three single people 20 wide, 60 high, far apart, then id 2 alone again.
-  std::vector<FrameObject> singles{{1, person_mask(20, 60), {100, 100}, {0, 0}, {}},
-                                   {2, person_mask(20, 60), {200, 100}, {0, 0}, {}},
-                                   {3, person_mask(20, 60), {300, 100}, {0, 0}, {}}};
-  std::vector<OutputBox> out = r.frame(singles, 1.0);
-  ASSERT_EQ(out.size(), 3u);
-  EXPECT_EQ(out[1].id, 2);
-  EXPECT_EQ(out[1].box, cv::Rect(200, 100, 20, 60));
-  EXPECT_FALSE(out[1].slice);
-  EXPECT_EQ(r.person_width().samples(), 3);
-  EXPECT_NEAR(r.person_width().width_at(160), 20.0, 1e-9);
-
-  // Object 2 (reported as 2) now holds 1: a mask 40 wide, 1 on its left.
-  // A gap column at 20 separates them.
-  cv::Mat group = person_mask(41, 60);
-  group.col(20).setTo(0);
-  out = r.frame({{2, group, {100, 100}, {0, 0}, {1}}}, 2.0);
-  ASSERT_EQ(out.size(), 2u);
-  EXPECT_TRUE(out[0].slice);
-  EXPECT_EQ(out[0].id, 1); // 1 was at x 100..119
-  EXPECT_EQ(out[0].box, cv::Rect(100, 100, 20, 60));
-  EXPECT_EQ(out[1].id, 2);
-  EXPECT_EQ(out[1].box, cv::Rect(121, 100, 20, 60));
-  EXPECT_EQ(out[1].object, 0u);
-
-  // Three people in it, only two ids known: the third box gets an id of
-  // its own, the same in the next frame.
-  cv::Mat three = person_mask(60, 60);
-  out = r.frame({{2, three, {100, 100}, {0, 0}, {1}}}, 3.0);
-  ASSERT_EQ(out.size(), 3u);
-  EXPECT_EQ(out[0].id, 1);
-  EXPECT_EQ(out[1].id, 2);
-  const int32_t extra = out[2].id;
-  EXPECT_NE(extra, 1);
-  EXPECT_NE(extra, 2);
-  EXPECT_NE(extra, 3);
-  out = r.frame({{2, three, {102, 100}, {0, 0}, {1}}}, 4.0);
-  ASSERT_EQ(out.size(), 3u);
-  EXPECT_EQ(out[2].id, extra);
-}
-
-TEST(BoxRefine, OffReportsTheMasksBoundingBox) {
-  BoxRefiner r(0.0, 0.0, 1, 640);
-  cv::Mat m(10, 90, CV_8UC1, cv::Scalar(0));
-  m(cv::Rect(3, 2, 80, 5)).setTo(255);
-  for (int i = 0; i < 3; ++i) {
-    const std::vector<OutputBox> out = r.frame({{7, m, {10, 10}, {0, 0}, {4}}}, i);
-    ASSERT_EQ(out.size(), 1u);
-    EXPECT_EQ(out[0].id, 7);
-    EXPECT_EQ(out[0].box, cv::Rect(13, 12, 80, 5));
-  }
-  EXPECT_EQ(r.person_width().samples(), 0);
-}
-
-TEST(RestoreIds, ListsMembersAndMovesAnObservedOne) {
-  IdRestorer r(30.0);
-  r.seen(3, {100, 50}, {0, 0}, 800, 1.0);
-  r.seen(4, {200, 50}, {0, 0}, 900, 1.0);
-  r.merge(5, {3, 4});
-  r.forget(3);
-  r.forget(4);
-  EXPECT_EQ(r.member_ids(5), std::vector<int32_t>{3}); // 4 is the group's own id
-  EXPECT_TRUE(r.member_ids(4).empty());
-  // The host saw 3 at x = 180: the piece there takes it, not the one at 100.
-  r.observed(3, {180, 50}, 2.0);
-  r.seen(5, {150, 50}, {0, 0}, 1700, 2.0);
-  r.split(5, {6, 7}, 2.0, {{6, {100, 50}}, {7, {182, 50}}});
-  EXPECT_EQ(r.output_id(7), 3);
-  EXPECT_EQ(r.output_id(6), 6);
 }
 
 TEST(Args, TakesTheHostFlags) {

@@ -1,0 +1,189 @@
+/* SPDX-License-Identifier: MIT */
+/*
+ * shardwatch refinement: what a host reports from the tracker's four callbacks.
+ *
+ * The tracker reports every object it trusts, under ids that change when
+ * people walk together (it merges them) and apart again (new ids for the
+ * pieces). The refiner sits between the tracker and the host's outputs:
+ *
+ * - Confirmation. An id is reported once its object was seen in
+ *   confirm_frames frames, had motion support in as many of them, reached
+ *   confirm_area pixels of mask once, and its centroid travelled from where
+ *   it was first seen by at least max(confirm_move, move_per_size * size),
+ *   size = max(sqrt(largest area), half the longest side of its mask):
+ *   both opposite edges of its box moved that way, or its centroid did and
+ *   it did not grow beyond 4 times its first area inside the frame (a
+ *   thing that only shows more of itself is not moving). Motion support: at least motion_permille / 1000 of
+ *   the mask changed since the previous frame (by more than 3 noise sigmas,
+ *   at least 6 grey levels; without frames: lies inside the motion mask).
+ *   Objects that never move that far - a fluttering thin structure that
+ *   only oscillates - are never reported (SHARDWATCH_REFINE_HELD).
+ * - Ghosts. The place where someone stood when the background was learned
+ *   looks like motion to a background model but never changes from frame to
+ *   frame. A confirmed object is reported only while it had motion support
+ *   within the last ghost_seconds / 4, until it had support for ghost_seconds
+ *   in all; after that it is trusted even when it stands still. Objects
+ *   held that way carry SHARDWATCH_REFINE_GHOST.
+ * - Id restoration. Who went into a group is remembered (reported id,
+ *   centroid, velocity); when the group splits, each piece takes the
+ *   remembered id whose predicted centroid is nearest (nearest pairs first,
+ *   within restore_gate). A group the tracker starts under a new id carries
+ *   its largest member's id. Unclaimed members stay with the nearest piece.
+ * - Boxes. Edge columns of a mask holding fewer than trim_permille / 1000
+ *   of its fullest column's pixels are left out of its box. The width of a
+ *   single person is learned by image row (least squares of the width of
+ *   single, upright, well separated objects against the row of their box's
+ *   bottom: on a ground plane the image size is linear in that row); a
+ *   group's mask at least split_ratio typical widths wide is reported as
+ *   round(width / typical) boxes cut at the emptiest columns, each taking
+ *   the nearest remembered id (or an id of its own while the group lives).
+ *
+ * Every refined id comes from one counter (1, 2, ...) and is never given to
+ * two boxes of one frame. Output records and events are owned by the refiner
+ * and valid until the next shardwatch_refine_begin, reset or delete.
+ *
+ * Call order per frame: shardwatch_refine_begin (the frame's time and motion
+ * mask), the tracker's callbacks during shardwatch_analyze (pass the
+ * refiner as user_data with the four shardwatch_refine_on_* functions, or call
+ * them yourself), then shardwatch_refine_end. Integer arithmetic only; no
+ * allocation per frame once the largest scene so far was seen. One thread at
+ * a time per refiner. This header compiles as C99 and as C++.
+ */
+#ifndef SHARDWATCH_REFINE_H
+#define SHARDWATCH_REFINE_H
+
+#include <stdint.h>
+
+#include "export.h"
+#include "shardwatch.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct ix_image; /* ix.h */
+
+/* Thresholds. shardwatch_refine_get_default_config derives each one from the
+ * frame size (diag = floor(sqrt(width^2 + height^2)) pixels); the values in
+ * parentheses are the defaults. Zero in a derived field selects its default. */
+typedef struct shardwatch_refine_config {
+  int32_t confirm_frames;  /* frames an object is seen in before it is reported (3: fewer
+                              lets single-frame noise through, more delays every id) */
+  int32_t confirm_area;    /* least mask area once seen, px (width * height / 1476: a
+                              quarter of a person 1/12 of the frame high, 0.42 as wide, 2/3
+                              filled - someone half in view or far away still counts) */
+  int32_t confirm_move;    /* least travel, px (diag / 256: 3 px at 768 x 576) */
+  int32_t move_per_size;   /* least travel per size, Q8 (43: a sixth of the size) */
+  int32_t motion_permille; /* share of the mask that changed (or lies in the motion
+                              mask) for a frame to count as supported, 1/1000 (50) */
+  int32_t ghost_seconds;   /* support an object needs to be trusted without it, Q16 s
+                              (2 s: longer than a person takes to step out of the place
+                              they stood in, at walking speed) */
+  int32_t restore_gate;    /* farthest a piece may be from a member's predicted centroid to
+                              take its id, px (diag / 8) */
+  int32_t split_ratio;     /* a mask this many typical widths wide is cut, Q8 (512 = 2;
+                              0 = never) */
+  int32_t split_learn;     /* single objects learned before cutting starts (100: a
+                              stable line fit; the fit halves its sums every 4096) */
+  int32_t trim_permille;   /* box edge columns under this share of the fullest column are
+                              left out, 1/1000 (200; 0 = plain boxes) */
+} shardwatch_refine_config;
+
+/* Record flags. */
+enum {
+  SHARDWATCH_REFINE_HELD = 1,  /* not (yet) confirmed: id is 0; hosts do not report it */
+  SHARDWATCH_REFINE_GHOST = 2, /* held: no frame-to-frame change of its own lately */
+  SHARDWATCH_REFINE_GROUP = 4, /* the tracker's object holds several people */
+  SHARDWATCH_REFINE_SLICE = 8  /* one of the boxes a group's mask was cut into */
+};
+
+/* One box of the frame. Positions are frame pixels; centroid Q16 pixels;
+ * velocity Q16 pixels per second; stationary Q16 seconds. */
+typedef struct shardwatch_refine_object {
+  int32_t id;         /* refined id (> 0), 0 while held */
+  int32_t tracker_id; /* the tracker's object the box is of */
+  int32_t x, y, width, height;
+  int32_t centroid_x, centroid_y; /* of the mask pixels inside the box */
+  int32_t velocity_x, velocity_y;
+  int32_t area; /* mask pixels inside the box */
+  int32_t stationary;
+  int32_t flags; /* SHARDWATCH_REFINE_* */
+} shardwatch_refine_object;
+
+enum {
+  SHARDWATCH_REFINE_NEW = 1,    /* id reported for the first time */
+  SHARDWATCH_REFINE_MERGED = 2, /* ids joined the group reported as id */
+  SHARDWATCH_REFINE_SPLIT = 3,  /* the group id fell apart into ids */
+  SHARDWATCH_REFINE_ENDED = 4   /* id will not be reported again */
+};
+
+typedef struct shardwatch_refine_event {
+  int32_t type;       /* SHARDWATCH_REFINE_NEW ... */
+  int32_t id;         /* refined id */
+  int32_t tracker_id; /* the tracker's object it concerns */
+  const int32_t *ids; /* merged, split: the refined ids involved (owned by the refiner) */
+  int32_t count;
+} shardwatch_refine_event;
+
+typedef struct shardwatch_refine shardwatch_refine;
+
+/* Defaults for frames of width x height (out untouched for a null out or a
+ * size that is not positive). */
+SHARDWATCH_API void shardwatch_refine_get_default_config(int32_t width, int32_t height,
+                                                         shardwatch_refine_config *out);
+
+/* New refiner, or null (logged) for a size that is not positive, a negative
+ * field or no memory. Null config: the defaults. The config is copied. */
+SHARDWATCH_API shardwatch_refine *shardwatch_refine_create(int32_t width, int32_t height,
+                                                           const shardwatch_refine_config *config);
+/* Accepts null. */
+SHARDWATCH_API void shardwatch_refine_delete(shardwatch_refine *r);
+/* Forgets every object and what was learned; ids continue. */
+SHARDWATCH_API void shardwatch_refine_reset(shardwatch_refine *r);
+
+/* Starts a frame: its time (ns, not earlier than the last), the grey frame
+ * (mono uint8, frame size; null: no frame-to-frame evidence), its motion mask
+ * (binary, frame size; null: every object counts as supported) and its noise
+ * level (Q16 grey levels, as shardwatch_analyze takes it). Both images are
+ * read at shardwatch_refine_end and must live until then. */
+SHARDWATCH_API void shardwatch_refine_begin(shardwatch_refine *r, uint64_t time,
+                                            const struct ix_image *frame,
+                                            const struct ix_image *motion, int32_t noise);
+
+/* The tracker's callbacks; user_data is the refiner. */
+SHARDWATCH_API void shardwatch_refine_on_object(int32_t id, const struct ix_image *mask,
+                                                const shardwatch_velocity *velocity,
+                                                int32_t stationary, void *user_data);
+SHARDWATCH_API void shardwatch_refine_on_split(int32_t id, const int32_t *ids, int32_t count,
+                                               void *user_data);
+SHARDWATCH_API void shardwatch_refine_on_merge(int32_t id, const int32_t *ids, int32_t count,
+                                               void *user_data);
+SHARDWATCH_API void shardwatch_refine_on_delete(int32_t id, void *user_data);
+
+/* Ends the frame: *objects / *object_count and *events / *event_count get
+ * this frame's records (any out pointer may be null). Returns 1, or 0 for a
+ * null refiner. */
+SHARDWATCH_API int32_t shardwatch_refine_end(shardwatch_refine *r,
+                                             const shardwatch_refine_object **objects,
+                                             int32_t *object_count,
+                                             const shardwatch_refine_event **events,
+                                             int32_t *event_count);
+
+/* The mask of the tracker's object under record `index` of the last end():
+ * its bytes (nonzero = set), rows *stride apart, placed at *x, *y with size
+ * *width x *height (the whole object, not only the record's box). Null for a
+ * bad index. Valid as the records are. */
+SHARDWATCH_API const uint8_t *shardwatch_refine_get_mask(const shardwatch_refine *r, int32_t index,
+                                                         int32_t *x, int32_t *y, int32_t *width,
+                                                         int32_t *height, int32_t *stride);
+
+/* Typical single-object width learned at bottom row `row`, px (0 while fewer
+ * than split_learn objects were learned); the number learned in *samples. */
+SHARDWATCH_API int32_t shardwatch_refine_typical_width(const shardwatch_refine *r, int32_t row,
+                                                       int64_t *samples);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* SHARDWATCH_REFINE_H */

@@ -1,0 +1,335 @@
+// The pipeline: mask closing, tracker and refiner behind one call (see
+// include/shardwatch/pipeline.h). The built-in motion detector's part lives
+// in pipeline_motion.cpp.
+#include "pipeline.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "ix.h"
+#include "logger.h"
+#include "pipeline_internal.h"
+
+namespace swpipeline {
+
+void close_mask(Closing *c, uint8_t *mask, int32_t stride) {
+  const int32_t w = c->width, h = c->height, r = c->radius;
+  if (r <= 0) {
+    return;
+  }
+  uint8_t *a = c->a.data();
+  uint8_t *b = c->b.data();
+  int32_t *run = c->run.data();
+  const auto wz = static_cast<size_t>(w);
+  // Dilation, rows then columns: a pixel is set when any pixel of its
+  // window is.
+  for (int32_t y = 0; y < h; ++y) {
+    const uint8_t *in = mask + static_cast<ptrdiff_t>(y) * stride;
+    uint8_t *out = a + static_cast<size_t>(y) * wz;
+    int32_t n = 0;
+    for (int32_t x = 0; x < std::min(r, w); ++x) {
+      n += in[x] != 0 ? 1 : 0;
+    }
+    for (int32_t x = 0; x < w; ++x) {
+      if (x + r < w) {
+        n += in[x + r] != 0 ? 1 : 0;
+      }
+      out[x] = n > 0 ? 1 : 0;
+      if (x - r >= 0) {
+        n -= in[x - r] != 0 ? 1 : 0;
+      }
+    }
+  }
+  std::fill(run, run + w, 0);
+  for (int32_t y = 0; y < std::min(r, h); ++y) {
+    const uint8_t *row = a + static_cast<size_t>(y) * wz;
+    for (int32_t x = 0; x < w; ++x) {
+      run[x] += row[x];
+    }
+  }
+  for (int32_t y = 0; y < h; ++y) {
+    if (y + r < h) {
+      const uint8_t *row = a + static_cast<size_t>(y + r) * wz;
+      for (int32_t x = 0; x < w; ++x) {
+        run[x] += row[x];
+      }
+    }
+    uint8_t *out = b + static_cast<size_t>(y) * wz;
+    for (int32_t x = 0; x < w; ++x) {
+      out[x] = run[x] > 0 ? 1 : 0;
+    }
+    if (y - r >= 0) {
+      const uint8_t *row = a + static_cast<size_t>(y - r) * wz;
+      for (int32_t x = 0; x < w; ++x) {
+        run[x] -= row[x];
+      }
+    }
+  }
+  // Erosion, rows then columns: a pixel stays set when no pixel of its
+  // window is clear; outside the frame counts as clear, so that a closing
+  // never grows a piece out to the frame's edge (the band of `radius` pixels
+  // along the edge is cleared).
+  for (int32_t y = 0; y < h; ++y) {
+    const uint8_t *in = b + static_cast<size_t>(y) * wz;
+    uint8_t *out = a + static_cast<size_t>(y) * wz;
+    int32_t n = 0; // clear pixels in the window
+    for (int32_t x = 0; x < std::min(r, w); ++x) {
+      n += 1 - in[x];
+    }
+    for (int32_t x = 0; x < w; ++x) {
+      if (x + r < w) {
+        n += 1 - in[x + r];
+      }
+      out[x] = n == 0 && x >= r && x + r < w ? 1 : 0;
+      if (x - r >= 0) {
+        n -= 1 - in[x - r];
+      }
+    }
+  }
+  std::fill(run, run + w, 0);
+  for (int32_t y = 0; y < std::min(r, h); ++y) {
+    const uint8_t *row = a + static_cast<size_t>(y) * wz;
+    for (int32_t x = 0; x < w; ++x) {
+      run[x] += 1 - row[x];
+    }
+  }
+  for (int32_t y = 0; y < h; ++y) {
+    if (y + r < h) {
+      const uint8_t *row = a + static_cast<size_t>(y + r) * wz;
+      for (int32_t x = 0; x < w; ++x) {
+        run[x] += 1 - row[x];
+      }
+    }
+    uint8_t *out = mask + static_cast<ptrdiff_t>(y) * stride;
+    for (int32_t x = 0; x < w; ++x) {
+      out[x] = run[x] == 0 && y >= r && y + r < h ? 255 : 0;
+    }
+    if (y - r >= 0) {
+      const uint8_t *row = a + static_cast<size_t>(y - r) * wz;
+      for (int32_t x = 0; x < w; ++x) {
+        run[x] -= 1 - row[x];
+      }
+    }
+  }
+}
+
+namespace {
+
+int32_t isqrt(int64_t v) {
+  if (v <= 0) {
+    return 0;
+  }
+  int64_t x = v, y = (v + 1) / 2;
+  while (y < x) {
+    x = y;
+    y = (x + v / x) / 2;
+  }
+  return static_cast<int32_t>(x);
+}
+
+} // namespace
+
+bool copy_plane(ix_image *img, const uint8_t *src, int32_t stride, uint64_t time, bool binary) {
+  int32_t dst_stride = 0;
+  uint8_t *dst = ix_image_write_pixels_c(img, 0, &dst_stride);
+  if (dst == nullptr) {
+    return false;
+  }
+  const auto w = static_cast<int32_t>(ix_image_get_width(img));
+  const auto h = static_cast<int32_t>(ix_image_get_height(img));
+  for (int32_t y = 0; y < h; ++y) {
+    const uint8_t *in = src + static_cast<ptrdiff_t>(y) * stride;
+    uint8_t *out = dst + static_cast<ptrdiff_t>(y) * dst_stride;
+    if (binary) {
+      for (int32_t x = 0; x < w; ++x) {
+        out[x] = in[x] != 0 ? 255 : 0;
+      }
+    } else {
+      std::memcpy(out, in, static_cast<size_t>(w));
+    }
+  }
+  ix_image_set_time(img, time);
+  return true;
+}
+
+int32_t run_frame(shardwatch_pipeline *p, const uint8_t *frame, int32_t stride,
+                  const uint8_t *mask, int32_t mask_stride, int32_t noise, uint64_t time,
+                  shardwatch_pipeline_frame *out) {
+  if (out != nullptr) {
+    *out = shardwatch_pipeline_frame{};
+  }
+  if (p->frames > 0 && time <= p->time) {
+    LOGGER_EMIT(LOGGER_ERROR, "shardwatch_pipeline_process",
+                "Frame time does not increase; frame refused.");
+    return 0;
+  }
+  if (!copy_plane(p->image, frame, stride, time, false) ||
+      !copy_plane(p->motion, mask, mask_stride, time, true)) {
+    return 0;
+  }
+  int32_t mstride = 0;
+  uint8_t *m = ix_image_write_pixels_c(p->motion, 0, &mstride);
+  close_mask(&p->closing, m, mstride);
+  shardwatch_refine_begin(p->refine, time, p->image, p->motion, noise);
+  const int32_t ok = shardwatch_analyze(p->tracker, p->image, p->motion, noise);
+  const shardwatch_refine_object *objects = nullptr;
+  const shardwatch_refine_event *events = nullptr;
+  int32_t object_count = 0, event_count = 0;
+  shardwatch_refine_end(p->refine, &objects, &object_count, &events, &event_count);
+  if (ok == 0) {
+    return 0;
+  }
+  p->time = time;
+  ++p->frames;
+  if (out != nullptr) {
+    out->objects = objects;
+    out->object_count = object_count;
+    out->events = events;
+    out->event_count = event_count;
+  }
+  return 1;
+}
+
+bool check_frame(const shardwatch_pipeline *p, const uint8_t *frame, int32_t stride,
+                 const char *what) {
+  if (p == nullptr || frame == nullptr || stride < p->width) {
+    LOGGER_EMIT(LOGGER_ERROR, "shardwatch_pipeline_process", "Invalid %s (null or stride %d < %d).",
+                what, stride, p != nullptr ? p->width : 0);
+    return false;
+  }
+  return true;
+}
+
+} // namespace swpipeline
+
+using swpipeline::check_frame;
+
+extern "C" {
+
+void shardwatch_pipeline_get_default_config(int32_t width, int32_t height,
+                                            shardwatch_pipeline_config *out) {
+  if (out == nullptr || width <= 0 || height <= 0) {
+    return;
+  }
+  shardwatch_pipeline_config c{};
+  shardwatch_get_default_param(&c.tracker);
+  const int32_t diag = swpipeline::isqrt(int64_t{width} * width + int64_t{height} * height);
+  // 3 px (the library's default) on a 960 px diagonal, grown with the
+  // square root of the diagonal: round(3 sqrt(diag / 960)) =
+  // round(sqrt(9 diag / 960)), at least 2.
+  c.tracker.min_size = std::max(2, (1 + swpipeline::isqrt(4 * 9 * int64_t{diag} / 960)) / 2);
+  c.log_offset = 16;
+  c.mask_close = 0;
+  shardwatch_refine_get_default_config(width, height, &c.refine);
+  shardwatch_motion_get_default_config(width, height, &c.motion);
+  *out = c;
+}
+
+shardwatch_pipeline *shardwatch_pipeline_create(int32_t width, int32_t height,
+                                                const shardwatch_pipeline_config *config) {
+  if (width <= 0 || height <= 0 || width > 32767 || height > 32767) {
+    LOGGER_EMIT(LOGGER_ERROR, "shardwatch_pipeline_create", "Invalid frame size %dx%d.", width,
+                height);
+    return nullptr;
+  }
+  shardwatch_pipeline_config cfg{};
+  shardwatch_pipeline_get_default_config(width, height, &cfg);
+  if (config != nullptr) {
+    cfg = *config;
+  }
+  if (cfg.mask_close < 0 || cfg.mask_close > 255 || cfg.log_offset < 0) {
+    LOGGER_EMIT(LOGGER_ERROR, "shardwatch_pipeline_create",
+                "Invalid mask_close %d or log_offset %d.", cfg.mask_close, cfg.log_offset);
+    return nullptr;
+  }
+  auto *p = new (std::nothrow) shardwatch_pipeline;
+  if (p == nullptr) {
+    LOGGER_EMIT(LOGGER_ERROR, "shardwatch_pipeline_create", "Out of memory.");
+    return nullptr;
+  }
+  p->width = width;
+  p->height = height;
+  p->config = cfg;
+  p->refine = shardwatch_refine_create(width, height, &cfg.refine);
+  if (p->refine != nullptr) {
+    p->tracker = shardwatch_create(width, height, cfg.log_offset, &shardwatch_refine_on_object,
+                                   &shardwatch_refine_on_split, &shardwatch_refine_on_merge,
+                                   &shardwatch_refine_on_delete, p->refine, &cfg.tracker);
+  }
+  const auto w = static_cast<uint32_t>(width), h = static_cast<uint32_t>(height);
+  p->image = ix_image_create(0, IX_FORMAT_MONO, IX_TYPE_UINT8, w, h, 0);
+  p->motion = ix_image_create(0, IX_FORMAT_MONO, IX_TYPE_BINARY, w, h, 0);
+  bool ok = p->tracker != nullptr && p->image != nullptr && p->motion != nullptr;
+  p->closing.width = width;
+  p->closing.height = height;
+  p->closing.radius = cfg.mask_close > 1 ? cfg.mask_close / 2 : 0;
+  try {
+    if (p->closing.radius > 0) {
+      p->closing.a.resize(static_cast<size_t>(w) * h);
+      p->closing.b.resize(static_cast<size_t>(w) * h);
+      p->closing.run.resize(w);
+    }
+  } catch (const std::bad_alloc &) {
+    ok = false;
+  }
+  ok = ok && swpipeline::create_motion(p);
+  if (!ok) {
+    LOGGER_EMIT(LOGGER_ERROR, "shardwatch_pipeline_create", "Cannot create its parts.");
+    shardwatch_pipeline_delete(p);
+    return nullptr;
+  }
+  return p;
+}
+
+void shardwatch_pipeline_delete(shardwatch_pipeline *p) {
+  if (p == nullptr) {
+    return;
+  }
+  swpipeline::delete_motion(p);
+  shardwatch_delete(p->tracker);
+  shardwatch_refine_delete(p->refine);
+  ix_image_delete(p->image);
+  ix_image_delete(p->motion);
+  delete p;
+}
+
+void shardwatch_pipeline_reset(shardwatch_pipeline *p, uint64_t time) {
+  if (p == nullptr) {
+    return;
+  }
+  // The tracker's delete events go to the refiner, which then forgets all.
+  shardwatch_refine_begin(p->refine, time, nullptr, nullptr, 0);
+  shardwatch_reset(p->tracker, time);
+  shardwatch_refine_end(p->refine, nullptr, nullptr, nullptr, nullptr);
+  shardwatch_refine_reset(p->refine);
+  swpipeline::reset_motion(p);
+  p->time = time;
+  p->frames = 0;
+}
+
+int32_t shardwatch_pipeline_process_mask(shardwatch_pipeline *p, const uint8_t *frame,
+                                         int32_t stride, const uint8_t *mask, int32_t mask_stride,
+                                         int32_t noise, uint64_t time,
+                                         shardwatch_pipeline_frame *out) {
+  if (out != nullptr) {
+    *out = shardwatch_pipeline_frame{};
+  }
+  if (!check_frame(p, frame, stride, "frame") || !check_frame(p, mask, mask_stride, "mask")) {
+    return 0;
+  }
+  return swpipeline::run_frame(p, frame, stride, mask, mask_stride, noise, time, out);
+}
+
+const uint8_t *shardwatch_pipeline_get_mask(const shardwatch_pipeline *p, int32_t index,
+                                            int32_t *x, int32_t *y, int32_t *width,
+                                            int32_t *height, int32_t *stride) {
+  return p != nullptr ? shardwatch_refine_get_mask(p->refine, index, x, y, width, height, stride)
+                      : nullptr;
+}
+
+const shardwatch_refine *shardwatch_pipeline_get_refine(const shardwatch_pipeline *p) {
+  return p != nullptr ? p->refine : nullptr;
+}
+
+} // extern "C"

@@ -1,0 +1,78 @@
+// Box geometry of the refiner on a mask crop of 0 / 1 bytes: trimmed boxes,
+// cut groups, the typical width of one person by image row. Integers only.
+#ifndef SHARDWATCH_REFINE_GEOMETRY_H
+#define SHARDWATCH_REFINE_GEOMETRY_H
+
+#include <cstdint>
+#include <vector>
+
+namespace swrefine {
+
+// Frame pixels; empty when w or h is 0.
+struct Box {
+  int32_t x = 0, y = 0, w = 0, h = 0;
+};
+
+inline bool overlaps(const Box &a, const Box &b) {
+  return a.w > 0 && b.w > 0 && a.x < b.x + b.w && b.x < a.x + a.w && a.y < b.y + b.h &&
+         b.y < a.y + a.h;
+}
+
+// A crop of w x h bytes (0 / 1), rows w apart, at frame position x, y.
+struct View {
+  const uint8_t *px;
+  int32_t x, y, w, h;
+};
+
+// Two things at squared distance d2 (a, b: their indices); sorted nearest
+// first, ties by index so that the order is the same everywhere.
+struct Pair {
+  int64_t d2;
+  int32_t a, b;
+  bool operator<(const Pair &o) const {
+    return d2 != o.d2 ? d2 < o.d2 : (a != o.a ? a < o.a : b < o.b);
+  }
+};
+
+// Bounding box of the set pixels, without the edge columns that hold fewer
+// than permille / 1000 of the fullest column's pixels (0: the plain box).
+// columns is scratch. Empty box for an empty crop.
+Box trim_columns(const View &v, int32_t permille, std::vector<int32_t> *columns);
+
+// The trimmed box cut into k column ranges, each cut at the emptiest column
+// within a quarter of a slice of the equal-width cut; each slice is the
+// bounding box of its pixels (empty slices left out), left to right.
+void split_columns(const View &v, int32_t k, int32_t permille, std::vector<int32_t> *columns,
+                   std::vector<Box> *out);
+
+// Set pixels inside box b and the sums of their frame x and y.
+int32_t box_sums(const View &v, const Box &b, int64_t *sx, int64_t *sy);
+
+// How many boxes a mask `width` px wide is cut into where one person is
+// `typical` wide: round(width / typical) once width >= ratio typical widths
+// (ratio Q8); an object cut into two or more boxes in its previous frame
+// (`before`) stays cut down to (ratio - 0.5) widths so that boxes do not
+// flicker. 1: not cut (also while typical is 0).
+int32_t split_count(int32_t width, int32_t typical, int32_t ratio, int32_t before);
+
+// Typical width of one person by the row of the box's bottom: least squares
+// of width against bottom row. The sums are halved whenever 4096 boxes were
+// added since, so that the line follows the scene and stays in int64.
+class PersonWidth {
+public:
+  explicit PersonWidth(int64_t min_samples) : min_samples_(min_samples) {}
+  void learn(const Box &b);
+  // Typical width in px at bottom row `bottom` (at least 1); 0 while fewer
+  // than min_samples boxes were learned.
+  int32_t width_at(int32_t bottom) const;
+  int64_t samples() const { return total_; }
+
+private:
+  int64_t min_samples_;
+  int64_t total_ = 0;
+  int64_t n_ = 0, sy_ = 0, sw_ = 0, syy_ = 0, syw_ = 0;
+};
+
+} // namespace swrefine
+
+#endif

@@ -1,0 +1,358 @@
+// The refiner and the pipeline: confirmation holds still and oscillating
+// objects back, ids survive a group's merge and split, group boxes are cut
+// to the learned width, and the pipeline refuses bad frames.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include "../modules/refine/refine_geometry.h"
+#include "ix.h"
+#include "pipeline.h"
+#include "refine.h"
+
+namespace {
+
+constexpr int32_t kW = 320, kH = 240;
+constexpr uint64_t kFrameNs = 100000000; // 10 fps
+
+struct Rect {
+  int32_t x, y, w, h;
+};
+
+// Feeds the refiner one tracker object per call, as the tracker's callback would.
+void object(shardwatch_refine *r, int32_t id, Rect box, int32_t vx = 0) {
+  std::vector<uint8_t> px(static_cast<size_t>(box.w * box.h), 255);
+  ix_image *mask = ix_image_import(0, IX_FORMAT_MONO, IX_TYPE_BINARY, static_cast<uint32_t>(box.w),
+                                   static_cast<uint32_t>(box.h), px.data(),
+                                   static_cast<size_t>(box.w));
+  ix_image_move(mask, box.x, box.y);
+  const shardwatch_velocity v{vx * 65536, 0};
+  shardwatch_refine_on_object(id, mask, &v, 0, r);
+  ix_image_delete(mask);
+}
+
+struct Frame {
+  std::vector<shardwatch_refine_object> objects;
+  std::vector<shardwatch_refine_event> events;
+  std::vector<std::vector<int32_t>> event_ids;
+  const shardwatch_refine_object *reported(int32_t tracker_id) const {
+    for (const shardwatch_refine_object &o : objects) {
+      if (o.tracker_id == tracker_id && (o.flags & SHARDWATCH_REFINE_HELD) == 0) {
+        return &o;
+      }
+    }
+    return nullptr;
+  }
+};
+
+Frame end(shardwatch_refine *r) {
+  const shardwatch_refine_object *o = nullptr;
+  const shardwatch_refine_event *e = nullptr;
+  int32_t no = 0, ne = 0;
+  EXPECT_EQ(shardwatch_refine_end(r, &o, &no, &e, &ne), 1);
+  Frame f;
+  f.objects.assign(o, o + no);
+  f.events.assign(e, e + ne);
+  for (int32_t i = 0; i < ne; ++i) {
+    f.event_ids.emplace_back(e[i].ids, e[i].ids + e[i].count);
+  }
+  return f;
+}
+
+shardwatch_refine_config small_config() {
+  shardwatch_refine_config c{};
+  shardwatch_refine_get_default_config(kW, kH, &c);
+  c.split_learn = 3;
+  return c;
+}
+
+TEST(Refine, DefaultsFollowTheFrameSize) {
+  shardwatch_refine_config a{}, b{};
+  shardwatch_refine_get_default_config(768, 576, &a);
+  shardwatch_refine_get_default_config(1536, 1152, &b);
+  EXPECT_NEAR(a.confirm_area * 4, b.confirm_area, 4);
+  EXPECT_NEAR(a.restore_gate * 2, b.restore_gate, 2);
+  EXPECT_EQ(a.confirm_frames, b.confirm_frames);
+  EXPECT_EQ(shardwatch_refine_create(0, 10, nullptr), nullptr);
+  a.confirm_frames = -1;
+  EXPECT_EQ(shardwatch_refine_create(768, 576, &a), nullptr);
+}
+
+// A walker is reported after a few frames; a blob that stays put or
+// jitters in place (flicker) never is.
+TEST(Refine, ConfirmsMoversAndHoldsGhostsAndFlicker) {
+  const shardwatch_refine_config cfg = small_config();
+  shardwatch_refine *r = shardwatch_refine_create(kW, kH, &cfg);
+  ASSERT_NE(r, nullptr);
+  int32_t walker_first = 0, walker_id = 0;
+  for (int32_t f = 1; f <= 40; ++f) {
+    shardwatch_refine_begin(r, static_cast<uint64_t>(f) * kFrameNs, nullptr, nullptr, 0);
+    object(r, 1, {10 + 4 * f, 100, 16, 40}, 40);       // walks 4 px a frame
+    object(r, 2, {200, 50, 16, 40});                   // never moves
+    object(r, 3, {100 + (f % 2) * 2, 20, 6, 30});      // flutters by 2 px
+    const Frame fr = end(r);
+    if (const shardwatch_refine_object *w = fr.reported(1)) {
+      walker_first = walker_first == 0 ? f : walker_first;
+      EXPECT_TRUE(walker_id == 0 || walker_id == w->id);
+      walker_id = w->id;
+    }
+    EXPECT_EQ(fr.reported(2), nullptr) << "frame " << f;
+    EXPECT_EQ(fr.reported(3), nullptr) << "frame " << f;
+  }
+  EXPECT_GE(walker_first, cfg.confirm_frames);
+  EXPECT_LE(walker_first, cfg.confirm_frames + 3);
+  shardwatch_refine_delete(r);
+}
+
+// With frames: an object whose pixels stop changing soon after it was
+// confirmed (the place someone left) is held as a ghost; one that changed
+// for longer than ghost_seconds (someone who walked, then stopped) stays.
+TEST(Refine, HoldsYoungObjectsWhosePixelsStopChanging) {
+  const shardwatch_refine_config cfg = small_config();
+  shardwatch_refine *r = shardwatch_refine_create(kW, kH, &cfg);
+  ASSERT_NE(r, nullptr);
+  ix_image *frame = ix_image_create(0, IX_FORMAT_MONO, IX_TYPE_UINT8, kW, kH, 0);
+  const int32_t young_stop = 6, old_stop = 30; // frames; 10 fps, ghost_seconds 2 s
+  int32_t ghost_frames = 0, young_late = 0, old_late = 0;
+  for (int32_t f = 1; f <= 50; ++f) {
+    int32_t stride = 0;
+    uint8_t *px = ix_image_write_pixels_c(frame, 0, &stride);
+    const Rect young{20 + 4 * std::min(f, young_stop), 40, 16, 40};
+    const Rect old{150 + 4 * std::min(f, old_stop), 140, 16, 40};
+    for (int32_t y = 0; y < kH; ++y) {
+      for (int32_t x = 0; x < kW; ++x) {
+        const bool in_young = x >= young.x && x < young.x + young.w && y >= young.y && y < young.y + young.h;
+        const bool in_old = x >= old.x && x < old.x + old.w && y >= old.y && y < old.y + old.h;
+        // Moving texture inside the objects while they move, still after.
+        const int32_t phase = in_young ? std::min(f, young_stop) : std::min(f, old_stop);
+        px[y * stride + x] = static_cast<uint8_t>(
+            in_young || in_old ? 100 + ((x + y + 7 * phase) % 5) * 30 : 50);
+      }
+    }
+    shardwatch_refine_begin(r, static_cast<uint64_t>(f) * kFrameNs, frame, nullptr, 2 << 16);
+    object(r, 1, young);
+    object(r, 2, old);
+    const Frame fr = end(r);
+    for (const shardwatch_refine_object &o : fr.objects) {
+      ghost_frames += o.tracker_id == 1 && (o.flags & SHARDWATCH_REFINE_GHOST) != 0;
+    }
+    if (f > 45) {
+      young_late += fr.reported(1) != nullptr;
+      old_late += fr.reported(2) != nullptr;
+    }
+  }
+  EXPECT_GT(ghost_frames, 0);
+  EXPECT_EQ(young_late, 0);
+  EXPECT_EQ(old_late, 5);
+  ix_image_delete(frame);
+  shardwatch_refine_delete(r);
+}
+
+// Two walkers meet (the tracker merges them into 5) and part again (pieces
+// 6 and 7): each piece takes the id of the walker it continues.
+TEST(Refine, RestoresIdsAcrossMergeAndSplit) {
+  shardwatch_refine_config cfg = small_config();
+  cfg.split_ratio = 0; // whole masks, so that only the restoration is seen
+  shardwatch_refine *r = shardwatch_refine_create(kW, kH, &cfg);
+  ASSERT_NE(r, nullptr);
+  uint64_t t = 0;
+  int32_t left = 0, right = 0;
+  for (int32_t f = 0; f < 8; ++f) {
+    shardwatch_refine_begin(r, t += kFrameNs, nullptr, nullptr, 0);
+    object(r, 3, {60 + 5 * f, 100, 16, 40}, 50);
+    object(r, 4, {220 - 5 * f, 100, 16, 40}, -50);
+    const Frame fr = end(r);
+    if (fr.reported(3) != nullptr) {
+      left = fr.reported(3)->id;
+      right = fr.reported(4)->id;
+    }
+  }
+  ASSERT_GT(left, 0);
+  ASSERT_NE(left, right);
+  const int32_t merged[] = {3, 4};
+  shardwatch_refine_begin(r, t += kFrameNs, nullptr, nullptr, 0);
+  shardwatch_refine_on_merge(5, merged, 2, r);
+  object(r, 5, {100, 100, 80, 40});
+  shardwatch_refine_on_delete(3, r);
+  shardwatch_refine_on_delete(4, r);
+  Frame fr = end(r);
+  ASSERT_NE(fr.reported(5), nullptr);
+  const int32_t group = fr.reported(5)->id;
+  EXPECT_TRUE(group == left || group == right); // the group carries a member's id
+  for (int32_t f = 0; f < 3; ++f) {
+    shardwatch_refine_begin(r, t += kFrameNs, nullptr, nullptr, 0);
+    object(r, 5, {100, 100, 80, 40});
+    end(r);
+  }
+  // They walked on at their speeds: 3 (50 px/s from centroid 103 at the
+  // merge) is predicted at 128, 4 at 168. Piece 7 (centroid 128) is 3.
+  const int32_t pieces[] = {6, 7};
+  shardwatch_refine_begin(r, t += kFrameNs, nullptr, nullptr, 0);
+  shardwatch_refine_on_split(5, pieces, 2, r);
+  object(r, 6, {150, 100, 16, 40}, 50);
+  object(r, 7, {120, 100, 16, 40}, -50);
+  shardwatch_refine_on_delete(5, r);
+  fr = end(r);
+  ASSERT_NE(fr.reported(6), nullptr);
+  ASSERT_NE(fr.reported(7), nullptr);
+  EXPECT_EQ(fr.reported(7)->id, left);
+  EXPECT_EQ(fr.reported(6)->id, right);
+  bool split_event = false;
+  for (size_t i = 0; i < fr.events.size(); ++i) {
+    split_event = split_event || (fr.events[i].type == SHARDWATCH_REFINE_SPLIT &&
+                                  fr.event_ids[i].size() == 2);
+  }
+  EXPECT_TRUE(split_event);
+  shardwatch_refine_delete(r);
+}
+
+TEST(RefineGeometry, TrimsThinEdgeColumnsAndCutsAtTheEmptiestColumn) {
+  // A body 10 wide and 40 high at columns 5..14, an arm 1 px high at
+  // columns 15..24, a 3 px high shadow at columns 0..4.
+  std::vector<uint8_t> m(50 * 30, 0);
+  auto fill = [&](int x0, int y0, int w, int h) {
+    for (int y = y0; y < y0 + h; ++y) {
+      for (int x = x0; x < x0 + w; ++x) {
+        m[static_cast<size_t>(y * 30 + x)] = 1;
+      }
+    }
+  };
+  fill(5, 5, 10, 40);
+  fill(15, 20, 10, 1);
+  fill(0, 42, 5, 3);
+  const swrefine::View v{m.data(), 100, 200, 30, 50};
+  std::vector<int32_t> scratch;
+  struct Case {
+    int32_t permille;
+    swrefine::Box want;
+  };
+  for (const Case &c : {Case{0, {100, 205, 25, 40}}, Case{200, {105, 205, 10, 40}},
+                        Case{50, {100, 205, 15, 40}}}) {
+    const swrefine::Box b = swrefine::trim_columns(v, c.permille, &scratch);
+    EXPECT_EQ(b.x, c.want.x) << c.permille;
+    EXPECT_EQ(b.w, c.want.w) << c.permille;
+    EXPECT_EQ(b.h, c.want.h) << c.permille;
+  }
+  // Two people joined by a bridge: columns 0..17 rows 0..39, 20..39 rows
+  // 10..49, bridge 18..19 rows 30..31. The equal cut is 20; the emptiest
+  // column within 5 of it is 18.
+  std::vector<uint8_t> g(50 * 40, 0);
+  for (int y = 0; y < 50; ++y) {
+    for (int x = 0; x < 40; ++x) {
+      const bool set = (x < 18 && y < 40) || (x >= 20 && y >= 10) ||
+                       (x >= 18 && x < 20 && y >= 30 && y < 32);
+      g[static_cast<size_t>(y * 40 + x)] = set ? 1 : 0;
+    }
+  }
+  std::vector<swrefine::Box> slices;
+  swrefine::split_columns({g.data(), 10, 20, 40, 50}, 2, 0, &scratch, &slices);
+  ASSERT_EQ(slices.size(), 2u);
+  EXPECT_EQ(slices[0].x, 10);
+  EXPECT_EQ(slices[0].w, 18);
+  EXPECT_EQ(slices[1].x, 28);
+  EXPECT_EQ(slices[1].w, 22);
+  EXPECT_EQ(slices[1].y, 30);
+}
+
+TEST(RefineGeometry, PersonWidthIsLinearInTheBottomRowAndSplitsHold) {
+  swrefine::PersonWidth w(4);
+  // width = 10 + 0.1 * bottom row
+  w.learn({0, 100, 20, 0});
+  w.learn({0, 100, 30, 100});
+  w.learn({0, 300, 40, 0});
+  EXPECT_EQ(w.width_at(200), 0); // 3 of 4 samples
+  w.learn({0, 300, 50, 100});
+  EXPECT_EQ(w.width_at(250), 35);
+  EXPECT_EQ(w.width_at(500), 60);
+  struct Case {
+    int32_t width, typical, ratio, before, want;
+  };
+  for (const Case &c : {Case{50, 30, 512, 1, 1}, Case{60, 30, 512, 1, 2}, Case{80, 30, 512, 1, 3},
+                        Case{50, 30, 512, 2, 2}, Case{44, 30, 512, 2, 1},
+                        Case{200, 0, 512, 1, 1}, Case{200, 30, 0, 1, 1}}) {
+    EXPECT_EQ(swrefine::split_count(c.width, c.typical, c.ratio, c.before), c.want)
+        << c.width << " " << c.typical << " " << c.before;
+  }
+}
+
+TEST(Pipeline, TracksAMoverOnAHostMaskAndRefusesBadFrames) {
+  shardwatch_pipeline *p = shardwatch_pipeline_create(kW, kH, nullptr);
+  ASSERT_NE(p, nullptr);
+  std::vector<uint8_t> frame(kW * kH), mask(kW * kH);
+  int32_t reported = 0, last_id = 0, ids = 0;
+  for (int32_t f = 1; f <= 30; ++f) {
+    for (int32_t y = 0; y < kH; ++y) {
+      for (int32_t x = 0; x < kW; ++x) {
+        const bool in = x >= 20 + 6 * f && x < 44 + 6 * f && y >= 80 && y < 160;
+        frame[static_cast<size_t>(y * kW + x)] =
+            static_cast<uint8_t>(in ? 200 : 60 + ((x * 7 + y * 13) % 16));
+        mask[static_cast<size_t>(y * kW + x)] = in ? 255 : 0;
+      }
+    }
+    shardwatch_pipeline_frame out{};
+    ASSERT_EQ(shardwatch_pipeline_process_mask(p, frame.data(), kW, mask.data(), kW, 2 << 16,
+                                               static_cast<uint64_t>(f) * kFrameNs, &out),
+              1);
+    for (int32_t i = 0; i < out.object_count; ++i) {
+      if ((out.objects[i].flags & SHARDWATCH_REFINE_HELD) == 0) {
+        ++reported;
+        ids += out.objects[i].id != last_id ? 1 : 0;
+        last_id = out.objects[i].id;
+      }
+    }
+  }
+  EXPECT_GE(reported, 15);
+  EXPECT_EQ(ids, 1);
+  shardwatch_pipeline_frame out{};
+  // Time that does not increase, a short stride, a null mask.
+  EXPECT_EQ(shardwatch_pipeline_process_mask(p, frame.data(), kW, mask.data(), kW, 0,
+                                             30 * kFrameNs, &out),
+            0);
+  EXPECT_EQ(shardwatch_pipeline_process_mask(p, frame.data(), kW - 1, mask.data(), kW, 0,
+                                             31 * kFrameNs, &out),
+            0);
+  EXPECT_EQ(shardwatch_pipeline_process_mask(p, frame.data(), kW, nullptr, kW, 0, 32 * kFrameNs,
+                                             &out),
+            0);
+  EXPECT_EQ(out.object_count, 0);
+  shardwatch_pipeline_delete(p);
+  shardwatch_pipeline_delete(nullptr);
+}
+
+// The built-in detector's path: a bright block crossing a textured scene
+// after the detector's warm-up is confirmed and keeps one id.
+TEST(Pipeline, TracksAMoverWithTheBuiltInDetector) {
+  shardwatch_pipeline *p = shardwatch_pipeline_create(kW, kH, nullptr);
+  ASSERT_NE(p, nullptr);
+  std::vector<uint8_t> frame(kW * kH);
+  int32_t reported = 0, last_id = 0, ids = 0;
+  const int32_t start = 40; // frames of empty scene first (4 s at 10 fps)
+  for (int32_t f = 1; f <= start + 40; ++f) {
+    const int32_t left = f > start ? 6 * (f - start) : -100;
+    for (int32_t y = 0; y < kH; ++y) {
+      for (int32_t x = 0; x < kW; ++x) {
+        const bool in = x >= left && x < left + 24 && y >= 80 && y < 160;
+        frame[static_cast<size_t>(y * kW + x)] =
+            static_cast<uint8_t>(in ? 200 + (x % 3) * 10 : 60 + ((x * 7 + y * 13) % 16));
+      }
+    }
+    shardwatch_pipeline_frame out{};
+    ASSERT_EQ(shardwatch_pipeline_process(p, frame.data(), kW, static_cast<uint64_t>(f) * kFrameNs,
+                                          &out),
+              1);
+    for (int32_t i = 0; i < out.object_count; ++i) {
+      if ((out.objects[i].flags & SHARDWATCH_REFINE_HELD) == 0) {
+        ++reported;
+        ids += out.objects[i].id != last_id ? 1 : 0;
+        last_id = out.objects[i].id;
+      }
+    }
+  }
+  EXPECT_GE(reported, 20);
+  EXPECT_EQ(ids, 1);
+  shardwatch_pipeline_delete(p);
+}
+
+} // namespace
