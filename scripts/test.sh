@@ -12,7 +12,8 @@
 # is non-zero when M > 0.
 #
 # Adding a step is one line:  step NAME command [args...]
-# (a CTest suite:             suite NAME BUILD_DIR). JOBS sets the parallelism.
+# (a CTest suite:             suite NAME BUILD_DIR [CTEST_ARGS...]). JOBS sets
+# the parallelism.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -43,12 +44,14 @@ step() {
   fi
 }
 
-# suite NAME BUILD_DIR: the CTest suite of a build; each test counts. A
-# failure shows every line of the log but those of passed tests.
+# suite NAME BUILD_DIR [CTEST_ARGS...]: the CTest suite of a build (or the
+# part the extra ctest arguments select); each test counts. A failure shows
+# every line of the log but those of passed tests.
 suite() {
   local name=$1 dir=$2 t0=$SECONDS log status n_pass n_fail
+  shift 2
   log=$(log_of "$name")
-  (cd "$dir" && ctest --output-on-failure -j"$jobs" --timeout 600) >"$log" 2>&1
+  (cd "$dir" && ctest --output-on-failure -j"$jobs" --timeout 600 "$@") >"$log" 2>&1
   status=$?
   n_pass=$(grep -cE '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* +Passed +' "$log")
   n_fail=$(sed -n 's/.*tests passed, \([0-9]*\) tests\{0,1\} failed out of.*/\1/p' "$log" | tail -n 1)
@@ -81,6 +84,18 @@ suite "release tests" "$root/build/release"
 step "Python package, pytest" bash python/test.sh
 step "sanitize build" configure_and_build "$root/build/sanitize" -DSHARDWATCH_SANITIZE=ON
 suite "sanitize tests" "$root/build/sanitize"
+# The image primitives again with rows exactly width + padding apart and each
+# plane ending its allocation: a read past a row end reaches ASan's redzone
+# instead of the 16-byte rounding slack.
+tight_stride_build() {
+  local dir=$root/build/tight targets
+  targets=$(cd tests && ls ix_*_test.cpp | sed 's/\.cpp$//')
+  cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSHARDWATCH_WERROR=ON \
+    -DSHARDWATCH_SANITIZE=ON -DSHARDWATCH_TIGHT_STRIDES=ON &&
+    cmake --build "$dir" -j"$jobs" --target $targets
+}
+step "tight-stride sanitize build" tight_stride_build
+suite "tight-stride primitive tests" "$root/build/tight" -L primitives
 step "installed package, 4 C hosts" bash tests/consumer/run.sh "$root/build/release" \
   "$root/build/package"
 step "README usage example" bash tests/consumer/readme.sh "$root/build/package/prefix" \

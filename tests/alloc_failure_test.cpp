@@ -185,8 +185,9 @@ TEST(AllocationFailure, EveryFailedRequestIsReportedAndLeavesNoLeakOrBrokenTrack
     const size_t after = heap_in_use();
     SCOPED_TRACE("request " + std::to_string(in.fail_at) + " of " + std::to_string(n));
     ASSERT_TRUE(in.fired);
-    if (exact)
+    if (exact) {
       EXPECT_EQ(after, heap); // nothing leaked
+    }
     EXPECT_TRUE(life.failure_reported);
     EXPECT_TRUE(life.consistent);
     EXPECT_TRUE(life.faults.empty()) << life.faults.front();

@@ -9,7 +9,9 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <ostream>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace {
@@ -105,30 +107,6 @@ TEST(FxLog2, EveryQWithinOneLsb) {
         << "q=" << q << " worst x=" << t.worst_x;
     std::printf("fx_log2x q=%d: max error %.6f LSB\n", q, t.max_err);
   }
-}
-
-TEST(FxLog2, ExactValuesAndRefusals) {
-  struct Case {
-    int32_t x, q, want;
-  };
-  const Case cases[] = {
-      {4096, 12, 0},
-      {8192, 12, 4096},
-      {2048, 12, -4096},
-      {1, 12, -12 * 4096},
-      {1, 0, 0},
-      {INT32_MAX, 0, 31},
-      {1, 30, -INT32_MAX},
-      {INT32_MAX, 30, (1 << 30) - 1},
-      {1 << 30, 30, 0},
-      {0, 12, INT32_MIN},
-      {-1, 12, INT32_MIN},
-      {INT32_MIN, 12, INT32_MIN},
-      {4096, -1, INT32_MIN},
-      {4096, 31, INT32_MIN},
-  };
-  for (const Case &c : cases)
-    EXPECT_EQ(fx_log2x(c.x, c.q), c.want) << "x=" << c.x << " q=" << c.q;
 }
 
 // The pyramid-level callers take (n / 5) * 4096 and keep the integer part:
@@ -262,17 +240,54 @@ TEST(FxSqrt, EveryQExactlyRounded) {
     }
 }
 
-TEST(FxSqrt, EdgeValuesAndRefusals) {
-  struct Case {
-    int32_t x, q, want;
-  };
-  const Case cases[] = {
-      {0, 10, 0},  {1024, 10, 1024},   {4096, 10, 2048},      {25 << 10, 10, 5 << 10},
-      {2, 0, 1},   {3, 0, 2},          {INT32_MAX, 0, 46341}, {INT32_MAX, 30, 1518500250},
-      {-1, 10, 0}, {INT32_MIN, 10, 0}, {1024, -1, 0},         {1024, 31, 0},
-  };
-  for (const Case &c : cases)
-    EXPECT_EQ(fx_sqrtx(c.x, c.q), c.want) << "x=" << c.x << " q=" << c.q;
+// Exact values, saturation and refusals of the two functions of one Q value,
+// fx_log2x (refusal: INT32_MIN) and fx_sqrtx (refusal: 0), from one table each.
+struct UnaryCase {
+  int32_t x, q, want;
+};
+struct UnaryFunction {
+  const char *name;
+  int32_t (*f)(int32_t x, int32_t q);
+  std::vector<UnaryCase> cases;
+};
+void PrintTo(const UnaryFunction &u, std::ostream *os) {
+  *os << u.name;
 }
+
+class FxUnary : public ::testing::TestWithParam<UnaryFunction> {};
+
+TEST_P(FxUnary, ExactValuesAndRefusals) {
+  for (const UnaryCase &c : GetParam().cases) {
+    EXPECT_EQ(GetParam().f(c.x, c.q), c.want) << "x=" << c.x << " q=" << c.q;
+  }
+}
+
+const std::vector<UnaryCase> kLog2Cases = {
+    {4096, 12, 0},
+    {8192, 12, 4096},
+    {2048, 12, -4096},
+    {1, 12, -12 * 4096},
+    {1, 0, 0},
+    {INT32_MAX, 0, 31},
+    {1, 30, -INT32_MAX},
+    {INT32_MAX, 30, (1 << 30) - 1},
+    {1 << 30, 30, 0},
+    {0, 12, INT32_MIN},
+    {-1, 12, INT32_MIN},
+    {INT32_MIN, 12, INT32_MIN},
+    {4096, -1, INT32_MIN},
+    {4096, 31, INT32_MIN},
+};
+const std::vector<UnaryCase> kSqrtCases = {
+    {0, 10, 0},  {1024, 10, 1024},   {4096, 10, 2048},      {25 << 10, 10, 5 << 10},
+    {2, 0, 1},   {3, 0, 2},          {INT32_MAX, 0, 46341}, {INT32_MAX, 30, 1518500250},
+    {-1, 10, 0}, {INT32_MIN, 10, 0}, {1024, -1, 0},         {1024, 31, 0},
+};
+INSTANTIATE_TEST_SUITE_P(Functions, FxUnary,
+                         ::testing::Values(UnaryFunction{"log2", fx_log2x, kLog2Cases},
+                                           UnaryFunction{"sqrt", fx_sqrtx, kSqrtCases}),
+                         [](const ::testing::TestParamInfo<UnaryFunction> &p) {
+                           return std::string(p.param.name);
+                         });
 
 } // namespace

@@ -96,6 +96,37 @@ TEST(IxImage, CreateRefusesBadRequests) {
   ix_image_delete(nullptr);
 }
 
+// Rows are padded to 16 bytes; the sanitizer option SHARDWATCH_TIGHT_STRIDES
+// (IX_TIGHT_STRIDES here) makes them exactly width + 2 * padding bytes, with
+// the plane's last byte (of the padding, when there is one) ending the
+// allocation. Under AddressSanitizer a read one byte past it must then fault:
+// this is what lets the primitive tests catch row over-reads.
+TEST(IxImage, RowLayout) {
+  const struct {
+    uint32_t w, h;
+    int32_t pad;
+  } cases[] = {{1, 1, 0}, {5, 3, 0}, {16, 2, 0}, {17, 4, 0}, {5, 3, 2}, {30, 2, 1}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h << " pad " << c.pad);
+    Image img(ix_image_create(0, IX_FORMAT_MONO, IX_TYPE_UINT8, c.w, c.h, c.pad));
+    ASSERT_NE(img, nullptr);
+    int32_t stride = 0;
+    const uint8_t *p = ix_image_read_pixels_c(img.get(), 0, &stride);
+    ASSERT_NE(p, nullptr);
+    const int32_t row = static_cast<int32_t>(c.w) + 2 * c.pad;
+#ifdef IX_TIGHT_STRIDES
+    EXPECT_EQ(stride, row);
+#if defined(__SANITIZE_ADDRESS__)
+    // One past the bottom-right padding pixel, the allocation's last byte.
+    const uint8_t *end = p + (static_cast<int64_t>(c.h) - 1 + c.pad) * stride + c.w + c.pad;
+    EXPECT_DEATH((void)*static_cast<const volatile uint8_t *>(end), "heap-buffer-overflow");
+#endif
+#else
+    EXPECT_EQ(stride, (row + 15) / 16 * 16);
+#endif
+  }
+}
+
 TEST(IxImage, CopyReadsPaddingThenZeros) {
   // 3 x 2 image of values 1..6, replicate-padded by 1.
   const uint8_t data[] = {1, 2, 3, 4, 5, 6};
@@ -152,7 +183,8 @@ TEST(IxImage, CoarserLevelsAreFrameAligned) {
   std::mt19937 rng(11);
   for (int trial = 0; trial < 60; ++trial) {
     const int32_t type = trial % 2 ? IX_TYPE_BINARY : IX_TYPE_UINT8;
-    const uint32_t w = 1 + rng() % 13, h = 1 + rng() % 11;
+    const uint32_t w = 1 + static_cast<uint32_t>(rng() % 13),
+                   h = 1 + static_cast<uint32_t>(rng() % 11);
     const int32_t x = static_cast<int32_t>(rng() % 21) - 10,
                   y = static_cast<int32_t>(rng() % 21) - 10;
     Image img = random_image(rng, type, w, h, x, y);
@@ -194,7 +226,8 @@ TEST(IxImage, WritesDropTheKeptPyramid) {
 TEST(IxImage, DownAndUpCoversTheOriginalWithoutDrift) {
   std::mt19937 rng(8);
   for (int trial = 0; trial < 40; ++trial) {
-    const uint32_t w = 1 + rng() % 12, h = 1 + rng() % 12;
+    const uint32_t w = 1 + static_cast<uint32_t>(rng() % 12),
+                   h = 1 + static_cast<uint32_t>(rng() % 12);
     const int32_t x = static_cast<int32_t>(rng() % 15) - 7,
                   y = static_cast<int32_t>(rng() % 15) - 7;
     Image img = random_image(rng, IX_TYPE_BINARY, w, h, x, y);

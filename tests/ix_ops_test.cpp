@@ -12,7 +12,6 @@
 #include <set>
 #include <sstream>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "ix.h"
@@ -207,6 +206,31 @@ void same_image(const ref::Image &got, const ref::Image &want) {
 // Stops the calling test at the first difference.
 #define ASSERT_SAME(got, want) ASSERT_NO_FATAL_FAILURE(same_image(got, want))
 
+// The result of a two-image operation (logic or pixop) against the
+// reference's whole-frame result `want` (ra, rb: a and b before the call).
+// In place, the result is a itself, holding want; otherwise a new image of
+// the overlap (none when a and b do not overlap) and a unchanged. b never
+// changes. A new result is deleted here.
+void expect_double_result(ix_image *out, ix_image *a, const ix_image *b, const ref::Image &ra,
+                          const ref::Image &rb, int32_t inplace, const ref::Image &want) {
+  if (inplace) {
+    ASSERT_EQ(out, a);
+    ASSERT_SAME(ref::snapshot(a), want);
+  } else {
+    Image result(out);
+    const ref::Rect64 o = ref::overlap(ra, rb);
+    if (!o.any()) {
+      ASSERT_EQ(out, nullptr);
+    } else {
+      ASSERT_NE(out, nullptr);
+      ASSERT_SAME(ref::snapshot(out), ref::crop(want, o.x, o.y, o.w, o.h));
+    }
+    ASSERT_SAME(ref::snapshot(a), ra);
+  }
+  ASSERT_SAME(ref::snapshot(b), rb);
+}
+#define ASSERT_DOUBLE_RESULT(...) ASSERT_NO_FATAL_FAILURE(expect_double_result(__VA_ARGS__))
+
 // ---- logic ------------------------------------------------------------------
 
 TEST(IxLogic, DoubleMatchesReferenceInEveryPlacement) {
@@ -228,21 +252,7 @@ TEST(IxLogic, DoubleMatchesReferenceInEveryPlacement) {
                                       << "\n b: " << describe(rb));
       const ref::Image want = ref::logic_double(ra, rb, ch, op);
       ix_image *out = ix_logic_double(a.get(), b.get(), ch, inplace, op);
-      if (inplace) {
-        ASSERT_EQ(out, a.get());
-        ASSERT_SAME(ref::snapshot(a.get()), want);
-      } else {
-        const ref::Rect64 o = ref::overlap(ra, rb);
-        Image result(out);
-        if (!o.any()) {
-          ASSERT_EQ(out, nullptr);
-        } else {
-          ASSERT_NE(out, nullptr);
-          ASSERT_SAME(ref::snapshot(out), ref::crop(want, o.x, o.y, o.w, o.h));
-        }
-        ASSERT_SAME(ref::snapshot(a.get()), ra);
-      }
-      ASSERT_SAME(ref::snapshot(b.get()), rb);
+      ASSERT_DOUBLE_RESULT(out, a.get(), b.get(), ra, rb, inplace, want);
     }
   }
 }
@@ -350,21 +360,7 @@ TEST(IxPixop, DoubleMatchesReferenceInEveryPlacement) {
                                       << "\n a: " << describe(ra) << "\n b: " << describe(rb));
       const ref::Image want = ref::pixop_double(ra, rb, ch, op, rate);
       ix_image *out = ix_pixop_double(a.get(), b.get(), ch, inplace, op, &rate);
-      if (inplace) {
-        ASSERT_EQ(out, a.get());
-        ASSERT_SAME(ref::snapshot(a.get()), want);
-      } else {
-        Image result(out);
-        const ref::Rect64 o = ref::overlap(ra, rb);
-        if (!o.any()) {
-          ASSERT_EQ(out, nullptr);
-        } else {
-          ASSERT_NE(out, nullptr);
-          ASSERT_SAME(ref::snapshot(out), ref::crop(want, o.x, o.y, o.w, o.h));
-        }
-        ASSERT_SAME(ref::snapshot(a.get()), ra);
-      }
-      ASSERT_SAME(ref::snapshot(b.get()), rb);
+      ASSERT_DOUBLE_RESULT(out, a.get(), b.get(), ra, rb, inplace, want);
     }
   }
 }

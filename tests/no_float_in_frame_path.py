@@ -11,6 +11,12 @@ __*df*). Only the functions that convert the float parameter block at
 creation may appear. Integer SIMD (what the vectoriser emits for pixel loops)
 does not count.
 
+A positive control keeps the check honest: shardwatch_create converts the
+float parameters, so it must be seen using floating point. If it is not (the
+disassembly pattern no longer matches what the compiler emits, or the library
+given is not the one that holds it), the check fails instead of passing on
+zero findings.
+
 usage: no_float_in_frame_path.py OBJDUMP LIBRARY
 """
 import re
@@ -22,6 +28,9 @@ ALLOWED = re.compile(
     r"^(shardwatch_create|sw_matcher_create|shardwatch_motion_create|std::isnan\(float\)|"
     r"\(anonymous namespace\)::(to_fixed|truncate_saturating|clamp_param|clamped)\(.*\)"
     r"(?: \[clone [^]]*\])?)$")
+
+# Must be seen with floating point, else the pattern matches nothing real.
+REQUIRED = ("shardwatch_create",)
 
 FLOAT_OP = re.compile(
     r"\t(?:(?:v?(?:add|sub|mul|div|sqrt|min|max|rcp|rsqrt|round)(?:ss|sd|ps|pd))"
@@ -50,7 +59,11 @@ def main():
         print(f"floating point in {function}: {first}")
     print(f"{len(offenders)} functions with floating point outside creation "
           f"({len(allowed_seen)} creation functions use it)")
-    return 1 if offenders else 0
+    missing = [name for name in REQUIRED if name not in allowed_seen]
+    for name in missing:
+        print(f"positive control failed: no floating point seen in {name} "
+              f"(missing from the library, or the instruction pattern is stale)")
+    return 1 if offenders or missing else 0
 
 
 if __name__ == "__main__":

@@ -795,8 +795,9 @@ TEST(ShardwatchLimits, CrowdedFramesAreCutToTheLimitAndLoggedOncePerEpisode) {
     rec.frame = f;
     ASSERT_EQ(shardwatch_analyze(t.get(), grey.get(), motion.get(), kOneGrey), 1) << f;
     EXPECT_LE(t->tracks.count, limit) << f;
-    if (f == 7)
+    if (f == 7) {
       EXPECT_GT(t->tracks.count, limit / 2); // the cut keeps a full set of tracks, not none
+    }
   }
   std::vector<int32_t> per_frame(16, 0);
   for (const Event &e : rec.events)

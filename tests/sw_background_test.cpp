@@ -908,8 +908,9 @@ TEST(SwBackgroundForeground, OnePassEqualsImageByImagePath) {
       std::memcpy(luts[debug], bg->adjust_lut, 256);
     }
     ASSERT_EQ(results[0].pixels, results[1].pixels);
-    if (log_scaling != 0)
+    if (log_scaling != 0) {
       ASSERT_EQ(std::memcmp(luts[0], luts[1], 256), 0);
+    }
   }
 }
 

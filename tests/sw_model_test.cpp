@@ -481,12 +481,12 @@ TEST(ModelUpdateUsingMotion, MovesTheMaskByTheSmallerOfPullAndAlignment) {
     int32_t area, motion_area; // stored areas; 0 keeps the masks' counts
   };
   const Case cases[] = {
-      {"half the area halves 8 to 4; aligning needs 3", {8, 0, 5, 10}, 8, 3},
-      {"aligning needs 5: the pull of 4 wins", {10, 0, 5, 10}, 8, 4},
-      {"equal area: the full pull, alignment 12", {12, 0, 10, 10}, 8, 8},
-      {"to the left, aligning needs 3", {-3, 0, 5, 10}, -8, -3},
-      {"to the left, aligning needs 6", {-6, 0, 5, 10}, -8, -4},
-      {"alignment as far as the pull but opposite: the pull", {8, 0, 5, 10}, -6, -3},
+      {"half the area halves 8 to 4; aligning needs 3", {8, 0, 5, 10}, 8, 3, 0, 0},
+      {"aligning needs 5: the pull of 4 wins", {10, 0, 5, 10}, 8, 4, 0, 0},
+      {"equal area: the full pull, alignment 12", {12, 0, 10, 10}, 8, 8, 0, 0},
+      {"to the left, aligning needs 3", {-3, 0, 5, 10}, -8, -3, 0, 0},
+      {"to the left, aligning needs 6", {-6, 0, 5, 10}, -8, -4, 0, 0},
+      {"alignment as far as the pull but opposite: the pull", {8, 0, 5, 10}, -6, -3, 0, 0},
       // The area ratio is formed in 64 bits.
       {"half of a large area: aligning needs 5", {10, 0, 5, 10}, 8, 4, 600000, 300000},
   };

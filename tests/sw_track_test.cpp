@@ -52,9 +52,8 @@ TEST_F(Scene, CreateCopiesTheModelAndStampsItsTime) {
   EXPECT_EQ(0, t->reported);
   EXPECT_EQ(0, t->on_hold);
   EXPECT_EQ(0, t->confidence_inherited);
-  EXPECT_EQ(2048, t->age_offset);
-  EXPECT_EQ(20480, t->age_span);
-  EXPECT_EQ(4096, t->hold_duration);
+  // The trust timings (0.5 s age offset, 5 s age span, 1 s hold) are pinned by
+  // their effect: AgeConfidenceDiscountsStandingStill, KeepOnHold.
   EXPECT_EQ(0, sw_track_get_match_count(t));
   EXPECT_EQ(nullptr, t->next);
   EXPECT_EQ(nullptr, t->prev);

@@ -53,14 +53,14 @@ void logger_backtrace_stderr(void);
  * format and values passed through unchanged; after an error it calls
  * logger_backtrace_stderr when logger_backtrace > 0. `function` names the
  * step the message belongs to. */
-#define LOGGER_EMIT(level, function, ...)                                                 \
-  do {                                                                                    \
-    if (logger_level >= (level)) {                                                        \
-      if (logger_reporter != 0)                                                           \
-        logger_reporter((level), logger_strip(__FILE__), (function), __LINE__, __VA_ARGS__); \
-      if ((level) <= LOGGER_ERROR && logger_backtrace > 0)                                \
-        logger_backtrace_stderr();                                                        \
-    }                                                                                     \
+#define LOGGER_EMIT(level, function, ...)                                                          \
+  do {                                                                                             \
+    if (logger_level >= (level)) {                                                                 \
+      if (logger_reporter != 0)                                                                    \
+        logger_reporter((level), logger_strip(__FILE__), (function), __LINE__, __VA_ARGS__);       \
+      if ((level) <= LOGGER_ERROR && logger_backtrace > 0)                                         \
+        logger_backtrace_stderr();                                                                 \
+    }                                                                                              \
   } while (0)
 
 SHARDWATCH_API_END

@@ -11,7 +11,17 @@
 namespace ix {
 namespace {
 
+// Rows start on 16-byte boundaries (relative to the allocation) for the
+// vector kernels. The sanitizer option SHARDWATCH_TIGHT_STRIDES (IX_TIGHT_STRIDES)
+// drops the rounding: a row is then width + 2 * pad bytes and the allocation is
+// exactly rows * stride, so the last row's last byte (of the padding when there
+// is one) is the allocation's last byte and a read past a row end at the bottom
+// of a plane lands in AddressSanitizer's redzone instead of in rounding slack.
+#ifdef IX_TIGHT_STRIDES
+constexpr int32_t kAlign = 1;
+#else
 constexpr int32_t kAlign = 16;
+#endif
 
 // Two adjacent bytes read as one unaligned 16-bit lane.
 typedef uint16_t Pair __attribute__((may_alias, aligned(1)));
