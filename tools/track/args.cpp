@@ -99,6 +99,13 @@ std::vector<Flag> flag_table(Options &o) {
        "colour, is shadow (not motion)"},
       {"open", Kind::Int32, &o.open_size, 1, 31, false, "K",
        "side of the square opening that cleans the motion mask (1: none)"},
+      {"join-height", Kind::Int32, &o.join_height, 0, 255, false, "K",
+       "--motion mog2 or diff: after the opening, fill gaps of fewer than K rows "
+       "between mask pieces above one another (the pieces one person falls apart "
+       "into; 1: none; 0: the frame height / 64, odd)"},
+      {"join-min-area", Kind::Int32, &o.join_min_area, -1, 1e7, false, "N",
+       "--join-height: only pieces of at least N pixels are joined, smaller ones "
+       "stay as they are (-1: (frame height / 128)^2)"},
       {"close", Kind::Int32, &o.close_size, 1, 31, false, "K",
        "side of the square closing after the opening (1: none)"},
       {"min-blob-area", Kind::Int32, &o.min_blob_area, 0, 1e7, false, "N",

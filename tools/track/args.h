@@ -57,6 +57,9 @@ struct Options {
   double builtin_warm_up = 2.0;       // s, --motion builtin: warm-up
   int32_t builtin_min_threshold = 0;  // grey levels, --motion builtin; 0 = from the noise
   int32_t open_size = 3;              // side of the square opening; 1 = none
+  int32_t join_height = 1;            // vertical closing of the opened mask's pieces, rows;
+                                      // 1 = none, 0 = frame height / 64 (odd)
+  int32_t join_min_area = -1;         // least piece that joins, px; -1 = (height / 128)^2
   int32_t close_size = 1;             // side of the square closing after it; 1 = none
   int32_t min_blob_area = 0;          // motion pieces of fewer pixels are cleared; 0 = none
   int64_t announce_area = 0;          // an id is reported once its mask reached this area

@@ -226,6 +226,18 @@ int run(const Options &opt) {
     const int scaled = static_cast<int>(std::lround((3.0 * std::sqrt(diag / 960.0) - 1.0) / 2.0));
     cleaning.open_size = std::max(1, 2 * scaled + 1);
   }
+  // The join (off unless asked for): a person's mask falls apart at rows
+  // where the clothes match the background (a belt, a bag, the knees), and
+  // the tracker then sees several objects. --join-height 0 fills vertical
+  // gaps of up to height / 64 rows (9 at 576 rows) between pieces of at
+  // least (height / 128)^2 px (20 at 576 rows): people side by side and noise
+  // specks stay apart. Both follow the frame height, as the gaps do. Not the
+  // default: on PETS09-S2L1 it helps the native run far more than the
+  // rescaled ones, so the size check's spread grows (tools/track/README.md).
+  int join_height = 1, join_min_area = 0;
+  default_join(height, &join_height, &join_min_area);
+  cleaning.join_height = opt.join_height == 0 ? join_height : opt.join_height;
+  cleaning.join_min_area = opt.join_min_area >= 0 ? opt.join_min_area : join_min_area;
   cleaning.close_size = opt.close_size;
   cleaning.min_area = opt.min_blob_area;
   Mog2Settings mog2;

@@ -111,6 +111,24 @@ cv::Mat close_mask(const cv::Mat &mask, int size) {
   return closed;
 }
 
+cv::Mat join_pieces(const cv::Mat &mask, int join_height, int min_area) {
+  if (join_height <= 1)
+    return mask;
+  cv::Mat closed;
+  cv::morphologyEx(drop_small_pieces(mask, min_area), closed, cv::MORPH_CLOSE,
+                   cv::getStructuringElement(cv::MORPH_RECT, cv::Size(1, join_height)),
+                   cv::Point(-1, -1), 1, cv::BORDER_CONSTANT, cv::Scalar(0));
+  cv::bitwise_or(closed, mask, closed);
+  return closed;
+}
+
+void default_join(int height, int *join_height, int *join_min_area) {
+  // Odd: the structuring element is centred.
+  *join_height = std::max(1, 2 * static_cast<int>(std::lround((height / 64.0 - 1.0) / 2.0)) + 1);
+  const double side = height / 128.0;
+  *join_min_area = static_cast<int>(std::lround(side * side));
+}
+
 cv::Mat drop_small_pieces(const cv::Mat &mask, int min_area) {
   if (min_area <= 1)
     return mask;
@@ -130,8 +148,9 @@ cv::Mat drop_small_pieces(const cv::Mat &mask, int min_area) {
 }
 
 cv::Mat clean_mask(const cv::Mat &mask, const MaskCleaning &cleaning) {
-  return drop_small_pieces(close_mask(open_mask(mask, cleaning.open_size), cleaning.close_size),
-                           cleaning.min_area);
+  const cv::Mat joined = join_pieces(open_mask(mask, cleaning.open_size), cleaning.join_height,
+                                     cleaning.join_min_area);
+  return drop_small_pieces(close_mask(joined, cleaning.close_size), cleaning.min_area);
 }
 
 std::unique_ptr<MotionDetector> make_mog2_motion(const Mog2Settings &settings,

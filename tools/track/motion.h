@@ -21,11 +21,14 @@ public:
 };
 
 // What is done to a raw motion mask before the tracker sees it, in this
-// order: an opening with an open_size square, a closing with a close_size
-// square (<= 1: none), then every 8-connected piece of fewer than min_area
-// pixels is cleared (0: none).
+// order: an opening with an open_size square; a join of pieces above one
+// another (join_pieces, join_height > 1); a closing with a close_size square
+// (<= 1: none); then every 8-connected piece of fewer than min_area pixels
+// is cleared (0: none).
 struct MaskCleaning {
   int open_size = 3;
+  int join_height = 1;
+  int join_min_area = 0;
   int close_size = 1;
   int min_area = 0;
 };
@@ -73,6 +76,19 @@ cv::Mat open_mask(const cv::Mat &mask, int size);
 
 // Morphological closing with a size x size square; size <= 1 returns the mask.
 cv::Mat close_mask(const cv::Mat &mask, int size);
+
+// The mask with the gaps of up to join_height - 1 rows between its pieces of
+// at least min_area pixels filled, column by column (a vertical closing of
+// those pieces, zero beyond the border), and its smaller pieces left as they
+// were. One person's mask falls apart at rows where clothes match the
+// background; people side by side are not joined, and noise specks smaller
+// than min_area join nothing. join_height <= 1 returns the mask.
+cv::Mat join_pieces(const cv::Mat &mask, int join_height, int min_area);
+
+// The default join of a frame `height` rows high: the nearest odd number to
+// height / 64, at least 1 (9 at 576 rows), and pieces of at least
+// (height / 128)^2 pixels (20 at 576 rows). See main.cpp.
+void default_join(int height, int *join_height, int *join_min_area);
 
 // The mask without its 8-connected pieces of fewer than min_area set pixels;
 // min_area <= 1 returns the mask.

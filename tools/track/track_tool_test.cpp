@@ -447,6 +447,44 @@ TEST(Motion, CleaningClosesGapsAndDropsSmallPieces) {
   EXPECT_EQ(cv::countNonZero(values), 0);
 }
 
+// The join fills vertical gaps between pieces of one object, but does not
+// join pieces side by side, nor pieces below its least area, which stay as
+// they were.
+TEST(Motion, JoinFillsGapsAboveEachOtherOnly) {
+  cv::Mat mask = cv::Mat::zeros(80, 100, CV_8UC1);
+  mask(cv::Rect(10, 10, 10, 10)).setTo(255); // torso and legs of one object, 6 rows apart
+  mask(cv::Rect(10, 26, 10, 10)).setTo(255);
+  mask(cv::Rect(40, 10, 10, 10)).setTo(255); // two objects side by side, 4 columns apart
+  mask(cv::Rect(54, 10, 10, 10)).setTo(255);
+  mask(cv::Rect(80, 10, 3, 3)).setTo(255); // two specks of 9 px, 4 rows apart
+  mask(cv::Rect(80, 17, 3, 3)).setTo(255);
+  const int before = cv::countNonZero(mask);
+  EXPECT_EQ(cv::countNonZero(join_pieces(mask, 1, 0)), before);
+  const cv::Mat joined = join_pieces(mask, 7, 10);
+  EXPECT_EQ(cv::countNonZero(joined(cv::Rect(10, 10, 10, 26))), 10 * 26); // mended
+  EXPECT_EQ(cv::countNonZero(joined(cv::Rect(50, 10, 4, 10))), 0);        // not joined
+  EXPECT_EQ(cv::countNonZero(joined(cv::Rect(80, 13, 3, 4))), 0);         // specks stay apart
+  EXPECT_EQ(cv::countNonZero(joined), before + 10 * 6);
+  // A gap as tall as the join is left open (a closing of K rows fills K - 1).
+  EXPECT_EQ(cv::countNonZero(join_pieces(mask, 5, 10)(cv::Rect(10, 20, 10, 6))), 0);
+  // With no least area the specks join too.
+  EXPECT_EQ(cv::countNonZero(join_pieces(mask, 7, 0)(cv::Rect(80, 13, 3, 4))), 3 * 4);
+  const cv::Mat values = (joined != 0) & (joined != 255);
+  EXPECT_EQ(cv::countNonZero(values), 0);
+}
+
+TEST(Motion, DefaultJoinFollowsTheFrameHeight) {
+  struct Case {
+    int height, join, min_area;
+  } cases[] = {{288, 5, 5}, {480, 7, 14}, {576, 9, 20}, {720, 11, 32}, {1080, 17, 71}, {8, 1, 0}};
+  for (const Case &c : cases) {
+    int join = 0, area = 0;
+    default_join(c.height, &join, &area);
+    EXPECT_EQ(join, c.join) << c.height;
+    EXPECT_EQ(area, c.min_area) << c.height;
+  }
+}
+
 TEST(Args, TakesTheHostFlags) {
   Options o;
   std::string error;
