@@ -289,6 +289,13 @@ template <typename Split> sw_fragment *split_pass(sw_fragment_list *fragments, c
   return start;
 }
 
+// Motion pieces compete for the object limit by the area the rest of the
+// frame cycle sees (sw_tools_get_pixel_area), computed from the segmentation's
+// own counts so that the pieces left out never become images.
+int64_t rank_by_area(int64_t pixels, uint32_t width, uint32_t height, void *) {
+  return sw_tools_get_pixel_area_of(pixels, width, height);
+}
+
 } // namespace
 
 extern "C" {
@@ -574,13 +581,14 @@ int32_t shardwatch_analyze(shardwatch_tracker *tracker, const ix_image *image, i
   const int64_t small = 2 * static_cast<int64_t>(min_size);
   sw_fragment_list fragments = {nullptr, nullptr, 0};
   ix_image **segments = nullptr;
-  int32_t n = ix_segment(motion, IX_SEGMENT_CONNECTED, &segments, 0);
-  // Beyond the object limit the smallest pieces are left out before any
-  // work is done on them: the frame's cost stays bounded.
-  if (n > tracker->matcher->object_limit) {
-    n = sw_tools_keep_largest(segments, n, tracker->matcher->object_limit);
+  // Beyond the object limit the smallest pieces (sw_tools_get_pixel_area,
+  // of equal areas the later) are left out before any image is made of
+  // them: the frame's cost stays bounded.
+  int32_t found = 0;
+  int32_t n = ix_segment_largest(motion, IX_SEGMENT_CONNECTED, &segments, 0,
+                                 tracker->matcher->object_limit, rank_by_area, nullptr, &found);
+  if (found > n)
     sw_matcher_note_limit(tracker->matcher, "the smallest motion pieces");
-  }
   for (int32_t i = 0; i < n; ++i) {
     ix_image *segment = segments[i];
     bool keep = ix_image_get_width(segment) > small && ix_image_get_height(segment) > small;

@@ -237,14 +237,34 @@ int32_t sw_tools_downscale(int32_t value, int32_t levels) {
   return q12_round64(x);
 }
 
+namespace {
+
+// The count from a Q16 mean over a width x height box.
+int32_t area_from_mean(int32_t mean_q16, uint64_t box) {
+  return q12_round64(q12_mul64(q16_to_q12(mean_q16), static_cast<int64_t>(box) * 4096));
+}
+
+} // namespace
+
+int32_t sw_tools_get_pixel_area_of(int64_t pixels, uint32_t width, uint32_t height) {
+  const uint64_t box = static_cast<uint64_t>(width) * height;
+  if (box == 0 || pixels <= 0) {
+    return 0;
+  }
+  // The Q16 mean exactly as ix_stat_single gives it for a binary image (a
+  // set pixel counts 255): to nearest, halves up.
+  const uint64_t den = 255u * box;
+  const uint64_t sum = static_cast<uint64_t>(pixels) * 255;
+  return area_from_mean(static_cast<int32_t>((sum * 65536 + den / 2) / den), box);
+}
+
 int32_t sw_tools_get_pixel_area(const ix_image *image) {
   if (image == nullptr) {
     return 0;
   }
-  const int64_t area_q12 = static_cast<int64_t>(ix_image_get_width(image)) *
-                           static_cast<int64_t>(ix_image_get_height(image)) * 4096;
-  const int32_t mean_q12 = q16_to_q12(ix_stat_single(image, 0, IX_STAT_MEAN));
-  return q12_round64(q12_mul64(mean_q12, area_q12));
+  const uint64_t box =
+      static_cast<uint64_t>(ix_image_get_width(image)) * ix_image_get_height(image);
+  return area_from_mean(ix_stat_single(image, 0, IX_STAT_MEAN), box);
 }
 
 int32_t sw_tools_get_pixel_area_max(ix_image *const *images, int32_t count) {

@@ -102,6 +102,10 @@ int32_t sw_tools_downscale(int32_t value, int32_t levels);
  * same rounding, so counts compare consistently. Null gives 0. */
 int32_t sw_tools_get_pixel_area(const ix_image *image);
 
+/* The same count for a binary image of width x height holding `pixels` set
+ * pixels, without the image (0 for an empty box or pixels <= 0). */
+int32_t sw_tools_get_pixel_area_of(int64_t pixels, uint32_t width, uint32_t height);
+
 /* Largest sw_tools_get_pixel_area of images[0 .. count - 1] (null entries
  * count 0); 0 for count <= 0 or a null array. */
 int32_t sw_tools_get_pixel_area_max(ix_image *const *images, int32_t count);

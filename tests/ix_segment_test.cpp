@@ -176,4 +176,72 @@ TEST(Segment, Refusals) {
   }
 }
 
+// The pieces of a bounded segmentation as ASCII crops, in order; the list is
+// freed here.
+std::vector<std::string> largest(const ix_image *mask, int32_t min_pixels, int32_t max_count,
+                                 ix_piece_rank rank, int32_t *found) {
+  ix_image **list = sentinel();
+  const int32_t n = ix_segment_largest(mask, IX_SEGMENT_CONNECTED, &list, min_pixels, max_count,
+                                       rank, nullptr, found);
+  std::vector<std::string> out;
+  EXPECT_TRUE(n > 0 ? list != nullptr : list == nullptr);
+  for (int32_t i = 0; i < n; ++i) {
+    out.push_back(ascii(mref::snapshot(list[i])));
+    ix_image_delete(list[i]);
+  }
+  if (list != sentinel())
+    std::free(list);
+  return out;
+}
+
+int64_t rank_by_width(int64_t, uint32_t width, uint32_t, void *) {
+  return width;
+}
+
+// Beyond max_count the best ranked stay in raster order; equal ranks keep
+// the earlier; within the bound it is ix_segment (the random comparison
+// with the core's ranking is in sw_tools_test).
+TEST(Segment, LargestKeepsTheBestRanked) {
+  // Pieces in raster order: A (3 px, 3 wide), B (1 px), C (4 px, 2 wide),
+  // D (1 px), E (3 px, 1 wide).
+  const std::vector<std::string> rows = {"###.#.##", "......##", "#.#.....", "..#.....",
+                                         "..#....."};
+  const std::string a = "###\n", b = "#\n", c = "##\n##\n", d = "#\n", e = "#\n#\n#\n";
+  const struct {
+    const char *what;
+    int32_t min_pixels, max_count;
+    ix_piece_rank rank;
+    int32_t found;
+    std::vector<std::string> kept;
+  } cases[] = {
+      {"within the bound: all", 0, 5, nullptr, 5, {a, b, c, d, e}},
+      {"the largest, in raster order", 0, 3, nullptr, 5, {a, c, e}},
+      {"a tie at the cut keeps the earlier", 0, 2, nullptr, 5, {a, c}},
+      {"the single largest", 0, 1, nullptr, 5, {c}},
+      {"ties among the small", 0, 4, nullptr, 5, {a, b, c, e}},
+      {"min_pixels first, then the bound", 2, 2, nullptr, 3, {a, c}},
+      {"the rank decides, not the count", 0, 1, rank_by_width, 5, {a}},
+      {"no room", 0, 0, nullptr, 5, {}},
+      {"negative bound", 0, -4, nullptr, 5, {}},
+  };
+  const Mask m = mref::parse(rows);
+  const Image img = mref::make(m);
+  for (const auto &cs : cases) {
+    SCOPED_TRACE(cs.what);
+    int32_t found = -1;
+    EXPECT_EQ(largest(img.get(), cs.min_pixels, cs.max_count, cs.rank, &found), cs.kept);
+    EXPECT_EQ(found, cs.found);
+  }
+  // Refusals leave found 0 and the list null; found may be null.
+  int32_t found = -1;
+  EXPECT_EQ(
+      ix_segment_largest(img.get(), IX_SEGMENT_CONNECTED, nullptr, 0, 9, nullptr, nullptr, &found),
+      0);
+  EXPECT_EQ(found, 0);
+  found = -1;
+  EXPECT_TRUE(largest(nullptr, 0, 9, nullptr, &found).empty());
+  EXPECT_EQ(found, 0);
+  EXPECT_EQ(largest(img.get(), 0, 2, nullptr, nullptr), (std::vector<std::string>{a, c}));
+}
+
 } // namespace

@@ -918,4 +918,111 @@ TEST(SwToolsKeepLargest, KeepsTheLargestInTheirOrder) {
   EXPECT_EQ(sw_tools_keep_largest(nullptr, 4, 2), 0);
 }
 
+int64_t area_rank(int64_t pixels, uint32_t width, uint32_t height, void *) {
+  return sw_tools_get_pixel_area_of(pixels, width, height);
+}
+
+// The pieces of ix_segment followed by sw_tools_keep_largest (what the frame
+// cycle did before it bounded the segmentation itself) against
+// ix_segment_largest ranked by sw_tools_get_pixel_area_of. Returns the kept
+// count; *total receives all pieces.
+int32_t expect_same_survivors(const ix_image *mask, int32_t limit, int32_t *total) {
+  ix_image **want = nullptr;
+  const int32_t n = ix_segment(mask, IX_SEGMENT_CONNECTED, &want, 0);
+  *total = n;
+  const int32_t m = sw_tools_keep_largest(want, n, limit);
+  ix_image **got = nullptr;
+  int32_t found = -1;
+  const int32_t k =
+      ix_segment_largest(mask, IX_SEGMENT_CONNECTED, &got, 0, limit, area_rank, nullptr, &found);
+  EXPECT_EQ(found, n);
+  EXPECT_EQ(k, m);
+  for (int32_t i = 0; i < std::min(k, m); ++i) {
+    const ix_image *a = want[i], *b = got[i];
+    EXPECT_EQ(ix_image_get_xpos(b), ix_image_get_xpos(a)) << "piece " << i;
+    EXPECT_EQ(ix_image_get_ypos(b), ix_image_get_ypos(a)) << "piece " << i;
+    EXPECT_EQ(ix_image_get_time(b), ix_image_get_time(a));
+    EXPECT_EQ(ix_image_get_lod(b), ix_image_get_lod(a));
+    EXPECT_EQ(ix_image_get_type_c(b, 0), ix_image_get_type_c(a, 0));
+    EXPECT_EQ(art_of(b), art_of(a)) << "piece " << i;
+  }
+  for (int32_t i = 0; i < m; ++i) {
+    ix_image_delete(want[i]);
+  }
+  for (int32_t i = 0; i < k; ++i) {
+    ix_image_delete(got[i]);
+  }
+  std::free(want);
+  std::free(got);
+  return k;
+}
+
+// Under and over the bound: random fields near the 8-connected percolation
+// density (large sparse pieces whose area is rounded) and blob fields with
+// holes (many equal areas), then a fixture where the rounded area and the
+// pixel count disagree at the cut.
+TEST(SwToolsKeepLargest, BoundedSegmentationMatchesSegmentThenKeepLargest) {
+  std::mt19937 rng(17);
+  int32_t rounded = 0, cut = 0;
+  for (int round = 0; round < 60; ++round) {
+    const uint32_t w = 20 + rng() % 220, h = 10 + rng() % 160;
+    const bool blobs = round % 2 == 1;
+    const uint32_t percent = blobs ? 70 + rng() % 30 : 30 + rng() % 30;
+    std::vector<uint8_t> data(static_cast<size_t>(w) * h, 0);
+    for (uint32_t y = 0; y < h; ++y) {
+      for (uint32_t x = 0; x < w; ++x) {
+        const bool on = blobs ? (x % 6 < 4 && y % 6 < 4 && (rng() % 100 < percent || x % 6 == 0))
+                              : rng() % 100 < percent;
+        data[static_cast<size_t>(y) * w + x] = on ? 255 : 0;
+      }
+    }
+    Image mask(ix_image_import(1000 + round, IX_FORMAT_MONO, IX_TYPE_BINARY, w, h, data.data(), w));
+    ix_image_move(mask.get(), static_cast<int32_t>(rng() % 400) - 200,
+                  static_cast<int32_t>(rng() % 9));
+    ix_image **all = nullptr;
+    const int32_t n = ix_segment(mask.get(), IX_SEGMENT_CONNECTED, &all, 0);
+    ASSERT_GT(n, 0);
+    for (int32_t i = 0; i < n; ++i) {
+      const ix_image *p = all[i];
+      const int32_t area = sw_tools_get_pixel_area(p);
+      ASSERT_EQ(sw_tools_get_pixel_area_of(ix_stat_single(p, 0, IX_STAT_ANY), ix_image_get_width(p),
+                                           ix_image_get_height(p)),
+                area);
+      rounded += area != ix_stat_single(p, 0, IX_STAT_ANY);
+      ix_image_delete(all[i]);
+    }
+    std::free(all);
+    for (const int32_t limit : {0, 1, n / 3, n - 1, n, n + 7}) {
+      SCOPED_TRACE(::testing::Message() << "round " << round << ", " << w << "x" << h << ", " << n
+                                        << " pieces, limit " << limit);
+      int32_t total = 0;
+      cut += expect_same_survivors(mask.get(), limit, &total) < total;
+      if (HasFailure()) {
+        return;
+      }
+    }
+  }
+  EXPECT_GT(rounded, 0);
+  EXPECT_GT(cut, 100);
+
+  // A diagonal of 150 pixels counts 148 (its 150 x 150 box resolves about 3
+  // pixels); a row of 149 counts 149 and so is the larger.
+  std::vector<uint8_t> data(200 * 160, 0);
+  for (size_t i = 0; i < 150; ++i) {
+    data[i * 200 + i] = 255;
+    data[155 * 200 + std::min<size_t>(i, 148)] = 255;
+  }
+  const Image mask(ix_image_import(5, IX_FORMAT_MONO, IX_TYPE_BINARY, 200, 160, data.data(), 200));
+  ix_image **all = nullptr;
+  ASSERT_EQ(ix_segment(mask.get(), IX_SEGMENT_CONNECTED, &all, 0), 2);
+  EXPECT_EQ(sw_tools_get_pixel_area(all[0]), 148);
+  EXPECT_EQ(sw_tools_get_pixel_area(all[1]), 149);
+  ix_image_delete(all[0]);
+  ix_image_delete(all[1]);
+  std::free(all);
+  int32_t total = 0;
+  EXPECT_EQ(expect_same_survivors(mask.get(), 1, &total), 1);
+  EXPECT_EQ(total, 2);
+}
+
 } // namespace

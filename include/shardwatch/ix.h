@@ -303,6 +303,23 @@ int32_t ix_stat_single(const ix_image *img, int32_t ch, int32_t op);
  * frame position would not fit in int32 is refused (0, null). */
 int32_t ix_segment(const ix_image *mask, int32_t op, ix_image ***list, int32_t min_pixels);
 
+/* A piece's rank for ix_segment_largest, larger first: from its pixel count
+ * and the width and height of its box (pixels). Called once per piece, from
+ * the calling thread, before any image is made; user is passed through. */
+typedef int64_t (*ix_piece_rank)(int64_t pixels, uint32_t width, uint32_t height, void *user);
+
+/* ix_segment bounded to the max_count best ranked pieces: while the mask has
+ * at most max_count pieces (of at least min_pixels pixels) the result is
+ * exactly ix_segment's. Beyond it only the max_count pieces of largest rank
+ * are made (rank null: the pixel count; of equal ranks the earlier in raster
+ * order stay), still in raster order; the others cost no image. max_count
+ * <= 0 keeps none. *found (null: not wanted) receives the number of pieces
+ * before the bound, so found > result tells that pieces were left out; it is
+ * 0 whenever the result is refused (bad arguments, no memory). Returns the
+ * count; *list as with ix_segment. */
+int32_t ix_segment_largest(const ix_image *mask, int32_t op, ix_image ***list, int32_t min_pixels,
+                           int32_t max_count, ix_piece_rank rank, void *user, int32_t *found);
+
 /* Binary morphology of channel 0 into a new image of the same size, place,
  * level and time. shape IX_SHAPE_RECT: w x h, centred (for an even side the
  * extra row or column lies above / left of the centre); IX_SHAPE_DISC: the

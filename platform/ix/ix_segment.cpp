@@ -9,7 +9,10 @@
 // so the roots in run order are the pieces in raster order of their first
 // pixel, and the root's row is the top of the piece's box. A second pass over
 // the runs paints each piece's crop. Cost: O(pixels + runs) plus the
-// near-linear union-find.
+// near-linear union-find. ix_segment_largest ranks the roots from their
+// statistics before any crop exists, so pieces beyond its bound cost no
+// image (a many-blob mask has tens of thousands of them).
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -122,7 +125,46 @@ void unite(int32_t *parent, Piece *pieces, int32_t a, int32_t b) {
   pa.n += pb.n;
 }
 
-int32_t segment(const ix_image *mask, ix_image ***list, int64_t min_pixels) {
+// A root's place in the ranking of the pieces beyond max_count: key
+// descending, then raster order (the root's run index) ascending.
+struct Ranked {
+  int64_t key;
+  int32_t root;
+};
+
+// Marks with index -1 every counted root that is not among the max_count
+// best ranked, then renumbers the survivors in raster order. Returns the new
+// count, or -1 without memory for the ranking.
+int32_t keep_best(const Piece *pieces, const Run *runs, const int32_t *parent, int32_t *index,
+                  int32_t n, int32_t count, int32_t max_count, ix_piece_rank rank, void *user) {
+  const Array<Ranked> ranked_buf = allocate<Ranked>(count);
+  if (!ranked_buf)
+    return -1;
+  Ranked *ranked = ranked_buf.get();
+  int32_t k = 0;
+  for (int32_t i = 0; i < n; ++i) {
+    if (parent[i] != i || index[i] < 0)
+      continue;
+    const Piece &p = pieces[i];
+    const uint32_t pw = static_cast<uint32_t>(p.x1 - p.x0);
+    const uint32_t ph = static_cast<uint32_t>(p.y1 - runs[i].y + 1);
+    ranked[k++] = Ranked{rank != nullptr ? rank(p.n, pw, ph, user) : p.n, i};
+  }
+  const auto better = [](const Ranked &a, const Ranked &b) {
+    return a.key != b.key ? a.key > b.key : a.root < b.root;
+  };
+  std::nth_element(ranked, ranked + max_count, ranked + count, better);
+  for (int32_t j = max_count; j < count; ++j)
+    index[ranked[j].root] = -1;
+  int32_t kept = 0;
+  for (int32_t i = 0; i < n; ++i)
+    if (parent[i] == i && index[i] >= 0)
+      index[i] = kept++;
+  return kept;
+}
+
+int32_t segment(const ix_image *mask, ix_image ***list, int64_t min_pixels, int32_t max_count,
+                ix_piece_rank rank, void *user, int32_t *found) {
   const int64_t w = mask->width, h = mask->height;
   int64_t total = 0;
   for (int64_t y = 0; y < h; ++y)
@@ -174,8 +216,17 @@ int32_t segment(const ix_image *mask, ix_image ***list, int64_t min_pixels) {
     if (parent[i] == i)
       index[i] = pieces[i].n >= min_pixels ? count++ : -1;
   }
-  if (count == 0)
+  const int32_t all = count;
+  if (count > max_count) {
+    count = keep_best(pieces, runs, parent, index, n, count, max_count, rank, user);
+    if (count < 0)
+      return 0;
+  }
+  if (count == 0) {
+    if (found != nullptr)
+      *found = all;
     return 0;
+  }
 
   ix_image **out = static_cast<ix_image **>(std::calloc(static_cast<size_t>(count), sizeof *out));
   if (out == nullptr)
@@ -214,6 +265,8 @@ int32_t segment(const ix_image *mask, ix_image ***list, int64_t min_pixels) {
                 static_cast<size_t>(r.x1 - r.x0));
   }
   *list = out;
+  if (found != nullptr)
+    *found = all;
   return count;
 }
 
@@ -226,5 +279,18 @@ extern "C" int32_t ix_segment(const ix_image *mask, int32_t op, ix_image ***list
   *list = nullptr;
   if (mask == nullptr || op != IX_SEGMENT_CONNECTED || ix::empty(mask))
     return 0;
-  return segment(mask, list, min_pixels);
+  return segment(mask, list, min_pixels, INT32_MAX, nullptr, nullptr, nullptr);
+}
+
+extern "C" int32_t ix_segment_largest(const ix_image *mask, int32_t op, ix_image ***list,
+                                      int32_t min_pixels, int32_t max_count, ix_piece_rank rank,
+                                      void *user, int32_t *found) {
+  if (found != nullptr)
+    *found = 0;
+  if (list == nullptr)
+    return 0;
+  *list = nullptr;
+  if (mask == nullptr || op != IX_SEGMENT_CONNECTED || ix::empty(mask))
+    return 0;
+  return segment(mask, list, min_pixels, max_count > 0 ? max_count : 0, rank, user, found);
 }
