@@ -965,9 +965,10 @@ TEST(SwToolsKeepLargest, BoundedSegmentationMatchesSegmentThenKeepLargest) {
   std::mt19937 rng(17);
   int32_t rounded = 0, cut = 0;
   for (int round = 0; round < 60; ++round) {
-    const uint32_t w = 20 + rng() % 220, h = 10 + rng() % 160;
+    const uint32_t w = 20 + static_cast<uint32_t>(rng() % 220);
+    const uint32_t h = 10 + static_cast<uint32_t>(rng() % 160);
     const bool blobs = round % 2 == 1;
-    const uint32_t percent = blobs ? 70 + rng() % 30 : 30 + rng() % 30;
+    const uint32_t percent = static_cast<uint32_t>(blobs ? 70 + rng() % 30 : 30 + rng() % 30);
     std::vector<uint8_t> data(static_cast<size_t>(w) * h, 0);
     for (uint32_t y = 0; y < h; ++y) {
       for (uint32_t x = 0; x < w; ++x) {

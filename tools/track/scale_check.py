@@ -73,7 +73,21 @@ def main():
     for s in args.sizes.split(","):
         w, h = s.lower().split("x")
         sizes.append((int(w), int(h)))
-    work = args.keep or tempfile.mkdtemp(prefix="scale_check_")
+    # The scaled videos are lossless (about 0.9 GB for 250 frames at 1080p): without
+    # --keep each is deleted once tracked, and the folder when the check ends.
+    scratch = None if args.keep else tempfile.TemporaryDirectory(prefix="scale_check_")
+    try:
+        return check(args, frames, sizes, args.keep or scratch.name, keep=bool(args.keep))
+    finally:
+        if scratch is not None:
+            scratch.cleanup()
+
+
+def check(args, frames, sizes, work, keep):
+    import cv2  # present: main() checked
+
+    n = len(frames)
+    height, width = frames[0].shape[:2]
     os.makedirs(work, exist_ok=True)
     gt_cut = os.path.join(work, "gt.txt")
     with open(args.gt, encoding="utf-8") as f, open(gt_cut, "w", encoding="utf-8") as out:
@@ -95,6 +109,8 @@ def main():
         writer.release()
         mot = os.path.join(work, f"{w}x{h}.txt")
         run_tool(args.track_bin, video, args.fps, extra, mot)
+        if not keep:
+            os.remove(video)
         back = os.path.join(work, f"{w}x{h}_native.txt")
         scale_mot(mot, back, width / w, height / h)
         m = mot_metrics.evaluate_files(gt_cut, back)
