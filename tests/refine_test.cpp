@@ -178,14 +178,20 @@ TEST(Refine, RestoresIdsAcrossMergeAndSplit) {
   shardwatch_refine_on_delete(3, r);
   shardwatch_refine_on_delete(4, r);
   Frame fr = end(r);
-  ASSERT_NE(fr.reported(5), nullptr);
-  const int32_t group = fr.reported(5)->id;
-  EXPECT_TRUE(group == left || group == right); // the group carries a member's id
-  for (int32_t f = 0; f < 3; ++f) {
+  // The group is the tracker's new object: held until seen in
+  // confirm_frames frames, then reported under a member's id.
+  EXPECT_EQ(fr.reported(5), nullptr);
+  int32_t group = 0;
+  for (int32_t f = 1; f < 4; ++f) {
     shardwatch_refine_begin(r, t += kFrameNs, nullptr, nullptr, 0);
     object(r, 5, {100, 100, 80, 40});
-    end(r);
+    fr = end(r);
+    EXPECT_EQ(fr.reported(5) != nullptr, f + 1 >= cfg.confirm_frames) << f;
+    if (fr.reported(5) != nullptr) {
+      group = fr.reported(5)->id;
+    }
   }
+  EXPECT_TRUE(group == left || group == right); // the group carries a member's id
   // They walked on at their speeds: 3 (50 px/s from centroid 103 at the
   // merge) is predicted at 128, 4 at 168. Piece 7 (centroid 128) is 3.
   const int32_t pieces[] = {6, 7};
@@ -195,16 +201,26 @@ TEST(Refine, RestoresIdsAcrossMergeAndSplit) {
   object(r, 7, {120, 100, 16, 40}, -50);
   shardwatch_refine_on_delete(5, r);
   fr = end(r);
-  ASSERT_NE(fr.reported(6), nullptr);
-  ASSERT_NE(fr.reported(7), nullptr);
-  EXPECT_EQ(fr.reported(7)->id, left);
-  EXPECT_EQ(fr.reported(6)->id, right);
   bool split_event = false;
   for (size_t i = 0; i < fr.events.size(); ++i) {
     split_event = split_event || (fr.events[i].type == SHARDWATCH_REFINE_SPLIT &&
                                   fr.event_ids[i].size() == 2);
   }
   EXPECT_TRUE(split_event);
+  // The pieces are new tracker objects too: their ids show once each was
+  // seen in confirm_frames frames.
+  EXPECT_EQ(fr.reported(6), nullptr);
+  EXPECT_EQ(fr.reported(7), nullptr);
+  for (int32_t f = 1; f < cfg.confirm_frames; ++f) {
+    shardwatch_refine_begin(r, t += kFrameNs, nullptr, nullptr, 0);
+    object(r, 6, {150 + 5 * f, 100, 16, 40}, 50);
+    object(r, 7, {120 - 5 * f, 100, 16, 40}, -50);
+    fr = end(r);
+  }
+  ASSERT_NE(fr.reported(6), nullptr);
+  ASSERT_NE(fr.reported(7), nullptr);
+  EXPECT_EQ(fr.reported(7)->id, left);
+  EXPECT_EQ(fr.reported(6)->id, right);
   shardwatch_refine_delete(r);
 }
 

@@ -29,6 +29,10 @@
  *   remembered id whose predicted centroid is nearest (nearest pairs first,
  *   within restore_gate). A group the tracker starts under a new id carries
  *   its largest member's id. Unclaimed members stay with the nearest piece.
+ *   A piece or group that takes a confirmed id this way is reported under
+ *   it once the tracker's object was seen in confirm_frames frames (the
+ *   merge and split events name the id at once): a piece that lives a frame
+ *   or two does not move the id away from the person it stays with.
  * - Boxes. Edge columns of a mask holding fewer than trim_permille / 1000
  *   of its fullest column's pixels are left out of its box. The width of a
  *   single person is learned by image row (least squares of the width of

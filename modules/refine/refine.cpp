@@ -85,6 +85,11 @@ struct Obj {
   int32_t tid = 0;
   int32_t out = 0; // refined id, given at first sight; reported once confirmed
   bool confirmed = false;
+  // It carries an id that was confirmed on another tracker object (a
+  // group's member, a split group): reported once seen in confirm_frames
+  // frames of its own, so that a piece that lives a frame or two does not
+  // take the id away from where it stays.
+  bool inherited = false;
   int32_t frames = 0, motion_frames = 0, max_area = 0, max_side = 0;
   int64_t first_cx = 0, first_cy = 0; // Q8
   int32_t first_x = 0, first_y = 0, first_x1 = 0, first_y1 = 0; // box where first seen, px
@@ -287,12 +292,13 @@ void do_merge(shardwatch_refine *r, const Pending &p) {
     if (largest >= 0) {
       end_id(r, carrier->out, p.tid);
       carrier->out = r->members[static_cast<size_t>(largest)].out;
-      carrier->confirmed = r->members[static_cast<size_t>(largest)].confirmed;
+      carrier->inherited = r->members[static_cast<size_t>(largest)].confirmed;
+      carrier->confirmed = carrier->inherited && carrier->frames >= r->cfg.confirm_frames;
       erase_at(r->members, static_cast<size_t>(largest));
     }
   }
   (void)first_new;
-  if (carrier->out > 0 && carrier->confirmed) {
+  if (carrier->out > 0 && (carrier->confirmed || carrier->inherited)) {
     const size_t base = r->slice_ids.size();
     for (const Member &m : r->members) {
       if (m.holder == p.tid && m.confirmed) {
@@ -363,10 +369,11 @@ void do_split(shardwatch_refine *r, const Pending &p) {
       end_id(r, piece->out, piece->tid);
     }
     piece->out = r->cand_out[c];
-    piece->confirmed = r->cand_confirmed[c] != 0;
+    piece->inherited = r->cand_confirmed[c] != 0;
+    piece->confirmed = piece->inherited && piece->frames >= r->cfg.confirm_frames;
     r->used[c] = 1;
     r->given[k] = 1;
-    if (piece->confirmed) {
+    if (piece->inherited) {
       r->slice_ids.push_back(piece->out);
     }
   }
@@ -504,7 +511,8 @@ void confirm(shardwatch_refine *r, Obj &o, const Crop &c) {
     o.moved = true;
   }
   if (!o.confirmed && o.frames >= r->cfg.confirm_frames &&
-      o.motion_frames >= r->cfg.confirm_frames && o.max_area >= confirm_area(r) && o.moved) {
+      (o.inherited || (o.motion_frames >= r->cfg.confirm_frames &&
+                       o.max_area >= confirm_area(r) && o.moved))) {
     o.confirmed = true;
   }
   if (o.out == 0) {
