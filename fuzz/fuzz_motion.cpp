@@ -36,16 +36,6 @@ constexpr int kMaxFrames = 40;
 constexpr int32_t kMaxWidth = 80;
 constexpr int32_t kMaxHeight = 60;
 
-void quiet_reporter(int32_t, const char *file, const char *function, int32_t, const char *format,
-                    ...) {
-  FUZZ_CHECK(file != nullptr && function != nullptr && format != nullptr);
-  char buf[512];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(buf, sizeof buf, format, args);
-  va_end(args);
-}
-
 void check_mask(const ix_image *mask, int32_t w, int32_t h, uint64_t t) {
   FUZZ_CHECK(ix_image_get_type_c(mask, 0) == IX_TYPE_BINARY);
   FUZZ_CHECK(ix_image_get_width(mask) == static_cast<uint32_t>(w));

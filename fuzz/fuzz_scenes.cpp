@@ -58,16 +58,6 @@ constexpr int kMaxObjects = 6;
 constexpr uint64_t kSecond = 1000000000ull;
 constexpr double kFrameSecondsMax = 20.0;
 
-void quiet_reporter(int32_t, const char *file, const char *function, int32_t, const char *format,
-                    ...) {
-  FUZZ_CHECK(file != nullptr && function != nullptr && format != nullptr);
-  char buf[512];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(buf, sizeof buf, format, args);
-  va_end(args);
-}
-
 // What one host knows from the events it heard.
 struct Host {
   bool in_call = false;

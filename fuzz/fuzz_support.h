@@ -1,9 +1,11 @@
-// Shared by the fuzz targets: the invariant check and the integer picker.
+// Shared by the fuzz targets: the invariant check, the integer picker and the
+// silent log reporter.
 #ifndef SHARDWATCH_FUZZ_SUPPORT_H
 #define SHARDWATCH_FUZZ_SUPPORT_H
 
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +19,18 @@
       std::abort();                                                                                \
     }                                                                                              \
   } while (0)
+
+// A logger_reporter that formats every message (so bad format arguments
+// still run under the sanitizers) but prints none.
+inline void quiet_reporter(int32_t, const char *file, const char *function, int32_t,
+                           const char *format, ...) {
+  FUZZ_CHECK(file != nullptr && function != nullptr && format != nullptr);
+  char buf[512];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(buf, sizeof buf, format, args);
+  va_end(args);
+}
 
 // Mostly a value in [lo, hi]; sometimes an extreme one, or the target's own
 // special value special(in).

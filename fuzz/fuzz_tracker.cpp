@@ -33,17 +33,6 @@ constexpr int32_t kMaxWidth = 96;
 constexpr int32_t kMaxHeight = 72;
 constexpr int kMaxObjects = 4;
 
-// Formats every message (so bad format arguments still run) but prints none.
-void quiet_reporter(int32_t, const char *file, const char *function, int32_t, const char *format,
-                    ...) {
-  FUZZ_CHECK(file != nullptr && function != nullptr && format != nullptr);
-  char buf[512];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(buf, sizeof buf, format, args);
-  va_end(args);
-}
-
 struct Host {
   bool in_call = false;
   int32_t width = 0;

@@ -92,6 +92,24 @@ def assert_other_threads_run(calls):
             f"no Python ran in the middle of a {1e3 * (b - a):.1f} ms call"
 
 
+def assert_threads_match_sequential(run, seeds=(5, 6, 7)):
+    """run(scene) on one thread per scene gives what it gives one after the
+    other: objects of the binding share nothing across threads."""
+    scenes = [make_scene(seed=s, frames=40) for s in seeds]
+    expected = [run(s) for s in scenes]
+    results = [None] * len(scenes)
+
+    def work(i):
+        results[i] = run(scenes[i])
+
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(len(scenes))]
+    for th in threads:
+        th.start()
+    for th in threads:
+        th.join()
+    assert results == expected
+
+
 @pytest.fixture(scope="session")
 def scene():
     return make_scene()

@@ -1,15 +1,13 @@
 """Pipeline: identity with the C library for every input layout, masks,
 events, refusals."""
 
-import threading
-
 import cv2
 import numpy as np
 import pytest
 
 import shardwatch
 from c_library import CPipeline
-from conftest import assert_other_threads_run, make_scene
+from conftest import assert_threads_match_sequential, assert_other_threads_run, make_scene
 
 
 def py_records(frame):
@@ -194,16 +192,4 @@ def test_gil_is_released_during_process():
 
 
 def test_pipelines_on_threads_match_sequential_runs():
-    scenes = [make_scene(seed=s, frames=40) for s in (5, 6, 7)]
-    expected = [run(s) for s in scenes]
-    results = [None] * len(scenes)
-
-    def work(i):
-        results[i] = run(scenes[i])
-
-    threads = [threading.Thread(target=work, args=(i,)) for i in range(len(scenes))]
-    for th in threads:
-        th.start()
-    for th in threads:
-        th.join()
-    assert results == expected
+    assert_threads_match_sequential(run)

@@ -2,7 +2,6 @@
 refusals, callbacks, logging and the GIL."""
 
 import logging
-import threading
 import time
 
 import numpy as np
@@ -10,7 +9,7 @@ import pytest
 
 import shardwatch
 from c_library import CTracker
-from conftest import Recorder, assert_other_threads_run, make_scene
+from conftest import assert_threads_match_sequential, Recorder, assert_other_threads_run, make_scene
 
 
 def run_python(scene, frame_view=lambda a: a, motion_view=lambda a: a, reset_at=None):
@@ -204,16 +203,4 @@ def test_gil_is_released_during_analyze():
 
 
 def test_trackers_on_threads_match_sequential_runs():
-    scenes = [make_scene(seed=s, frames=40) for s in (5, 6, 7)]
-    expected = [run_python(s) for s in scenes]
-    results = [None] * len(scenes)
-
-    def work(i):
-        results[i] = run_python(scenes[i])
-
-    threads = [threading.Thread(target=work, args=(i,)) for i in range(len(scenes))]
-    for th in threads:
-        th.start()
-    for th in threads:
-        th.join()
-    assert results == expected
+    assert_threads_match_sequential(run_python)

@@ -58,24 +58,19 @@ struct PipelineDeleter {
 // defaults (flags given) replace the pipeline's.
 void override_param(const shardwatch_param &given, const shardwatch_param &library,
                     shardwatch_param *out) {
-  if (given.log_scaling != library.log_scaling)
-    out->log_scaling = given.log_scaling;
-  if (given.threshold != library.threshold)
-    out->threshold = given.threshold;
-  if (given.threshold_greedy != library.threshold_greedy)
-    out->threshold_greedy = given.threshold_greedy;
-  if (given.threshold_edges != library.threshold_edges)
-    out->threshold_edges = given.threshold_edges;
-  if (given.threshold_noise != library.threshold_noise)
-    out->threshold_noise = given.threshold_noise;
-  if (given.min_size != library.min_size)
-    out->min_size = given.min_size;
-  if (given.amplification != library.amplification)
-    out->amplification = given.amplification;
-  if (given.stationary_max != library.stationary_max)
-    out->stationary_max = given.stationary_max;
-  if (given.silhouette_expand != library.silhouette_expand)
-    out->silhouette_expand = given.silhouette_expand;
+  const auto take = [](const auto &g, const auto &l, auto *o) {
+    if (g != l)
+      *o = g;
+  };
+  take(given.log_scaling, library.log_scaling, &out->log_scaling);
+  take(given.threshold, library.threshold, &out->threshold);
+  take(given.threshold_greedy, library.threshold_greedy, &out->threshold_greedy);
+  take(given.threshold_edges, library.threshold_edges, &out->threshold_edges);
+  take(given.threshold_noise, library.threshold_noise, &out->threshold_noise);
+  take(given.min_size, library.min_size, &out->min_size);
+  take(given.amplification, library.amplification, &out->amplification);
+  take(given.stationary_max, library.stationary_max, &out->stationary_max);
+  take(given.silhouette_expand, library.silhouette_expand, &out->silhouette_expand);
 }
 
 const char *event_name(int32_t type) {
