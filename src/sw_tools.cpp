@@ -312,56 +312,6 @@ void sw_tools_set_alloc_hook(sw_tools_alloc_hook hook, void *user) {
   g_alloc_hook_user = user;
 }
 
-int32_t sw_tools_keep_largest(ix_image **images, int32_t count, int32_t limit) {
-  if (images == nullptr || count <= 0) {
-    return 0;
-  }
-  if (limit < 0) {
-    limit = 0;
-  }
-  if (count <= limit) {
-    return count;
-  }
-  // Rank by (area descending, position ascending): the position breaks ties,
-  // so the result does not depend on the sort.
-  struct Ranked {
-    int32_t area;
-    int32_t index;
-  };
-  auto *ranked =
-      static_cast<Ranked *>(sw_tools_malloc(sizeof(Ranked) * static_cast<size_t>(count)));
-  if (ranked == nullptr) {
-    // No room to rank: the first `limit` stay.
-    for (int32_t i = limit; i < count; ++i) {
-      ix_image_delete(images[i]);
-      images[i] = nullptr;
-    }
-    return limit;
-  }
-  for (int32_t i = 0; i < count; ++i) {
-    ranked[i] = {sw_tools_get_pixel_area(images[i]), i};
-  }
-  const auto larger = [](const Ranked &a, const Ranked &b) {
-    return a.area != b.area ? a.area > b.area : a.index < b.index;
-  };
-  std::nth_element(ranked, ranked + limit, ranked + count, larger);
-  for (int32_t i = limit; i < count; ++i) {
-    ix_image_delete(images[ranked[i].index]);
-    images[ranked[i].index] = nullptr;
-  }
-  std::free(ranked);
-  int32_t kept = 0;
-  for (int32_t i = 0; i < count; ++i) {
-    if (images[i] != nullptr) {
-      images[kept++] = images[i];
-    }
-  }
-  for (int32_t i = kept; i < count; ++i) {
-    images[i] = nullptr;
-  }
-  return kept;
-}
-
 void sw_tools_get_centroid(const ix_image *image, ix_point *out) {
   if (image == nullptr || out == nullptr) {
     return;

@@ -110,14 +110,6 @@ int32_t sw_tools_get_pixel_area_of(int64_t pixels, uint32_t width, uint32_t heig
  * count 0); 0 for count <= 0 or a null array. */
 int32_t sw_tools_get_pixel_area_max(ix_image *const *images, int32_t count);
 
-/* Bounds a list of images to the `limit` largest (sw_tools_get_pixel_area;
- * of equal areas the earlier stay). The others are deleted; the kept ones
- * move to the front in their order, the rest of the array becomes null.
- * Returns the new count (count itself when it is at most limit). Allocates
- * a ranking only when it cuts; without memory for it the first `limit`
- * stay. A null entry counts as area 0. */
-int32_t sw_tools_keep_largest(ix_image **images, int32_t count, int32_t limit);
-
 /* Centroid of the set pixels in Q12 frame pixels (the image's position plus
  * the centroid within it). out is left alone when no pixel is set or an
  * argument is null. */

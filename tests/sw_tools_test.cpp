@@ -880,6 +880,37 @@ TEST(Hybrid, ChannelsShowImageAndMask) {
   EXPECT_EQ(sw_tools_get_hybrid(nullptr, 0, mask.get(), 2), nullptr);
 }
 
+// Reference for the frame's bound on its pieces (what the frame cycle did
+// before the segmentation bounded itself): keeps the `limit` images of the
+// largest sw_tools_get_pixel_area, of equal areas the earlier, in their order;
+// deletes the others and nulls the rest of the array. Returns the new count.
+int32_t keep_largest(ix_image **images, int32_t count, int32_t limit) {
+  if (images == nullptr || count <= 0)
+    return 0;
+  limit = std::max(limit, 0);
+  if (count <= limit)
+    return count;
+  std::vector<int32_t> order(static_cast<size_t>(count));
+  std::iota(order.begin(), order.end(), 0);
+  std::vector<int32_t> area(static_cast<size_t>(count));
+  for (int32_t i = 0; i < count; ++i)
+    area[static_cast<size_t>(i)] = sw_tools_get_pixel_area(images[i]);
+  std::stable_sort(order.begin(), order.end(), [&](int32_t a, int32_t b) {
+    return area[static_cast<size_t>(a)] > area[static_cast<size_t>(b)];
+  });
+  for (size_t r = static_cast<size_t>(limit); r < order.size(); ++r) {
+    ix_image_delete(images[order[r]]);
+    images[order[r]] = nullptr;
+  }
+  int32_t kept = 0;
+  for (int32_t i = 0; i < count; ++i)
+    if (images[i] != nullptr)
+      images[kept++] = images[i];
+  for (int32_t i = kept; i < count; ++i)
+    images[i] = nullptr;
+  return kept;
+}
+
 // The largest images stay, in their order; equal areas keep the earlier.
 TEST(SwToolsKeepLargest, KeepsTheLargestInTheirOrder) {
   struct Case {
@@ -905,7 +936,7 @@ TEST(SwToolsKeepLargest, KeepsTheLargestInTheirOrder) {
       images.push_back(img);
     }
     const int32_t n =
-        sw_tools_keep_largest(images.data(), static_cast<int32_t>(images.size()), c.limit);
+        keep_largest(images.data(), static_cast<int32_t>(images.size()), c.limit);
     std::vector<int32_t> kept;
     for (int32_t i = 0; i < n; ++i)
       kept.push_back(sw_tools_get_pixel_area(images[static_cast<size_t>(i)]));
@@ -915,22 +946,21 @@ TEST(SwToolsKeepLargest, KeepsTheLargestInTheirOrder) {
     for (int32_t i = 0; i < n; ++i)
       ix_image_delete(images[static_cast<size_t>(i)]);
   }
-  EXPECT_EQ(sw_tools_keep_largest(nullptr, 4, 2), 0);
+  EXPECT_EQ(keep_largest(nullptr, 4, 2), 0);
 }
 
 int64_t area_rank(int64_t pixels, uint32_t width, uint32_t height, void *) {
   return sw_tools_get_pixel_area_of(pixels, width, height);
 }
 
-// The pieces of ix_segment followed by sw_tools_keep_largest (what the frame
-// cycle did before it bounded the segmentation itself) against
+// The pieces of ix_segment followed by keep_largest against
 // ix_segment_largest ranked by sw_tools_get_pixel_area_of. Returns the kept
 // count; *total receives all pieces.
 int32_t expect_same_survivors(const ix_image *mask, int32_t limit, int32_t *total) {
   ix_image **want = nullptr;
   const int32_t n = ix_segment(mask, IX_SEGMENT_CONNECTED, &want, 0);
   *total = n;
-  const int32_t m = sw_tools_keep_largest(want, n, limit);
+  const int32_t m = keep_largest(want, n, limit);
   ix_image **got = nullptr;
   int32_t found = -1;
   const int32_t k =
