@@ -100,10 +100,12 @@ shardwatch_param clamped(const shardwatch_param &p, int32_t width, int32_t heigh
 
 // Truncation toward zero of a float product, saturating as above.
 int32_t truncate_saturating(float v) {
-  if (std::isnan(v))
+  if (std::isnan(v)) {
     return 0;
-  if (!(v > -2147483648.0f && v < 2147483648.0f))
+  }
+  if (!(v > -2147483648.0f && v < 2147483648.0f)) {
     return v > 0.0f ? INT32_MAX : INT32_MIN;
+  }
   return static_cast<int32_t>(v);
 }
 
@@ -149,8 +151,9 @@ ClockStep next_clock(const shardwatch_tracker *t, uint64_t stamp) {
 // image when they agree, else the tracker's reused copy (null when it
 // cannot be made).
 const ix_image *on_clock(shardwatch_tracker *t, const ix_image *image, uint64_t now) {
-  if (ix_image_get_time(image) == now)
+  if (ix_image_get_time(image) == now) {
     return image;
+  }
   ix_image *r = t->restamped;
   if (r == nullptr || ix_image_get_width(r) != ix_image_get_width(image) ||
       ix_image_get_height(r) != ix_image_get_height(image)) {
@@ -160,8 +163,9 @@ const ix_image *on_clock(shardwatch_tracker *t, const ix_image *image, uint64_t 
   } else if (ix_logic_double(r, image, 0, 1, IX_LOGIC_COPY) == nullptr) {
     return nullptr;
   }
-  if (r == nullptr)
+  if (r == nullptr) {
     return nullptr;
+  }
   ix_image_set_time(r, now);
   return r;
 }
@@ -200,8 +204,9 @@ void free_track_list(sw_track_list *tracks) {
 
 // Q16 grey of an object's id: distinct for ids that differ in the low byte.
 int32_t shade(int32_t id) {
-  if (id == 0)
+  if (id == 0) {
     return 65536;
+  }
   const int64_t low = static_cast<uint32_t>(id) & 255u;
   return static_cast<int32_t>((low * 65536 + 127) / 255);
 }
@@ -239,8 +244,9 @@ bool complete(shardwatch_tracker *t) {
       bg->background == nullptr || bg->foreground == nullptr || bg->object_union == nullptr ||
       bg->surroundings == nullptr || bg->diff == nullptr || bg->edges == nullptr ||
       bg->diff_edges == nullptr || bg->foreground_edges == nullptr ||
-      bg->foreground_update == nullptr || bg->blocks == nullptr)
+      bg->foreground_update == nullptr || bg->blocks == nullptr) {
     return false;
+  }
   if (!debug_views_exist(t)) {
     for (ix_image **v : {&t->silhouette, &t->fragments, &t->objects, &t->velocity, &t->trace}) {
       ix_image_delete(*v);
@@ -273,17 +279,20 @@ template <typename Split> sw_fragment *split_pass(sw_fragment_list *fragments, c
           continue;
         }
         sw_fragment_list_append(fragments, nf);
-        if (start == nullptr)
+        if (start == nullptr) {
           start = nf;
+        }
       }
       sw_fragment_list_unlink(fragments, f);
       sw_fragment_delete(f);
     }
-    for (int32_t i = 0; i < k; ++i)
+    for (int32_t i = 0; i < k; ++i) {
       ix_image_delete(pieces[i]);
+    }
     std::free(pieces);
-    if (was_last)
+    if (was_last) {
       break;
+    }
     f = next;
   }
   return start;
@@ -301,8 +310,9 @@ int64_t rank_by_area(int64_t pixels, uint32_t width, uint32_t height, void *) {
 extern "C" {
 
 void shardwatch_get_default_param(shardwatch_param *out) {
-  if (out != nullptr)
+  if (out != nullptr) {
     *out = kDefaults;
+  }
 }
 
 shardwatch_tracker *shardwatch_create(int32_t width, int32_t height, int32_t log_offset,
@@ -376,16 +386,19 @@ shardwatch_tracker *shardwatch_create(int32_t width, int32_t height, int32_t log
     free_parts(t);
     return nullptr;
   }
-  for (const Watched &w : watched(t))
+  for (const Watched &w : watched(t)) {
     ix_watch_register(w.address, w.kind, 4, 0, 0, 1, w.line, kWatchFile, w.name);
+  }
   return t;
 }
 
 void shardwatch_delete(shardwatch_tracker *tracker) {
-  if (tracker == nullptr)
+  if (tracker == nullptr) {
     return;
-  for (const Watched &w : watched(tracker))
+  }
+  for (const Watched &w : watched(tracker)) {
     ix_watch_unregister(w.address);
+  }
   free_parts(tracker);
 }
 
@@ -397,8 +410,9 @@ void shardwatch_reset(shardwatch_tracker *tracker, uint64_t time) {
   tracker->time = time;
   tracker->clock = time;
   tracker->clock_fault = 0;
-  for (sw_track *t = tracker->tracks.head; t != nullptr; t = t->next)
+  for (sw_track *t = tracker->tracks.head; t != nullptr; t = t->next) {
     sw_reporter_signal_delete(tracker->reporter, t);
+  }
   free_track_list(&tracker->tracks);
   sw_background_clear(tracker->background);
   if (ix_watch_debug != 0 && debug_views_exist(tracker)) {
@@ -418,8 +432,9 @@ void shardwatch_draw_debug_views(shardwatch_tracker *tracker) {
   const int32_t fade[2] = {0, 3277}; // toward 0 by 0.05 per redraw
   ix_pixop_single(tracker->trace, 0, IX_PIXOP_FADE, fade);
   for (sw_track *t = tracker->tracks.head; t != nullptr; t = t->next) {
-    if (t->on_hold != 0)
+    if (t->on_hold != 0) {
       continue;
+    }
     const int32_t s = shade(t->id);
     ix_image *mask = sw_model_get_mask(t->model);
     ix_image *u = ix_convert_type(mask, 0, IX_TYPE_UINT8);
@@ -556,9 +571,11 @@ int32_t shardwatch_analyze(shardwatch_tracker *tracker, const ix_image *image, i
   const ix_rect frame = ix_image_get_rect(image);
 
   // 7. Prediction.
-  if (tracker->time_step > 0)
-    for (sw_track *t = tracker->tracks.head; t != nullptr; t = t->next)
+  if (tracker->time_step > 0) {
+    for (sw_track *t = tracker->tracks.head; t != nullptr; t = t->next) {
       sw_track_predict(t, tracker->time_step);
+    }
+  }
 
   // 8. Tracks whose rectangle left the frame grown by the margin.
   ix_rect area = frame;
@@ -587,8 +604,9 @@ int32_t shardwatch_analyze(shardwatch_tracker *tracker, const ix_image *image, i
   int32_t found = 0;
   int32_t n = ix_segment_largest(motion, IX_SEGMENT_CONNECTED, &segments, 0,
                                  tracker->matcher->object_limit, rank_by_area, nullptr, &found);
-  if (found > n)
+  if (found > n) {
     sw_matcher_note_limit(tracker->matcher, "the smallest motion pieces");
+  }
   for (int32_t i = 0; i < n; ++i) {
     ix_image *segment = segments[i];
     bool keep = ix_image_get_width(segment) > small && ix_image_get_height(segment) > small;
@@ -600,8 +618,9 @@ int32_t shardwatch_analyze(shardwatch_tracker *tracker, const ix_image *image, i
     }
     if (keep) {
       sw_fragment *f = sw_fragment_create(segment);
-      if (f == nullptr)
+      if (f == nullptr) {
         sw_tools_note_alloc_failure(); // the piece is lost; the frame reports it
+      }
       sw_fragment_list_append(&fragments, f);
     }
     ix_image_delete(segment);
@@ -612,8 +631,9 @@ int32_t shardwatch_analyze(shardwatch_tracker *tracker, const ix_image *image, i
   // and re-associate from the first piece.
   sw_matcher_associate_indexed(tracker->matcher, &tracker->tracks, &fragments, nullptr);
   sw_fragment *start = split_pass(&fragments, [&](sw_fragment *f, ix_image ***pieces) {
-    if (sw_fragment_too_big_vs_tracks(f) == 0)
+    if (sw_fragment_too_big_vs_tracks(f) == 0) {
       return 0;
+    }
     return sw_splitter_foreground_split(sw_model_get_mask(f->model), tracker->background, image,
                                         noise, sw_fragment_get_tracks_scale(f), pieces);
   });
@@ -621,8 +641,9 @@ int32_t shardwatch_analyze(shardwatch_tracker *tracker, const ix_image *image, i
   const uint32_t w = ix_image_get_width(image), h = ix_image_get_height(image);
   const int32_t half_min = static_cast<int32_t>((w < h ? w : h) / 2);
   start = split_pass(&fragments, [&](sw_fragment *f, ix_image ***pieces) {
-    if (sw_fragment_get_match_count(f) < 2)
+    if (sw_fragment_get_match_count(f) < 2) {
       return 0;
+    }
     return sw_splitter_morph_split(sw_model_get_mask(f->model), sw_fragment_get_tracks_size_min(f),
                                    half_min, pieces);
   });
@@ -648,8 +669,9 @@ int32_t shardwatch_analyze(shardwatch_tracker *tracker, const ix_image *image, i
          t = t->next, ++i) {
       rects[i] = static_cast<ix_rect *>(sw_tools_malloc(sizeof(ix_rect)));
       if (rects[i] == nullptr) {
-        for (int32_t j = 0; j < i; ++j)
+        for (int32_t j = 0; j < i; ++j) {
           std::free(rects[j]);
+        }
         std::free(rects);
         rects = nullptr;
         break;
@@ -662,8 +684,9 @@ int32_t shardwatch_analyze(shardwatch_tracker *tracker, const ix_image *image, i
       sw_background_update(tracker->background, image, rects, i);
       sw_background_update_foreground(tracker->background, image, rects, i, noise,
                                       tracker->expand_pixels);
-      for (int32_t j = 0; j < i; ++j)
+      for (int32_t j = 0; j < i; ++j) {
         std::free(rects[j]);
+      }
       std::free(rects);
     }
   }
@@ -679,25 +702,29 @@ int32_t shardwatch_analyze(shardwatch_tracker *tracker, const ix_image *image, i
         static_cast<ix_image **>(sw_tools_malloc(sizeof(ix_image *) * static_cast<size_t>(cm)));
     int32_t i = 0;
     for (sw_track *t = tracker->tracks.head; masks != nullptr && t != nullptr && i < cm;
-         t = t->next)
+         t = t->next) {
       masks[i++] = sw_model_get_mask(t->model);
-    if (masks != nullptr)
+    }
+    if (masks != nullptr) {
       sw_background_finetune(tracker->background, image, masks, i, tracker->expand_pixels);
+    }
     std::free(masks);
   }
 
   // 19. Debug views.
   if (debug) {
     ix_logic_single(tracker->fragments, 0, IX_LOGIC_CLEAR);
-    for (sw_fragment *f = fragments.head; f != nullptr; f = f->next)
+    for (sw_fragment *f = fragments.head; f != nullptr; f = f->next) {
       ix_logic_double(tracker->fragments, sw_model_get_mask(f->model), 0, 1, IX_LOGIC_OR);
+    }
     shardwatch_draw_debug_views(tracker);
   }
 
   // 20. Reporting; no match outlives the frame.
   for (sw_track *t = tracker->tracks.head; t != nullptr; t = t->next) {
-    if (t->on_hold == 0)
+    if (t->on_hold == 0) {
       sw_reporter_signal_object(tracker->reporter, t, now);
+    }
     sw_track_delete_matches(t);
   }
 

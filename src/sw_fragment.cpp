@@ -19,16 +19,16 @@ uint32_t clamp_u32(int64_t v) {
   return v > static_cast<int64_t>(UINT32_MAX) ? UINT32_MAX : static_cast<uint32_t>(v);
 }
 
-/* The model's rectangle, all zeros when there is none (null model). */
+// The model's rectangle, all zeros when there is none (null model).
 ix_rect model_rect(const sw_model *model) {
   ix_rect r = {0, 0, 0, 0};
   sw_model_get_rect(model, &r);
   return r;
 }
 
-/* w x h x 4096, the rectangle's pixel count in Q12, in 64 bits. Rectangles
- * beyond 2^40 pixels are clamped there: no int32 area fills a measurable
- * share of them anyway. */
+// w x h x 4096, the rectangle's pixel count in Q12, in 64 bits. Rectangles
+// beyond 2^40 pixels are clamped there: no int32 area fills a measurable
+// share of them anyway.
 int64_t rect_area_q12(const ix_rect &r) {
   const uint64_t limit = static_cast<uint64_t>(1) << 40;
   uint64_t pixels = static_cast<uint64_t>(r.width) * r.height;
@@ -38,8 +38,8 @@ int64_t rect_area_q12(const ix_rect &r) {
   return static_cast<int64_t>(pixels) * 4096;
 }
 
-/* Grows r by width / divisor on the left and right and by height / divisor
- * at the top and bottom (unsigned divisions, truncating). */
+// Grows r by width / divisor on the left and right and by height / divisor
+// at the top and bottom (unsigned divisions, truncating).
 void grow_rect(ix_rect *r, uint32_t divisor) {
   const uint32_t dx = r->width / divisor;
   const uint32_t dy = r->height / divisor;
@@ -49,8 +49,8 @@ void grow_rect(ix_rect *r, uint32_t divisor) {
   r->height = clamp_u32(static_cast<int64_t>(r->height) + 2 * static_cast<int64_t>(dy));
 }
 
-/* r clipped to the frame rectangle of mask and made relative to the mask's
- * top left corner, ready for ix_image_copy. */
+// r clipped to the frame rectangle of mask and made relative to the mask's
+// top left corner, ready for ix_image_copy.
 ix_rect rect_within(ix_rect r, const ix_image *mask) {
   const ix_rect m = ix_image_get_rect(mask);
   ix_rect_clip(&r, &m, IX_RECT_INTERSECT, &r);
@@ -67,7 +67,7 @@ int32_t track_area(const sw_track *t) {
 
 extern "C" {
 
-/* ---- list ------------------------------------------------------------------ */
+// ---- list ------------------------------------------------------------------
 
 void sw_fragment_list_append(sw_fragment_list *list, sw_fragment *fragment) {
   sw_list_detail::append(list, fragment);
@@ -77,7 +77,7 @@ void sw_fragment_list_unlink(sw_fragment_list *list, sw_fragment *fragment) {
   sw_list_detail::unlink(list, fragment);
 }
 
-/* ---- record and match list ------------------------------------------------- */
+// ---- record and match list -------------------------------------------------
 
 sw_fragment *sw_fragment_create(const ix_image *mask) {
   if (mask == nullptr) {
@@ -99,7 +99,7 @@ void sw_fragment_delete(sw_fragment *fragment) {
   if (fragment == nullptr) {
     return;
   }
-  /* The matches belong to the tracks' lists from here on. */
+  // The matches belong to the tracks' lists from here on.
   sw_model_delete(fragment->model);
   std::free(fragment);
 }
@@ -161,7 +161,7 @@ void sw_fragment_delete_matches(sw_fragment *fragment) {
   }
 }
 
-/* ---- queries across the fragment's tracks ------------------------------------ */
+// ---- queries across the fragment's tracks ------------------------------------
 
 int32_t sw_fragment_get_tracks_size_min(const sw_fragment *fragment) {
   if (fragment == nullptr || fragment->match_count == 0) {
@@ -175,8 +175,8 @@ int32_t sw_fragment_get_tracks_size_min(const sw_fragment *fragment) {
     if (r.width == 0 || r.height == 0) {
       continue;
     }
-    /* Share of the rectangle the area fills (Q12), then each side shrunk by
-     * it: the side of a rectangle as full as the object, rounded. */
+    // Share of the rectangle the area fills (Q12), then each side shrunk by
+    // it: the side of a rectangle as full as the object, rounded.
     const int32_t fill =
         q12_div(static_cast<int64_t>(sw_model_get_area(model)) * 4096, rect_area_q12(r));
     const int32_t side_h = q12_round64(q12_mul64(static_cast<int64_t>(r.height) * 4096, fill));
@@ -253,7 +253,7 @@ sw_track *sw_fragment_get_track_dominant_conf(const sw_fragment *fragment, uint6
   }
   for (const sw_match *m = fragment->matches; m != nullptr; m = m->next_in_fragment) {
     if (m->track != c && sw_track_get_confidence_age(m->track, now) > 0) {
-      return nullptr; /* a second trusted object: none dominates */
+      return nullptr; // a second trusted object: none dominates
     }
   }
   return c;
@@ -275,7 +275,7 @@ int32_t sw_fragment_get_tracks_to_merge(const sw_fragment *fragment, uint64_t no
     return 0;
   }
   int32_t k = 0;
-  /* Entered once per id; the ids of the fragment's tracks are at most n. */
+  // Entered once per id; the ids of the fragment's tracks are at most n.
   auto append = [&](sw_track *t) {
     if (k < n && !sw_track_contains(list, k, t)) {
       list[k++] = t;
@@ -298,7 +298,7 @@ int32_t sw_fragment_get_tracks_to_merge(const sw_fragment *fragment, uint64_t no
       continue;
     }
     if (sw_track_is_stationary(t) && sw_track_get_confidence_age(t, now) > 0) {
-      continue; /* a settled still object keeps to itself */
+      continue; // a settled still object keeps to itself
     }
     if (!sw_track_merge_long_enough(t, now) && dom == nullptr) {
       continue;
@@ -360,7 +360,7 @@ ix_image *sw_fragment_partition_track(const ix_image *fragment_mask, const sw_tr
   if (work == nullptr) {
     return nullptr;
   }
-  /* Drop what lies in the other objects' rectangles ... */
+  // Drop what lies in the other objects' rectangles ...
   if (crops != nullptr && ids != nullptr) {
     for (int32_t i = 0; i < count; ++i) {
       if (ids[i] != track->id && crops[i] != nullptr) {
@@ -368,8 +368,8 @@ ix_image *sw_fragment_partition_track(const ix_image *fragment_mask, const sw_tr
       }
     }
   }
-  /* ... but keep whatever the track's own mask covers. The AND makes a new
-   * image and leaves the fragment mask alone. */
+  // ... but keep whatever the track's own mask covers. The AND makes a new
+  // image and leaves the fragment mask alone.
   if (own != nullptr) {
     ix_image *common =
         ix_logic_double(const_cast<ix_image *>(fragment_mask), own, 0, 0, IX_LOGIC_AND);
@@ -450,8 +450,8 @@ int32_t sw_fragment_partition(sw_fragment *fragment, sw_fragment ***out, sw_trac
         }
       }
     }
-    /* The claim on the whole fragment goes, piece or not: a stationary track
-     * simply gives it up. */
+    // The claim on the whole fragment goes, piece or not: a stationary track
+    // simply gives it up.
     sw_fragment_remove_match(fragment, t);
     sw_track_remove_match(t, fragment);
     sw_match_delete(m);
@@ -493,7 +493,7 @@ int32_t sw_fragment_too_big_vs_tracks(const sw_fragment *fragment) {
       g += segments;
     }
   }
-  /* A track already known to fall apart is split at a lower excess. */
+  // A track already known to fall apart is split at a lower excess.
   if (g >= 2) {
     return 3 * s < 2 * a ? 1 : 0;
   }
