@@ -88,15 +88,15 @@ style_unchecked=(
   src/sw_model.cpp src/sw_model.h
   src/sw_renderer.cpp src/sw_renderer.h
   src/sw_splitter.cpp src/sw_splitter.h
-  platform/ix/*
+  platform/ix/ix_{dispatch,internal,kernels}.h
+  platform/ix/ix_{draw,geom,image,logic,mapper,morph,pixop,segment,watch}.cpp
 )
 style_check() {
   local files=() f u skip
   for f in src/*.cpp src/*.h platform/*/*.cpp platform/*/*.h; do
     skip=0
     for u in "${style_unchecked[@]}"; do
-      # shellcheck disable=SC2053 # u is a pattern on purpose
-      [[ $f == $u ]] && skip=1
+      [ "$f" = "$u" ] && skip=1
     done
     [ "$skip" -eq 0 ] && files+=("$f")
   done

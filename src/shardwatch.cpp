@@ -662,32 +662,19 @@ int32_t shardwatch_analyze(shardwatch_tracker *tracker, const ix_image *image, i
     // Out of memory for the list: no learning and no foreground this frame
     // (learning without the silhouettes would take the objects into the
     // background); the failure is counted and reported.
-    auto **rects =
-        static_cast<ix_rect **>(sw_tools_calloc(static_cast<size_t>(c), sizeof(ix_rect *)));
+    const ix::Array<ix_rect> boxes = sw_scratch<ix_rect>(c);
+    const ix::Array<ix_rect *> rects = sw_scratch<ix_rect *>(c);
     int32_t i = 0;
-    for (sw_track *t = tracker->tracks.head; rects != nullptr && t != nullptr && i < c;
-         t = t->next, ++i) {
-      rects[i] = static_cast<ix_rect *>(sw_tools_malloc(sizeof(ix_rect)));
-      if (rects[i] == nullptr) {
-        for (int32_t j = 0; j < i; ++j) {
-          std::free(rects[j]);
-        }
-        std::free(rects);
-        rects = nullptr;
-        break;
-      }
-      *rects[i] = ix_rect{0, 0, 0, 0};
+    for (sw_track *t = tracker->tracks.head;
+         boxes != nullptr && rects != nullptr && t != nullptr && i < c; t = t->next, ++i) {
+      rects[i] = &boxes[i];
       sw_track_get_silhouette(t, tracker->expand_pixels, rects[i]);
       ix_rect_clip(rects[i], &frame, IX_RECT_INTERSECT, rects[i]);
     }
-    if (rects != nullptr) {
-      sw_background_update(tracker->background, image, rects, i);
-      sw_background_update_foreground(tracker->background, image, rects, i, noise,
+    if (boxes != nullptr && rects != nullptr) {
+      sw_background_update(tracker->background, image, rects.get(), i);
+      sw_background_update_foreground(tracker->background, image, rects.get(), i, noise,
                                       tracker->expand_pixels);
-      for (int32_t j = 0; j < i; ++j) {
-        std::free(rects[j]);
-      }
-      std::free(rects);
     }
   }
 
@@ -698,17 +685,15 @@ int32_t shardwatch_analyze(shardwatch_tracker *tracker, const ix_image *image, i
   // 18. Background finetuning around the objects' masks (borrowed).
   const int32_t cm = tracker->tracks.count;
   if (cm > 0) {
-    auto **masks =
-        static_cast<ix_image **>(sw_tools_malloc(sizeof(ix_image *) * static_cast<size_t>(cm)));
+    const ix::Array<ix_image *> masks = sw_scratch<ix_image *>(cm);
     int32_t i = 0;
     for (sw_track *t = tracker->tracks.head; masks != nullptr && t != nullptr && i < cm;
          t = t->next) {
       masks[i++] = sw_model_get_mask(t->model);
     }
     if (masks != nullptr) {
-      sw_background_finetune(tracker->background, image, masks, i, tracker->expand_pixels);
+      sw_background_finetune(tracker->background, image, masks.get(), i, tracker->expand_pixels);
     }
-    std::free(masks);
   }
 
   // 19. Debug views.

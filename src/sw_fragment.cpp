@@ -269,15 +269,14 @@ int32_t sw_fragment_get_tracks_to_merge(const sw_fragment *fragment, uint64_t no
     return 0;
   }
   const int32_t n = fragment->match_count;
-  sw_track **list =
-      static_cast<sw_track **>(sw_tools_malloc(sizeof(sw_track *) * static_cast<size_t>(n)));
+  ix::Array<sw_track *> list = sw_scratch<sw_track *>(n);
   if (list == nullptr) {
     return 0;
   }
   int32_t k = 0;
   // Entered once per id; the ids of the fragment's tracks are at most n.
   auto append = [&](sw_track *t) {
-    if (k < n && !sw_track_contains(list, k, t)) {
+    if (k < n && !sw_track_contains(list.get(), k, t)) {
       list[k++] = t;
     }
   };
@@ -306,10 +305,9 @@ int32_t sw_fragment_get_tracks_to_merge(const sw_fragment *fragment, uint64_t no
     append(t);
   }
   if (k < 2) {
-    std::free(list);
     return 0;
   }
-  *out = list;
+  *out = list.release();
   return k;
 }
 
@@ -325,12 +323,9 @@ int32_t sw_fragment_get_crops(const sw_fragment *fragment, ix_image ***crops, in
     return 0;
   }
   const int32_t n = fragment->match_count;
-  ix_image **c =
-      static_cast<ix_image **>(sw_tools_calloc(static_cast<size_t>(n), sizeof(ix_image *)));
-  int32_t *d = static_cast<int32_t *>(sw_tools_calloc(static_cast<size_t>(n), sizeof(int32_t)));
+  ix::Array<ix_image *> c = sw_scratch<ix_image *>(n);
+  ix::Array<int32_t> d = sw_scratch<int32_t>(n);
   if (c == nullptr || d == nullptr) {
-    std::free(c);
-    std::free(d);
     return 0;
   }
   const ix_image *mask = sw_model_get_mask(fragment->model);
@@ -345,8 +340,8 @@ int32_t sw_fragment_get_crops(const sw_fragment *fragment, ix_image ***crops, in
     d[i] = m->track != nullptr ? m->track->id : 0;
     ++i;
   }
-  *crops = c;
-  *ids = d;
+  *crops = c.release();
+  *ids = d.release();
   return n;
 }
 
@@ -413,8 +408,7 @@ int32_t sw_fragment_partition(sw_fragment *fragment, sw_fragment ***out, sw_trac
   if (static_cast<int64_t>(n) - keep_count < 1) {
     return 0;
   }
-  sw_fragment **pieces =
-      static_cast<sw_fragment **>(sw_tools_malloc(sizeof(sw_fragment *) * static_cast<size_t>(n)));
+  ix::Array<sw_fragment *> pieces = sw_scratch<sw_fragment *>(n);
   if (pieces == nullptr) {
     return 0;
   }
@@ -464,10 +458,9 @@ int32_t sw_fragment_partition(sw_fragment *fragment, sw_fragment ***out, sw_trac
   std::free(crops);
   std::free(ids);
   if (k == 0) {
-    std::free(pieces);
     return 0;
   }
-  *out = pieces;
+  *out = pieces.release();
   return k;
 }
 

@@ -24,13 +24,6 @@ constexpr int32_t kHalfDivisor = 8192;        // Q12 2.0: halves a Q12 value thr
 constexpr int32_t kScatterShare = 2703;       // Q12 0.66 of split_separation: 18921
 constexpr int64_t kQ16 = 65536;
 
-// Scratch arrays for at least one element, so a count of 0 still gives a
-// pointer that free() takes. Null only when memory runs out.
-template <typename T> T *alloc_array(int32_t n) {
-  const size_t count = n > 0 ? static_cast<size_t>(n) : 1u;
-  return static_cast<T *>(sw_tools_malloc(sizeof(T) * count));
-}
-
 // Rectangle with its far edges, in 64 bits so that x + width never wraps.
 struct Span {
   int64_t x0, y0, x1, y1;
@@ -680,11 +673,9 @@ void sw_matcher_merge_tracks(sw_matcher *matcher, sw_track_list *tracks, sw_frag
   if (n < 2 || fragment->matches == nullptr) {
     return;
   }
-  sw_track **known = alloc_array<sw_track *>(n);
-  sw_track **absorbed = alloc_array<sw_track *>(n);
+  const ix::Array<sw_track *> known = sw_scratch<sw_track *>(n);
+  const ix::Array<sw_track *> absorbed = sw_scratch<sw_track *>(n);
   if (known == nullptr || absorbed == nullptr) {
-    std::free(known);
-    std::free(absorbed);
     return;
   }
   const int32_t id = sw_track_get_id_after_merge(fragment, matcher->amplification, id_counter, now);
@@ -713,7 +704,7 @@ void sw_matcher_merge_tracks(sw_matcher *matcher, sw_track_list *tracks, sw_frag
   }
 
   if (known_count >= 2) {
-    sw_reporter_signal_merge(matcher->reporter, id, known, known_count);
+    sw_reporter_signal_merge(matcher->reporter, id, known.get(), known_count);
   }
   if (target->id != id) {
     // The old id ends for the host only if the host was told of it: the
@@ -737,8 +728,6 @@ void sw_matcher_merge_tracks(sw_matcher *matcher, sw_track_list *tracks, sw_frag
     sw_track_list_unlink(tracks, s);
     sw_track_delete(s);
   }
-  std::free(known);
-  std::free(absorbed);
 }
 
 // ---- track splitting and model update -----------------------------------------
@@ -761,20 +750,19 @@ int32_t sw_matcher_split_track(sw_matcher *matcher, sw_track_list *tracks, sw_tr
   // The dominant piece continues t; every other piece becomes a track.
   int32_t dom = -1;
   if (count > 0) {
-    sw_model **models = alloc_array<sw_model *>(count);
+    const ix::Array<sw_model *> models = sw_scratch<sw_model *>(count);
     if (models != nullptr) {
       for (int32_t i = 0; i < count; ++i) {
         models[i] = sw_model_create(pieces[i]);
       }
-      dom = sw_model_get_index_of_dominant(models, count, matcher->amplification);
+      dom = sw_model_get_index_of_dominant(models.get(), count, matcher->amplification);
       for (int32_t i = 0; i < count; ++i) {
         sw_model_delete(models[i]);
       }
-      std::free(models);
     }
   }
   const int32_t max_area = sw_tools_get_pixel_area_max(pieces, count);
-  sw_track **out = alloc_array<sw_track *>(count);
+  const ix::Array<sw_track *> out = sw_scratch<sw_track *>(count);
   int32_t no = 0;
 
   for (int32_t i = 0; i < count; ++i) {
@@ -829,8 +817,7 @@ int32_t sw_matcher_split_track(sw_matcher *matcher, sw_track_list *tracks, sw_tr
         out[i]->id = sw_tools_get_next_id(id_counter);
       }
     }
-    sw_reporter_signal_split(matcher->reporter, t, out, no);
-    std::free(out);
+    sw_reporter_signal_split(matcher->reporter, t, out.get(), no);
     if (dom < 0) {
       end_track(matcher, tracks, t);
       return 0;
@@ -849,10 +836,8 @@ int32_t sw_matcher_split_track(sw_matcher *matcher, sw_track_list *tracks, sw_tr
       }
       drop_track(tracks, only);
     }
-    std::free(out);
     return 1;
   }
-  std::free(out);
   end_track(matcher, tracks, t);
   return 0;
 }

@@ -27,9 +27,11 @@ void collect_ids(sw_track *const *tracks, int32_t count, Keep keep, Deliver deli
     return;
   }
   int32_t local[kIdsOnStack];
+  ix::Array<int32_t> heap;
   int32_t *ids = local;
   if (count > kIdsOnStack) {
-    ids = static_cast<int32_t *>(sw_tools_malloc(sizeof(int32_t) * static_cast<size_t>(count)));
+    heap = sw_scratch<int32_t>(count);
+    ids = heap.get();
     if (ids == nullptr) {
       return;
     }
@@ -42,9 +44,6 @@ void collect_ids(sw_track *const *tracks, int32_t count, Keep keep, Deliver deli
   }
   if (n >= 2) {
     deliver(ids, n);
-  }
-  if (ids != local) {
-    std::free(ids);
   }
 }
 

@@ -32,6 +32,13 @@ SHARDWATCH_API_BEGIN
 // The library's allocation functions: malloc, calloc and realloc (freed with
 // free()), which also count the calling thread's failed requests, so that
 // the frame cycle learns that memory ran out somewhere below it.
+//
+// One rule for running out of memory: every request is checked; a function
+// that gets none undoes its partial work and gives its failure value (null,
+// 0, or the work left undone as its comment says) without logging, since the
+// count above already holds the failure. The entry points the host calls log
+// it, once per call: shardwatch_create ("Out of memory.", no tracker) and
+// shardwatch_analyze (the frame's result is 0).
 void *sw_tools_malloc(size_t bytes);
 void *sw_tools_calloc(size_t count, size_t size);
 void *sw_tools_realloc(void *p, size_t bytes);
@@ -141,6 +148,15 @@ ix_image *sw_tools_get_hybrid(const ix_image *image, int32_t channel_a, const ix
 SHARDWATCH_API_END
 
 #ifdef __cplusplus
+}
+
+#include "ix_own.h"
+
+// The core's scratch arrays (ix_own.h: zero-filled, at least one element,
+// null when memory runs out, freed with free() or handed out by release()):
+// from the counting allocator, so that the frame reports what ran out.
+template <typename T> ix::Array<T> sw_scratch(int64_t n) {
+  return ix::make_array<T>(n, sw_tools_calloc);
 }
 #endif
 

@@ -182,8 +182,7 @@ int32_t sw_track_get_match_crops(const sw_track *track, ix_image ***crops_out,
   if (n <= 0) {
     return 0;
   }
-  ix_image **crops =
-      static_cast<ix_image **>(sw_tools_calloc(static_cast<size_t>(n), sizeof(ix_image *)));
+  ix::Array<ix_image *> crops = sw_scratch<ix_image *>(n);
   if (crops == nullptr) {
     return 0;
   }
@@ -196,10 +195,9 @@ int32_t sw_track_get_match_crops(const sw_track *track, ix_image ***crops_out,
     crops[k++] = ix_image_copy(sw_model_get_mask(f->model), IX_LEVEL_RELATIVE, nullptr);
   }
   if (k == 0) {
-    std::free(crops);
     return 0;
   }
-  *crops_out = crops;
+  *crops_out = crops.release();
   return k;
 }
 
