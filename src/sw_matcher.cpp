@@ -442,6 +442,83 @@ void associate(sw_matcher_index *x, sw_track_list *tracks, sw_fragment_list *fra
   }
 }
 
+// ---- track splitting --------------------------------------------------------
+
+// Index of the piece that continues the track (the dominant one by
+// sw_model_get_index_of_dominant), or -1: none dominates, or no memory.
+int32_t dominant_piece(ix_image *const *pieces, int32_t count, int32_t amplification) {
+  if (count <= 0) {
+    return -1;
+  }
+  const ix::Array<sw_model *> models = sw_scratch<sw_model *>(count);
+  if (models == nullptr) {
+    return -1;
+  }
+  for (int32_t i = 0; i < count; ++i) {
+    models[i] = sw_model_create(pieces[i]);
+  }
+  const int32_t dom = sw_model_get_index_of_dominant(models.get(), count, amplification);
+  for (int32_t i = 0; i < count; ++i) {
+    sw_model_delete(models[i]);
+  }
+  return dom;
+}
+
+// Takes over the pieces (not the array): the dominant piece (index dom)
+// becomes t's model, every other large enough piece a new track inserted
+// after t, on hold or not. out receives t (when it continues) and the new
+// tracks off hold, in piece order; returns their number.
+int32_t place_pieces(sw_matcher *matcher, sw_track_list *tracks, sw_track *t, ix_image **pieces,
+                     int32_t count, int32_t dom, uint64_t now, sw_track **out) {
+  const int32_t max_area = sw_tools_get_pixel_area_max(pieces, count);
+  int32_t no = 0;
+  for (int32_t i = 0; i < count; ++i) {
+    ix_image *piece = pieces[i];
+    if (piece == nullptr || out == nullptr || piece_too_small(piece, matcher->piece_min_side)) {
+      ix_image_delete(piece);
+      continue;
+    }
+    sw_model *model = sw_model_create(piece);
+    ix_image_delete(piece);
+    if (model == nullptr) {
+      continue;
+    }
+    if (i == dom) {
+      sw_model_inherit_velocity(model, t->model);
+      sw_model_delete(t->model);
+      t->model = model;
+      stamp_whole(t, now);
+      out[no++] = t;
+      continue;
+    }
+    // Pieces after the dominant one see t's new model and times.
+    if (tracks->count >= matcher->object_limit) {
+      sw_matcher_note_limit(matcher, "split pieces");
+      sw_model_delete(model);
+      continue;
+    }
+    sw_track *nt = sw_track_create(model);
+    sw_model_delete(model);
+    if (nt == nullptr) {
+      continue;
+    }
+    sw_model_inherit_velocity(nt->model, t->model);
+    nt->confidence_inherited = inherited_confidence(t, sw_model_get_area(nt->model), max_area, now);
+    sw_track_update_on_hold_after_split(nt, t, matcher->area_min, matcher->image_area,
+                                        matcher->stationary_max, now);
+    const int32_t before = tracks->count;
+    sw_track_list_insert_after(tracks, t, nt);
+    if (tracks->count == before) {
+      sw_track_delete(nt); // t is not in this list: nowhere to keep nt
+      continue;
+    }
+    if (nt->on_hold == 0) {
+      out[no++] = nt;
+    }
+  }
+  return no;
+}
+
 } // namespace
 
 extern "C" {
@@ -748,67 +825,9 @@ int32_t sw_matcher_split_track(sw_matcher *matcher, sw_track_list *tracks, sw_tr
   sw_track *const t = track;
 
   // The dominant piece continues t; every other piece becomes a track.
-  int32_t dom = -1;
-  if (count > 0) {
-    const ix::Array<sw_model *> models = sw_scratch<sw_model *>(count);
-    if (models != nullptr) {
-      for (int32_t i = 0; i < count; ++i) {
-        models[i] = sw_model_create(pieces[i]);
-      }
-      dom = sw_model_get_index_of_dominant(models.get(), count, matcher->amplification);
-      for (int32_t i = 0; i < count; ++i) {
-        sw_model_delete(models[i]);
-      }
-    }
-  }
-  const int32_t max_area = sw_tools_get_pixel_area_max(pieces, count);
+  const int32_t dom = dominant_piece(pieces, count, matcher->amplification);
   const ix::Array<sw_track *> out = sw_scratch<sw_track *>(count);
-  int32_t no = 0;
-
-  for (int32_t i = 0; i < count; ++i) {
-    ix_image *piece = pieces[i];
-    if (piece == nullptr || out == nullptr || piece_too_small(piece, matcher->piece_min_side)) {
-      ix_image_delete(piece);
-      continue;
-    }
-    sw_model *model = sw_model_create(piece);
-    ix_image_delete(piece);
-    if (model == nullptr) {
-      continue;
-    }
-    if (i == dom) {
-      sw_model_inherit_velocity(model, t->model);
-      sw_model_delete(t->model);
-      t->model = model;
-      stamp_whole(t, now);
-      out[no++] = t;
-      continue;
-    }
-    // Pieces after the dominant one see t's new model and times.
-    if (tracks->count >= matcher->object_limit) {
-      sw_matcher_note_limit(matcher, "split pieces");
-      sw_model_delete(model);
-      continue;
-    }
-    sw_track *nt = sw_track_create(model);
-    sw_model_delete(model);
-    if (nt == nullptr) {
-      continue;
-    }
-    sw_model_inherit_velocity(nt->model, t->model);
-    nt->confidence_inherited = inherited_confidence(t, sw_model_get_area(nt->model), max_area, now);
-    sw_track_update_on_hold_after_split(nt, t, matcher->area_min, matcher->image_area,
-                                        matcher->stationary_max, now);
-    const int32_t before = tracks->count;
-    sw_track_list_insert_after(tracks, t, nt);
-    if (tracks->count == before) {
-      sw_track_delete(nt); // t is not in this list: nowhere to keep nt
-      continue;
-    }
-    if (nt->on_hold == 0) {
-      out[no++] = nt;
-    }
-  }
+  const int32_t no = place_pieces(matcher, tracks, t, pieces, count, dom, now, out.get());
   std::free(pieces);
 
   if (no >= 2) {
