@@ -81,6 +81,13 @@ int32_t clamp_param(int32_t v, int32_t lo, int32_t hi, const char *name) {
   return v;
 }
 
+// How far a track may leave the frame before it ends: this share of the
+// shorter frame side, px (double: used at creation only).
+constexpr double kFrameMarginShare = 0.075;
+
+// The trace view fades toward 0 by 0.05 of full scale per redraw (Q16).
+constexpr int32_t kTraceFade = 3277;
+
 // The log offset's range: the logarithmic scaling uses 0..1024 grey levels.
 constexpr int32_t kLogOffsetMax = 1024;
 
@@ -621,7 +628,7 @@ shardwatch_tracker *shardwatch_create(int32_t width, int32_t height, int32_t log
   const int32_t longer = width > height ? width : height;
   const int32_t shorter = width < height ? width : height;
   t->expand_pixels = truncate_saturating(p->silhouette_expand * static_cast<float>(longer));
-  t->frame_margin = static_cast<int32_t>(static_cast<double>(shorter) * 0.075);
+  t->frame_margin = static_cast<int32_t>(static_cast<double>(shorter) * kFrameMarginShare);
   t->reserved = 0;
   t->width = width;
   t->height = height;
@@ -695,7 +702,7 @@ void shardwatch_draw_debug_views(shardwatch_tracker *tracker) {
   ix_logic_single(tracker->objects, 0, IX_LOGIC_CLEAR);
   ix_logic_single(tracker->velocity, 0, IX_LOGIC_CLEAR);
   ix_logic_single(tracker->silhouette, 0, IX_LOGIC_CLEAR);
-  const int32_t fade[2] = {0, 3277}; // toward 0 by 0.05 per redraw
+  const int32_t fade[2] = {0, kTraceFade};
   ix_pixop_single(tracker->trace, 0, IX_PIXOP_FADE, fade);
   for (sw_track *t = tracker->tracks.head; t != nullptr; t = t->next) {
     if (t->on_hold != 0) {

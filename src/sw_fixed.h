@@ -25,6 +25,10 @@ extern "C" {
 typedef char sw_fixed_needs_arithmetic_right_shift
     [(((int32_t)-3 >> 1) == -2 && ((int64_t)-3 >> 1) == -2) ? 1 : -1];
 
+// Q12 2.0: q12_div(x, SW_Q12_HALF_DIVISOR) halves a Q12 value x, rounding
+// as q12_div does.
+#define SW_Q12_HALF_DIVISOR 8192
+
 // int64 -> int32, clamped to [INT32_MIN, INT32_MAX].
 static inline int32_t q_sat32(int64_t x) {
   if (x > INT32_MAX) {

@@ -8,6 +8,11 @@
 
 namespace {
 
+// px: the other tracks' rectangles are cut out grown by kCropMargin, a
+// track's piece is taken from its own rectangle grown by kPieceMargin.
+constexpr int32_t kCropMargin = 8;
+constexpr int32_t kPieceMargin = 6;
+
 int32_t clamp32(int64_t v) {
   return q_sat32(v);
 }
@@ -333,7 +338,7 @@ int32_t sw_fragment_get_crops(const sw_fragment *fragment, ix_image ***crops, in
   for (const sw_match *m = fragment->matches; m != nullptr && i < n; m = m->next_in_fragment) {
     ix_rect r = model_rect(m->track != nullptr ? m->track->model : nullptr);
     if (grow != 0) {
-      grow_rect(&r, 8);
+      grow_rect(&r, kCropMargin);
     }
     r = rect_within(r, mask);
     c[i] = ix_image_copy(mask, IX_LEVEL_RELATIVE, &r);
@@ -374,7 +379,7 @@ ix_image *sw_fragment_partition_track(const ix_image *fragment_mask, const sw_tr
     }
   }
   ix_rect r = ix_image_get_rect(own);
-  grow_rect(&r, 6);
+  grow_rect(&r, kPieceMargin);
   r = rect_within(r, fragment_mask);
   ix_image *piece = ix_image_copy(work, IX_LEVEL_RELATIVE, &r);
   ix_image_delete(work);

@@ -20,9 +20,16 @@ constexpr int32_t kPresenceMinCoverage = 614; // Q12, 0.15
 constexpr int32_t kSplitMaxCoverage = 1024;   // Q12, 0.25
 constexpr int32_t kMergeMinShare = 2662;      // Q12, 0.65
 constexpr int32_t kScoreWhole = 4096;         // Q12 1.0: a new track's claim on its fragment
-constexpr int32_t kHalfDivisor = 8192;        // Q12 2.0: halves a Q12 value through q12_div
 constexpr int32_t kScatterShare = 2703;       // Q12 0.66 of split_separation: 18921
 constexpr int64_t kQ16 = 65536;
+// Tracks below this share of the frame's area are held back (double: used at
+// creation only).
+constexpr double kAreaMinShare = 0.0025;
+// The frame's bound on pieces and tracks: one per kPixelsPerObject pixels,
+// within [kObjectLimitMin, kObjectLimitMax] (216 at 768 x 576).
+constexpr int64_t kPixelsPerObject = 2048;
+constexpr int64_t kObjectLimitMin = 64;
+constexpr int64_t kObjectLimitMax = 512;
 
 // Rectangle with its far edges, in 64 bits so that x + width never wraps.
 struct Span {
@@ -536,9 +543,9 @@ sw_matcher *sw_matcher_create(int32_t width, int32_t height, int32_t amplificati
   m->piece_min_side = kPieceMinSide;
   m->split_separation = kSplitSeparation;
   m->image_area = q_sat32(static_cast<int64_t>(width) * height);
-  // Creation is the one place where floating point is allowed: the factor
-  // 0.0025 is applied in double and truncated (192 for 320 x 240).
-  m->area_min = static_cast<int32_t>(static_cast<double>(m->image_area) * 0.0025);
+  // Creation is the one place where floating point is allowed: the share
+  // is applied in double and truncated (192 for 320 x 240).
+  m->area_min = static_cast<int32_t>(static_cast<double>(m->image_area) * kAreaMinShare);
   m->observation_min_area = kObservationMinArea;
   m->presence_min_coverage = kPresenceMinCoverage;
   m->split_max_coverage = kSplitMaxCoverage;
@@ -564,7 +571,8 @@ void sw_matcher_delete(sw_matcher *matcher) {
 
 int32_t sw_matcher_object_limit(int32_t width, int32_t height) {
   const int64_t pixels = static_cast<int64_t>(width > 0 ? width : 0) * (height > 0 ? height : 0);
-  return static_cast<int32_t>(std::min<int64_t>(512, std::max<int64_t>(64, pixels / 2048)));
+  return static_cast<int32_t>(std::min<int64_t>(
+      kObjectLimitMax, std::max<int64_t>(kObjectLimitMin, pixels / kPixelsPerObject)));
 }
 
 void sw_matcher_note_limit(sw_matcher *matcher, const char *what) {
@@ -720,8 +728,8 @@ void sw_matcher_resolve(sw_matcher *matcher, sw_track_list *tracks, sw_fragment_
       ix_image **crops = nullptr;
       const int32_t n = sw_track_get_match_crops(t, &crops, 1);
       ix_image **objects = nullptr;
-      const int32_t k =
-          sw_splitter_resolve(crops, n, q12_div(matcher->split_separation, kHalfDivisor), &objects);
+      const int32_t k = sw_splitter_resolve(
+          crops, n, q12_div(matcher->split_separation, SW_Q12_HALF_DIVISOR), &objects);
       if (!sw_matcher_split_track(matcher, tracks, t, objects, k, id_counter, now)) {
         t = next;
         continue;

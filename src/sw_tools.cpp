@@ -182,8 +182,9 @@ int32_t sw_tools_get_score(int32_t value, int32_t reference, int32_t factor) {
   int64_t s;
   if (v > r) {
     // Slope -1 / (2k): 1.0 at v = k * r down to 0 at v = 3k * r.
-    const int32_t slope = q12_div(4096, -8192 * k);
-    s = static_cast<int64_t>(q12_mul(slope, ratio)) + 6144;
+    constexpr int32_t kOneAndHalf = 6144; // Q12 1.5: the line at ratio 0
+    const int32_t slope = q12_div(4096, -static_cast<int64_t>(SW_Q12_HALF_DIVISOR) * k);
+    s = static_cast<int64_t>(q12_mul(slope, ratio)) + kOneAndHalf;
   } else {
     s = q12_mul64(k * 4096, ratio);
   }
@@ -231,7 +232,7 @@ int32_t sw_tools_downscale(int32_t value, int32_t levels) {
       // still a multiple of 2: the halving is exact, as q12_div's would be.
       x /= 2;
     } else {
-      x = q12_div(x, 8192);
+      x = q12_div(x, SW_Q12_HALF_DIVISOR);
     }
   }
   return q12_round64(x);

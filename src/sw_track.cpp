@@ -9,6 +9,12 @@
 namespace {
 
 constexpr int32_t kOne = 4096; // 1.0 in Q12, and 1 s in Q12 seconds
+// A new track's trust timings, Q12 s: the first half second earns no age
+// confidence, full confidence takes 5 s more of movement; a track is held
+// back for 1 s at most.
+constexpr int32_t kAgeOffset = 2048;
+constexpr int32_t kAgeSpan = 20480;
+constexpr int32_t kHoldDuration = kOne;
 
 uint64_t earlier(uint64_t a, uint64_t b) {
   return a < b ? a : b;
@@ -67,9 +73,9 @@ sw_track *sw_track_create(const sw_model *model) {
   t->time_split = born;
   t->time_merged = born;
   t->confidence_inherited = 0;
-  t->age_offset = 2048;
-  t->age_span = 20480;
-  t->hold_duration = kOne;
+  t->age_offset = kAgeOffset;
+  t->age_span = kAgeSpan;
+  t->hold_duration = kHoldDuration;
   return t;
 }
 
