@@ -46,25 +46,11 @@ int64_t q10_square(int64_t gap_px) {
   return (((x * x) >> 9) + 1) >> 1;
 }
 
-// floor(sqrt(n) + 1/2) for any uint64 n: the digit-by-digit root leaves
-// n - r * r as remainder, and the root rounds up when that exceeds r (a tie
-// cannot occur for an integer n).
+// floor(sqrt(n) + 1/2) for any uint64 n: the root rounds up when the
+// remainder n - r * r exceeds r (a tie cannot occur for an integer n).
 uint64_t sqrt_round_u64(uint64_t n) {
-  uint64_t root = 0;
-  uint64_t bit = uint64_t{1} << 62;
-  while (bit > n) {
-    bit >>= 2;
-  }
-  while (bit != 0) {
-    if (n >= root + bit) {
-      n -= root + bit;
-      root = (root >> 1) + bit;
-    } else {
-      root >>= 1;
-    }
-    bit >>= 2;
-  }
-  return n > root ? root + 1 : root;
+  const uint64_t root = fx_isqrt64(n);
+  return n - root * root > root ? root + 1 : root;
 }
 
 // One direction of the tightening cut: equal margins on both sides, then

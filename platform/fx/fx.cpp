@@ -97,27 +97,6 @@ int32_t saturate_i32(int64_t v, int64_t lo, int64_t hi) {
   return static_cast<int32_t>(v < lo ? lo : (v > hi ? hi : v));
 }
 
-// Digit-by-digit integer square root: floor(sqrt(n)); *rem receives
-// n - floor(sqrt(n))^2.
-uint64_t isqrt_u64(uint64_t n, uint64_t *rem) {
-  uint64_t r = 0;
-  uint64_t bit = uint64_t{1} << 62;
-  while (bit > n) {
-    bit >>= 2;
-  }
-  while (bit != 0) {
-    if (n >= r + bit) {
-      n -= r + bit;
-      r = (r >> 1) + bit;
-    } else {
-      r >>= 1;
-    }
-    bit >>= 2;
-  }
-  *rem = n;
-  return r;
-}
-
 } // namespace
 
 extern "C" {
@@ -206,12 +185,28 @@ int32_t fx_sqrtx(int32_t x, int32_t q) {
     return 0;
   }
   const uint64_t n = static_cast<uint64_t>(x) << q;
-  uint64_t rem;
-  uint64_t r = isqrt_u64(n, &rem);
-  if (rem > r) {
-    ++r;
+  const uint64_t r = fx_isqrt64(n);
+  return static_cast<int32_t>(n - r * r > r ? r + 1 : r);
+}
+
+// Digit-by-digit: one result bit per step, from the highest power of 4 not
+// above n.
+uint64_t fx_isqrt64(uint64_t n) {
+  uint64_t r = 0;
+  uint64_t bit = uint64_t{1} << 62;
+  while (bit > n) {
+    bit >>= 2;
   }
-  return static_cast<int32_t>(r);
+  while (bit != 0) {
+    if (n >= r + bit) {
+      n -= r + bit;
+      r = (r >> 1) + bit;
+    } else {
+      r >>= 1;
+    }
+    bit >>= 2;
+  }
+  return r;
 }
 
 } // extern "C"
