@@ -462,17 +462,10 @@ private:
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  logger_reporter = quiet_reporter;
-  logger_level = LOGGER_DEBUG;
-  logger_backtrace = 0;
+  quiet_logging();
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  if (size > kMaxInput)
-    return 0;
-  FuzzedDataProvider in(data, size);
-  Session session(in);
-  session.run();
-  return 0;
+  return run_input<Session>(data, size, kMaxInput);
 }
