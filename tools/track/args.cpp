@@ -372,6 +372,7 @@ ParseResult parse_args(const std::vector<std::string> &args, const shardwatch_pa
       *error = "unknown flag '--" + name + "' (see --help)";
       return ParseResult::Error;
     }
+    o.given.insert(flag->name);
     if (flag->kind == Kind::Switch || flag->kind == Kind::NoSwitch) {
       if (has_value) {
         *error = "--" + name + " takes no value";
@@ -440,6 +441,25 @@ const char *motion_name(MotionMode mode) {
     return "builtin";
   }
   return "?";
+}
+
+shardwatch_param given_param(const Options &opt, const shardwatch_param &base) {
+  shardwatch_param out = base;
+  const shardwatch_param &p = opt.param;
+  const auto take = [&opt](const char *flag, const auto &value, auto *field) {
+    if (opt.was_given(flag))
+      *field = value;
+  };
+  take("log-scaling", p.log_scaling, &out.log_scaling);
+  take("threshold", p.threshold, &out.threshold);
+  take("threshold-greedy", p.threshold_greedy, &out.threshold_greedy);
+  take("threshold-edges", p.threshold_edges, &out.threshold_edges);
+  take("threshold-noise", p.threshold_noise, &out.threshold_noise);
+  take("min-size", p.min_size, &out.min_size);
+  take("amplification", p.amplification, &out.amplification);
+  take("stationary-max", p.stationary_max, &out.stationary_max);
+  take("silhouette-expand", p.silhouette_expand, &out.silhouette_expand);
+  return out;
 }
 
 std::string usage(const shardwatch_param &defaults) {
