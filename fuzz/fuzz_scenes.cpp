@@ -461,11 +461,4 @@ private:
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  quiet_logging();
-  return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  return run_input<Session>(data, size, kMaxInput);
-}
+FUZZ_ENTRY_POINTS(Session, kMaxInput)

@@ -54,6 +54,17 @@ template <typename Run> int run_input(const uint8_t *data, size_t size, size_t m
   return 0;
 }
 
+// The two entry points of a target whose input drives one Run(in).run(),
+// logging quietly.
+#define FUZZ_ENTRY_POINTS(Run, max_input)                                                          \
+  extern "C" int LLVMFuzzerInitialize(int *, char ***) {                                           \
+    quiet_logging();                                                                               \
+    return 0;                                                                                      \
+  }                                                                                                \
+  extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {                        \
+    return run_input<Run>(data, size, max_input);                                                  \
+  }
+
 // Mostly a value in [lo, hi]; sometimes an extreme one, or the target's own
 // special value special(in).
 template <typename Special>

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 
@@ -57,28 +58,32 @@ int32_t to_fixed(float p, float scale, const char *name) {
   return static_cast<int32_t>(rounded);
 }
 
-// Parameters outside their meaningful range are clamped to its nearest end,
-// with a warning. Not-a-number passes (to_fixed turns it into 0, logged).
-float clamp_param(float v, float lo, float hi, const char *name) {
-  if (v < lo || v > hi) {
-    const float c = v < lo ? lo : hi;
-    LOGGER_EMIT(LOGGER_WARNING, "shardwatch_create",
-                "Parameter %s = %g is outside [%g, %g]; using %g.", name, static_cast<double>(v),
-                static_cast<double>(lo), static_cast<double>(hi), static_cast<double>(c));
-    return c;
-  }
-  return v;
+// A parameter's value as the warnings print it.
+struct ParamText {
+  char s[32];
+};
+ParamText text_of(float v) {
+  ParamText t;
+  std::snprintf(t.s, sizeof t.s, "%g", static_cast<double>(v));
+  return t;
+}
+ParamText text_of(int32_t v) {
+  ParamText t;
+  std::snprintf(t.s, sizeof t.s, "%d", static_cast<int>(v));
+  return t;
 }
 
-int32_t clamp_param(int32_t v, int32_t lo, int32_t hi, const char *name) {
-  if (v < lo || v > hi) {
-    const int32_t c = v < lo ? lo : hi;
-    LOGGER_EMIT(LOGGER_WARNING, "shardwatch_create",
-                "Parameter %s = %d is outside [%d, %d]; using %d.", name, static_cast<int>(v),
-                static_cast<int>(lo), static_cast<int>(hi), static_cast<int>(c));
-    return c;
+// Parameters outside their meaningful range are clamped to its nearest end,
+// with a warning. Not-a-number passes (to_fixed turns it into 0, logged).
+template <typename T> T clamp_param(T v, T lo, T hi, const char *name) {
+  if (!(v < lo || v > hi)) {
+    return v;
   }
-  return v;
+  const T c = v < lo ? lo : hi;
+  LOGGER_EMIT(LOGGER_WARNING, "shardwatch_create",
+              "Parameter %s = %s is outside [%s, %s]; using %s.", name, text_of(v).s, text_of(lo).s,
+              text_of(hi).s, text_of(c).s);
+  return c;
 }
 
 // How far a track may leave the frame before it ends: this share of the
