@@ -809,10 +809,11 @@ struct UpdateCase {
   int32_t tracks; // after the update
 };
 
-// An L in a 20 x 20 rectangle: two full rows and a column, plus `extra`
-// pixels beside the column (58 + extra pixels).
+// An L in an 80 x 60 rectangle: eight full rows and a column, plus `extra`
+// pixels beside the column (692 + extra pixels). One pixel moves the
+// coverage by 0.85 Q12 units: 719 pixels are 614 (0.15), 718 are 613.
 std::vector<ix_rect> ell(uint32_t extra) {
-  return {{10, 20, 20, 2}, {10, 22, 1, 18}, {11, 22, extra, 1}};
+  return {{10, 20, 80, 8}, {10, 28, 1, 52}, {11, 28, extra, 1}};
 }
 
 TEST_F(UpdateModels, ThresholdsOfTheUpdate) {
@@ -821,8 +822,8 @@ TEST_F(UpdateModels, ThresholdsOfTheUpdate) {
   const UpdateCase cases[] = {
       {"4 pixels stay", {{10, 20, 2, 2}}, false, {}, 1},
       {"3 pixels end", {{10, 20, 3, 1}}, false, {"delete 7"}, 0},
-      {"coverage 0.15 stays", ell(2), false, {}, 1},
-      {"coverage under 0.15 ends", ell(1), false, {"delete 7"}, 0},
+      {"coverage 0.15 stays", ell(27), false, {}, 1},
+      {"coverage under 0.15 ends", ell(26), false, {"delete 7"}, 0},
       {"pieces covering a quarter split", {{10, 20, 8, 8}, {34, 28, 8, 8}}, true, split2, 2},
       {"pieces covering more stay whole", {{10, 20, 8, 8}, {33, 28, 9, 8}}, true, {}, 1},
       // Two pieces 4.47 px apart are one object (the third, far off and
