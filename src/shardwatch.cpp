@@ -644,19 +644,18 @@ shardwatch_tracker *shardwatch_create(int32_t width, int32_t height, int32_t log
   t->restamped = nullptr;
 
   if (ix_watch_debug != 0) {
-    ix_image *base =
-        ix_image_create(0, IX_FORMAT_MONO, IX_TYPE_BINARY, static_cast<uint32_t>(width),
-                        static_cast<uint32_t>(height), 0);
-    ix_logic_single(base, 0, IX_LOGIC_CLEAR);
-    t->silhouette = ix_convert_type(base, 0, IX_TYPE_UINT8);
-    t->fragments = ix_image_copy(base, IX_LEVEL_RELATIVE, nullptr);
-    t->objects = ix_convert_type(base, 0, IX_TYPE_UINT8);
-    t->velocity = ix_convert_type(base, 0, IX_TYPE_UINT8);
+    const ix::ImagePtr base(ix_image_create(0, IX_FORMAT_MONO, IX_TYPE_BINARY,
+                                            static_cast<uint32_t>(width),
+                                            static_cast<uint32_t>(height), 0));
+    ix_logic_single(base.get(), 0, IX_LOGIC_CLEAR);
+    t->silhouette = ix_convert_type(base.get(), 0, IX_TYPE_UINT8);
+    t->fragments = ix_image_copy(base.get(), IX_LEVEL_RELATIVE, nullptr);
+    t->objects = ix_convert_type(base.get(), 0, IX_TYPE_UINT8);
+    t->velocity = ix_convert_type(base.get(), 0, IX_TYPE_UINT8);
     t->trace = ix_image_create(0, IX_FORMAT_DUAL, IX_TYPE_UINT8, static_cast<uint32_t>(width),
                                static_cast<uint32_t>(height), 0);
     ix_logic_single(t->trace, 0, IX_LOGIC_CLEAR);
     ix_logic_single(t->trace, 1, IX_LOGIC_CLEAR);
-    ix_image_delete(base);
   }
 
   if (!complete(t)) {
@@ -715,10 +714,9 @@ void shardwatch_draw_debug_views(shardwatch_tracker *tracker) {
     }
     const int32_t s = shade(t->id);
     ix_image *mask = sw_model_get_mask(t->model);
-    ix_image *u = ix_convert_type(mask, 0, IX_TYPE_UINT8);
-    ix_cond_single(u, mask, 0, IX_COND_SET, &s);
-    ix_logic_double(tracker->objects, u, 0, 1, IX_LOGIC_COPY);
-    ix_image_delete(u);
+    const ix::ImagePtr u(ix_convert_type(mask, 0, IX_TYPE_UINT8));
+    ix_cond_single(u.get(), mask, 0, IX_COND_SET, &s);
+    ix_logic_double(tracker->objects, u.get(), 0, 1, IX_LOGIC_COPY);
 
     ix_rect r = {0, 0, 0, 0};
     sw_model_get_rect(t->model, &r);

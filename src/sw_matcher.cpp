@@ -120,17 +120,17 @@ void resolve_shared(sw_matcher *matcher, sw_track_list *tracks, sw_fragment_list
   sw_track **list = nullptr;
   const int32_t k = sw_fragment_get_tracks_to_merge(f, now, matcher->amplification,
                                                     matcher->merge_min_share, &list);
+  const ix::Array<sw_track *> owned_list(list);
   if (k >= n) {
     sw_matcher_merge_tracks(matcher, tracks, f, id_counter, now);
-    std::free(list);
     return;
   }
   sw_fragment **parts = nullptr;
   const int32_t p = sw_fragment_partition(f, &parts, list, k);
+  const ix::Array<sw_fragment *> owned_parts(parts);
   for (int32_t i = 0; i < p; ++i) {
     sw_fragment_list_append(fragments, parts[i]);
   }
-  std::free(parts);
   if (k > 0) {
     sw_matcher_merge_tracks(matcher, tracks, f, id_counter, now);
   } else if (p == 1 || p == n) {
@@ -141,7 +141,6 @@ void resolve_shared(sw_matcher *matcher, sw_track_list *tracks, sw_fragment_list
   }
   // Otherwise (no piece, or fewer pieces than tracks because some were
   // stationary) f stays without matches; it makes no track this frame.
-  std::free(list);
 }
 
 // Pass 3, step 1: the model follows the motion matched to it, all of it
