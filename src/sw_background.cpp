@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "ix_dispatch.h"
+#include "ix_words.h"
 #include "noise.h"
 #include "sw_fixed.h"
 
@@ -81,6 +82,17 @@ bool any_set(const uint8_t *__restrict p, int64_t n) {
   return acc != 0;
 }
 
+// any_set four bytes at a time, for cores without vector units.
+bool any_set_words(const uint8_t *__restrict p, int64_t n) {
+  int64_t i = ix::head_of(p, n);
+  if (any_set(p, i))
+    return true;
+  ix::Word acc = 0;
+  for (; i + 4 <= n; i += 4)
+    acc |= ix::load_word(p + i);
+  return acc != 0 || any_set(p + i, n - i);
+}
+
 // d = a | b | c | e | f.
 IX_DISPATCH
 void or5_row(uint8_t *__restrict d, const uint8_t *__restrict a, const uint8_t *__restrict b,
@@ -92,6 +104,25 @@ void or5_row(uint8_t *__restrict d, const uint8_t *__restrict a, const uint8_t *
       d[i + j] = static_cast<uint8_t>(a[i + j] | b[i + j] | c[i + j] | e[i + j] | f[i + j]);
   for (; i < n; ++i)
     d[i] = static_cast<uint8_t>(a[i] | b[i] | c[i] | e[i] | f[i]);
+}
+
+// d[i] = p[i] | ... | p[i + 4] for i < n (p holds n + 4 bytes). Without
+// vector units, and with d and p at the same offset within a word, four
+// outputs per step from two words of p: byte j of the result ORs bytes j..j+4,
+// that is w0 shifted down by 0..3 bytes with w1's low bytes shifted in, and w1.
+void or5_window(uint8_t *__restrict d, const uint8_t *__restrict p, int64_t n) {
+  if (!ix::kWordRows || ix::misalign(d) != ix::misalign(p)) {
+    or5_row(d, p, p + 1, p + 2, p + 3, p + 4, n);
+    return;
+  }
+  int64_t i = ix::head_of(d, n);
+  or5_row(d, p, p + 1, p + 2, p + 3, p + 4, i);
+  for (; i + 4 <= n; i += 4) {
+    const ix::Word w0 = ix::load_word(p + i), w1 = ix::load_word(p + i + 4);
+    ix::store_word(d + i, w0 | w1 | (w0 >> 8 | w1 << 24) | (w0 >> 16 | w1 << 16) |
+                              (w0 >> 24 | w1 << 8));
+  }
+  or5_row(d + i, p + i, p + i + 1, p + i + 2, p + i + 3, p + i + 4, n - i);
 }
 
 // d |= 255 where a | b | c | e | f is 0; returns the OR of what it set. The
@@ -118,6 +149,28 @@ uint8_t mark_clear_row(uint8_t *__restrict d, const uint8_t *__restrict a,
   return acc;
 }
 
+// mark_clear_row four bytes at a time where all six rows share their offset
+// within a word (cores without vector units).
+uint8_t mark_clear_words(uint8_t *__restrict d, const uint8_t *__restrict a,
+                         const uint8_t *__restrict b, const uint8_t *__restrict c,
+                         const uint8_t *__restrict e, const uint8_t *__restrict f, int64_t n) {
+  const uintptr_t at = ix::misalign(d);
+  if (!ix::kWordRows || ix::misalign(a) != at || ix::misalign(b) != at ||
+      ix::misalign(c) != at || ix::misalign(e) != at || ix::misalign(f) != at)
+    return mark_clear_row(d, a, b, c, e, f, n);
+  int64_t i = ix::head_of(d, n);
+  uint8_t acc = mark_clear_row(d, a, b, c, e, f, i);
+  ix::Word wacc = 0;
+  for (; i + 4 <= n; i += 4) {
+    const ix::Word clear = ~(ix::load_word(a + i) | ix::load_word(b + i) | ix::load_word(c + i) |
+                             ix::load_word(e + i) | ix::load_word(f + i));
+    ix::store_word(d + i, ix::load_word(d + i) | clear);
+    wacc |= clear;
+  }
+  acc = static_cast<uint8_t>(acc | mark_clear_row(d + i, a + i, b + i, c + i, e + i, f + i, n - i));
+  return static_cast<uint8_t>(acc | (wacc != 0 ? 255 : 0));
+}
+
 // The finetuning's pixels of one grown rectangle r (inside the frame):
 // learn[p] |= 255 for every p of r with no pixel of `objects` within kReach
 // rows and columns that also lies in r. That is the complement of a
@@ -129,27 +182,31 @@ void mark_surroundings(sw_background *bg, const ix_rect &r, bool *any) {
   const uint8_t *objects = ix_image_read_pixels_c(bg->object_union, 0, &us);
   uint8_t *learn = ix_image_write_pixels_c(bg->surroundings, 0, &ls);
   const int64_t x0 = r.x, y0 = r.y, w = r.width, h = r.height;
-  uint8_t *padded = bg->rows + static_cast<size_t>(kSurroundingsShape) * bg->row_bytes;
+  // The scratch rows start at the output's offset within a word (rows of
+  // whole words, see sw_background_create), so that the word kernels find
+  // all their rows aligned alike.
+  const uintptr_t at = ix::misalign(learn + y0 * ls + x0);
+  uint8_t *padded = bg->rows + static_cast<size_t>(kSurroundingsShape) * bg->row_bytes + at;
   std::memset(padded, 0, kReach);
   std::memset(padded + kReach + w, 0, kReach);
   // Ring slot k % kSurroundingsShape holds the horizontal OR of row y0 + k.
   auto slot = [&](int64_t k) {
-    return bg->rows + static_cast<size_t>(k % kSurroundingsShape) * bg->row_bytes;
+    return bg->rows + static_cast<size_t>(k % kSurroundingsShape) * bg->row_bytes + at;
   };
   // Most rows of a grown rectangle hold no object pixel: such a row's slot
   // is the row of zeros, and an output row whose window holds only such rows
   // is clear throughout.
   const uint8_t *zeros = padded + bg->row_bytes;
-  const uint8_t *row_flags = zeros + bg->row_bytes;
+  const uint8_t *row_flags = bg->rows + static_cast<size_t>(kRowSlots) * bg->row_bytes;
   const uint8_t *ring[kSurroundingsShape] = {};
   auto horizontal = [&](int64_t k) {
     const uint8_t *in = objects + (y0 + k) * us + x0;
-    if (row_flags[y0 + k] == 0 || !any_set(in, w)) {
+    if (row_flags[y0 + k] == 0 || !(ix::kWordRows ? any_set_words(in, w) : any_set(in, w))) {
       ring[k % kSurroundingsShape] = zeros;
       return;
     }
     std::memcpy(padded + kReach, in, static_cast<size_t>(w));
-    or5_row(slot(k), padded, padded + 1, padded + 2, padded + 3, padded + 4, w);
+    or5_window(slot(k), padded, w);
     ring[k % kSurroundingsShape] = slot(k);
   };
   int64_t built = 0;
@@ -173,9 +230,10 @@ void mark_surroundings(sw_background *bg, const ix_rect &r, bool *any) {
       seen = 255;
       continue;
     }
-    seen = static_cast<uint8_t>(seen | mark_clear_row(out, src[0], src[n > 1 ? 1 : 0],
-                                                      src[n > 2 ? 2 : 0], src[n > 3 ? 3 : 0],
-                                                      src[n > 4 ? 4 : 0], w));
+    seen = static_cast<uint8_t>(
+        seen | (ix::kWordRows ? mark_clear_words : mark_clear_row)(
+                   out, src[0], src[n > 1 ? 1 : 0], src[n > 2 ? 2 : 0], src[n > 3 ? 3 : 0],
+                   src[n > 4 ? 4 : 0], w));
   }
   if (seen != 0)
     *any = true;
@@ -404,6 +462,24 @@ void combine_codes(uint8_t *__restrict fg, const uint8_t *__restrict support, in
     fg[i] = one(fg[i], support[i]);
 }
 
+// combine_codes four bytes at a time where fg and support share their offset
+// within a word (cores without vector units): a byte passes where its code
+// has bit 1 (greedy), or bit 0 (main) with support 255; 0 / 1 per byte times
+// 255 is 0 / 255 without carries between the bytes.
+void combine_words(uint8_t *__restrict fg, const uint8_t *__restrict support, int64_t n) {
+  if (!ix::kWordRows || ix::misalign(fg) != ix::misalign(support)) {
+    combine_codes(fg, support, n);
+    return;
+  }
+  int64_t i = ix::head_of(fg, n);
+  combine_codes(fg, support, i);
+  for (; i + 4 <= n; i += 4) {
+    const ix::Word c = ix::load_word(fg + i);
+    ix::store_word(fg + i, (((c >> 1) | (c & ix::load_word(support + i))) & ix::kLowBits) * 255u);
+  }
+  combine_codes(fg + i, support + i, n - i);
+}
+
 // Edge support of update rectangle u: the 3 x 3 dilation of the pixels whose
 // edge strength changed by more than thresh_edges, at full resolution (or,
 // for large objects, at half resolution and then upscaled). New image.
@@ -468,7 +544,7 @@ void compute_foreground_fused(sw_background *bg, const ix_image *image, const ix
   for (int64_t y = y0; y < y0 + h; ++y) {
     uint8_t *fg = fgp + y * fs + x0;
     if (covers) {
-      combine_codes(fg, sp + (y - sr.y) * ss + (x0 - sr.x), w);
+      combine_words(fg, sp + (y - sr.y) * ss + (x0 - sr.x), w);
       continue;
     }
     // Without a support image the main test stands alone (the AND of a
@@ -527,7 +603,10 @@ sw_background *sw_background_create(int32_t width, int32_t height, uint8_t log_s
   ix_logic_single(bg->foreground_update, 0, IX_LOGIC_CLEAR);
   bg->learn = ix_image_copy(bg->foreground, IX_LEVEL_RELATIVE, nullptr);
   ix_logic_single(bg->learn, 0, IX_LOGIC_INVERT);
-  bg->row_bytes = width + 2 * kReach;
+  // Whole words per row, with room for a start up to three bytes in (see
+  // mark_surroundings).
+  bg->row_bytes = (width + 2 * kReach + 2 * static_cast<int32_t>(sizeof(ix::Word)) - 1) /
+                  static_cast<int32_t>(sizeof(ix::Word)) * static_cast<int32_t>(sizeof(ix::Word));
   bg->rows = static_cast<uint8_t *>(
       sw_tools_calloc(static_cast<size_t>(kRowSlots) * static_cast<size_t>(bg->row_bytes) + h, 1));
   if (bg->background == nullptr || bg->foreground == nullptr || bg->object_union == nullptr ||

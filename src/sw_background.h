@@ -62,7 +62,8 @@ typedef struct sw_background {
   /* Scratch created once with the record and reused by every frame: */
   ix_image *learn;   /* binary, frame size: 255 everywhere between updates; the update
                         clears the silhouettes, blends where it stays set, refills them */
-  uint8_t *rows;     /* finetuning: 7 rows of row_bytes (frame width + 4), the last all 0,
+  uint8_t *rows;     /* finetuning: 7 rows of row_bytes (frame width + 4 and up to 7 bytes
+                        more, whole words), the last all 0,
                         then one flag per frame row */
   int32_t row_bytes; /* bytes of one scratch row */
 } sw_background;

@@ -9,6 +9,7 @@
 
 #include "ix_internal.h"
 #include "ix_kernels.h"
+#include "ix_words.h"
 
 namespace {
 
@@ -78,11 +79,7 @@ struct BlendKernel {
 // and blocks of a clear mask (most of a frame-size mask) are skipped. On
 // x86-64 an AVX2 clone is picked at load time where the processor has it (the
 // same integer operations in wider lanes: bit-identical).
-#if defined(__SSE2__) || defined(__ARM_NEON) || defined(__ALTIVEC__)
-constexpr bool kVectorUnits = true;
-#else
-constexpr bool kVectorUnits = false;
-#endif
+using ix::kVectorUnits;
 
 // Without vector units the step of every difference comes from a table of
 // blend_px's own steps, built once per call: a load instead of two
@@ -95,14 +92,33 @@ struct StepTable {
   }
 };
 
+inline void table_blend_px(uint8_t *__restrict d, const uint8_t *__restrict b, int64_t i,
+                           const StepTable &t) {
+  const uint8_t a = d[i], v = b[i];
+  d[i] = v > a ? static_cast<uint8_t>(a + t.step[v - a]) : static_cast<uint8_t>(a - t.step[a - v]);
+}
+
+// Mask words of four clear bytes are skipped and of four set bytes blended
+// without a test per pixel, when d and m share their offset within a word.
 void masked_blend_row_table(uint8_t *__restrict d, const uint8_t *__restrict b,
                             const uint8_t *__restrict m, int64_t n, const StepTable &t) {
-  for (int64_t i = 0; i < n; ++i) {
-    if (m[i] == 0)
-      continue;
-    const uint8_t a = d[i], v = b[i];
-    d[i] = v > a ? static_cast<uint8_t>(a + t.step[v - a]) : static_cast<uint8_t>(a - t.step[a - v]);
+  int64_t i = 0;
+  if (ix::kWordRows && ix::misalign(d) == ix::misalign(m)) {
+    for (const int64_t head = ix::head_of(m, n); i < head; ++i)
+      if (m[i] != 0)
+        table_blend_px(d, b, i, t);
+    for (; i + 4 <= n; i += 4) {
+      const ix::Word w = ix::load_word(m + i);
+      if (w == 0)
+        continue;
+      for (int j = 0; j < 4; ++j)
+        if (w == ~ix::Word{0} || m[i + j] != 0)
+          table_blend_px(d, b, i + j, t);
+    }
   }
+  for (; i < n; ++i)
+    if (m[i] != 0)
+      table_blend_px(d, b, i, t);
 }
 
 IX_DISPATCH
