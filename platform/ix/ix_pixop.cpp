@@ -83,42 +83,52 @@ using ix::kVectorUnits;
 
 // Without vector units the step of every difference comes from a table of
 // blend_px's own steps, built once per call: a load instead of two
-// multiplications per pixel.
+// multiplications per pixel. The step depends on b - a alone, so the table
+// holds the signed step of every difference -255..255 modulo 256: a plus it,
+// modulo 256, is the blended byte (which lies in 0..255), without a branch.
 struct StepTable {
-  uint8_t step[256];
+  uint8_t wrap[511];
   void fill(uint16_t r1, uint16_t r0) {
-    for (int ad = 0; ad < 256; ++ad)
-      step[ad] = blend_px(0, static_cast<uint8_t>(ad), r1, r0);
+    for (int k = 0; k < 511; ++k) {
+      const int diff = k - 255;
+      const int s = blend_px(0, static_cast<uint8_t>(diff < 0 ? -diff : diff), r1, r0);
+      wrap[k] = static_cast<uint8_t>(diff < 0 ? -s : s);
+    }
+  }
+  // The byte a blended toward v.
+  uint8_t blend(uint8_t a, uint8_t v) const {
+    return static_cast<uint8_t>(a + wrap[255 + v - a]);
   }
 };
 
-inline void table_blend_px(uint8_t *__restrict d, const uint8_t *__restrict b, int64_t i,
-                           const StepTable &t) {
-  const uint8_t a = d[i], v = b[i];
-  d[i] = v > a ? static_cast<uint8_t>(a + t.step[v - a]) : static_cast<uint8_t>(a - t.step[a - v]);
-}
-
 // Mask words of four clear bytes are skipped and of four set bytes blended
 // without a test per pixel, when d and m share their offset within a word.
+// Row indices in the native width (32 bits on the armel target).
 void masked_blend_row_table(uint8_t *__restrict d, const uint8_t *__restrict b,
-                            const uint8_t *__restrict m, int64_t n, const StepTable &t) {
-  int64_t i = 0;
+                            const uint8_t *__restrict m, int64_t width, const StepTable &t) {
+  const auto n = static_cast<ptrdiff_t>(width);
+  ptrdiff_t i = 0;
   if (ix::kWordRows && ix::misalign(d) == ix::misalign(m)) {
-    for (const int64_t head = ix::head_of(m, n); i < head; ++i)
+    for (const auto head = static_cast<ptrdiff_t>(ix::head_of(m, n)); i < head; ++i)
       if (m[i] != 0)
-        table_blend_px(d, b, i, t);
+        d[i] = t.blend(d[i], b[i]);
     for (; i + 4 <= n; i += 4) {
       const ix::Word w = ix::load_word(m + i);
       if (w == 0)
         continue;
+      if (w == ~ix::Word{0}) {
+        for (int j = 0; j < 4; ++j)
+          d[i + j] = t.blend(d[i + j], b[i + j]);
+        continue;
+      }
       for (int j = 0; j < 4; ++j)
-        if (w == ~ix::Word{0} || m[i + j] != 0)
-          table_blend_px(d, b, i + j, t);
+        if (m[i + j] != 0)
+          d[i + j] = t.blend(d[i + j], b[i + j]);
     }
   }
   for (; i < n; ++i)
     if (m[i] != 0)
-      table_blend_px(d, b, i, t);
+      d[i] = t.blend(d[i], b[i]);
 }
 
 IX_DISPATCH
