@@ -238,8 +238,33 @@ void sobel_block(uint8_t *__restrict d, const uint8_t *__restrict r0, const uint
   }
 }
 
+// sobel_block's values for cores without vector units: each column's
+// vertical smoothing and difference are formed once and shifted along, three
+// loads per pixel instead of recomputing both 3 x 3 sums.
+void sobel_row_scalar(uint8_t *__restrict d, const uint8_t *__restrict r0,
+                      const uint8_t *__restrict r1, const uint8_t *__restrict r2, int64_t width) {
+  const auto n = static_cast<ptrdiff_t>(width);
+  int v0 = r0[0] + 2 * r1[0] + r2[0], v1 = r0[1] + 2 * r1[1] + r2[1];
+  int e0 = r2[0] - r0[0], e1 = r2[1] - r0[1];
+  for (ptrdiff_t j = 0; j < n; ++j) {
+    const int v2 = r0[j + 2] + 2 * r1[j + 2] + r2[j + 2];
+    const int e2 = r2[j + 2] - r0[j + 2];
+    const int gx = v2 - v0, gy = e0 + 2 * e1 + e2;
+    const int v = ((gx < 0 ? -gx : gx) + (gy < 0 ? -gy : gy) + 2) >> 2;
+    d[j] = static_cast<uint8_t>(v > 255 ? 255 : v);
+    v0 = v1;
+    v1 = v2;
+    e0 = e1;
+    e1 = e2;
+  }
+}
+
 // Rows r0..r2 hold n + 2 readable bytes.
 void sobel_row(uint8_t *d, const uint8_t *r0, const uint8_t *r1, const uint8_t *r2, int64_t n) {
+  if (!kVectorUnits) {
+    sobel_row_scalar(d, r0, r1, r2, n);
+    return;
+  }
   int64_t i = 0;
   for (; i + kBlock <= n; i += kBlock)
     sobel_block(d + i, r0 + i, r1 + i, r2 + i);
@@ -268,7 +293,32 @@ uint32_t zeros_block(const uint8_t *r) {
   return c;
 }
 
+// Nonzero bytes of a row four per word (cores without vector units): bit 7 of
+// ((w & 0x7f..) + 0x7f..) | w is set exactly in the nonzero bytes; the flags
+// add up in byte lanes for at most 255 words, then fold.
+uint64_t count_row_words(const uint8_t *r, int64_t width) {
+  const auto n = static_cast<ptrdiff_t>(width);
+  ptrdiff_t i = 0;
+  uint64_t set = 0;
+  for (const auto head = static_cast<ptrdiff_t>(ix::head_of(r, n)); i < head; ++i)
+    set += r[i] != 0;
+  while (i + 4 <= n) {
+    ix::Word lanes = 0;
+    for (int k = 0; k < 255 && i + 4 <= n; ++k, i += 4) {
+      const ix::Word w = ix::load_word(r + i);
+      lanes += ((((w & 0x7f7f7f7fu) + 0x7f7f7f7fu) | w) >> 7) & ix::kLowBits;
+    }
+    const ix::Word pairs = (lanes & 0x00ff00ffu) + ((lanes >> 8) & 0x00ff00ffu);
+    set += (pairs & 0xffffu) + (pairs >> 16);
+  }
+  for (; i < n; ++i)
+    set += r[i] != 0;
+  return set;
+}
+
 uint64_t count_row(const uint8_t *r, int64_t n) {
+  if (ix::kWordRows)
+    return count_row_words(r, n);
   uint64_t zeros = 0;
   int64_t i = 0;
   for (; i + kCountBlock <= n; i += kCountBlock)
