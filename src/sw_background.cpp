@@ -425,6 +425,24 @@ inline uint32_t diff_code(uint8_t *__restrict code, const uint8_t *__restrict b,
   return c;
 }
 
+// diff_code over one block of kRun pixels; the AVX2 clone looks the table up
+// with gathers. Returns the OR of the codes.
+IX_DISPATCH
+uint32_t diff_code_block(uint8_t *__restrict code, const uint8_t *__restrict b,
+                         const uint8_t *__restrict m, const uint32_t *__restrict packed) {
+  uint32_t any = 0;
+  for (int j = 0; j < kRun; ++j) {
+    const uint32_t v = m[j];
+    const int32_t x = static_cast<int32_t>(b[j]) - static_cast<int32_t>(v);
+    const auto d = static_cast<uint32_t>(x < 0 ? -x : x);
+    const uint32_t sum = packed[v] + d * 0x10001u;
+    const uint32_t c = ((sum >> 8) & 1u) | ((sum >> 23) & 2u);
+    code[j] = static_cast<uint8_t>(c);
+    any |= c;
+  }
+  return any;
+}
+
 // Pass 1 over one row: code 1 where the main test passes, 2 where the greedy
 // one does. Returns the OR of the codes.
 uint8_t diff_codes(uint8_t *__restrict code, const uint8_t *__restrict b,
@@ -438,8 +456,7 @@ uint8_t diff_codes(uint8_t *__restrict code, const uint8_t *__restrict b,
       std::memset(code + i, 0, kRun);
       continue;
     }
-    for (int64_t j = i; j < i + kRun; ++j)
-      any |= diff_code(code, b, m, j, t);
+    any |= diff_code_block(code + i, b + i, m + i, t.packed);
   }
   for (; i < n; ++i)
     any |= diff_code(code, b, m, i, t);

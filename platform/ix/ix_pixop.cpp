@@ -224,6 +224,7 @@ int64_t floor_div_65536(int64_t v) {
 
 // Sobel on rows r0, r1, r2 (above, at, below), each starting one column left
 // of the image: |gx| + |gy| <= 2040 fits 16 bits.
+IX_DISPATCH
 void sobel_block(uint8_t *__restrict d, const uint8_t *__restrict r0, const uint8_t *__restrict r1,
                  const uint8_t *__restrict r2) {
   for (int j = 0; j < kBlock; ++j) {
