@@ -66,17 +66,29 @@ int64_t object_size_near(ix_rect **rects, int32_t n, const ix_rect *u, int32_t e
 }
 
 // Row kernels of this file run on blocks of kRun bytes (loops of fixed trip
-// count, which GCC vectorises also at -O2), then the rest one by one.
+// count, which GCC vectorises also at -O2). A row of at least kRun bytes ends
+// with the block of its last kRun bytes, which overlaps the one before: the
+// kernels that can take it compute each output from inputs they do not
+// write, or OR into it, so doing the overlap twice changes nothing. Shorter
+// rows go one by one.
 constexpr int kRun = 32;
+
+// Start of the block that begins at or before i in a row of n >= kRun
+// bytes, the last one moved back to end with the row.
+inline int64_t block_at(int64_t i, int64_t n) {
+  return i + kRun <= n ? i : n - kRun;
+}
 
 // Whether any of the n bytes at p is nonzero.
 IX_DISPATCH
 bool any_set(const uint8_t *__restrict p, int64_t n) {
   uint8_t acc = 0;
   int64_t i = 0;
-  for (; i + kRun <= n; i += kRun)
+  for (; n >= kRun && i < n; i += kRun) {
+    const uint8_t *q = p + block_at(i, n);
     for (int j = 0; j < kRun; ++j)
-      acc = static_cast<uint8_t>(acc | p[i + j]);
+      acc = static_cast<uint8_t>(acc | q[j]);
+  }
   for (; i < n; ++i)
     acc = static_cast<uint8_t>(acc | p[i]);
   return acc != 0;
@@ -99,9 +111,11 @@ void or5_row(uint8_t *__restrict d, const uint8_t *__restrict a, const uint8_t *
              const uint8_t *__restrict c, const uint8_t *__restrict e, const uint8_t *__restrict f,
              int64_t n) {
   int64_t i = 0;
-  for (; i + kRun <= n; i += kRun)
+  for (; n >= kRun && i < n; i += kRun) {
+    const int64_t k = block_at(i, n);
     for (int j = 0; j < kRun; ++j)
-      d[i + j] = static_cast<uint8_t>(a[i + j] | b[i + j] | c[i + j] | e[i + j] | f[i + j]);
+      d[k + j] = static_cast<uint8_t>(a[k + j] | b[k + j] | c[k + j] | e[k + j] | f[k + j]);
+  }
   for (; i < n; ++i)
     d[i] = static_cast<uint8_t>(a[i] | b[i] | c[i] | e[i] | f[i]);
 }
@@ -134,13 +148,15 @@ uint8_t mark_clear_row(uint8_t *__restrict d, const uint8_t *__restrict a,
                        const uint8_t *__restrict e, const uint8_t *__restrict f, int64_t n) {
   uint8_t acc = 0;
   int64_t i = 0;
-  for (; i + kRun <= n; i += kRun)
+  for (; n >= kRun && i < n; i += kRun) {
+    const int64_t at = block_at(i, n);
     for (int j = 0; j < kRun; ++j) {
-      const int k = static_cast<int>(i) + j;
+      const int64_t k = at + j;
       const auto clear = static_cast<uint8_t>(~(a[k] | b[k] | c[k] | e[k] | f[k]));
       d[k] = static_cast<uint8_t>(d[k] | clear);
       acc = static_cast<uint8_t>(acc | clear);
     }
+  }
   for (; i < n; ++i) {
     const auto clear = static_cast<uint8_t>(~(a[i] | b[i] | c[i] | e[i] | f[i]));
     d[i] = static_cast<uint8_t>(d[i] | clear);
@@ -451,12 +467,13 @@ uint8_t diff_codes(uint8_t *__restrict code, const uint8_t *__restrict b,
   int64_t i = 0;
   // Blocks whose largest difference is below every entry of both tables
   // pass neither test: one vector pass instead of a look-up per pixel.
-  for (; i + kRun <= n; i += kRun) {
-    if (max_absdiff_block(b + i, m + i) < t.least) {
-      std::memset(code + i, 0, kRun);
+  for (; n >= kRun && i < n; i += kRun) {
+    const int64_t k = block_at(i, n);
+    if (max_absdiff_block(b + k, m + k) < t.least) {
+      std::memset(code + k, 0, kRun);
       continue;
     }
-    any |= diff_code_block(code + i, b + i, m + i, t.packed);
+    any |= diff_code_block(code + k, b + k, m + k, t.packed);
   }
   for (; i < n; ++i)
     any |= diff_code(code, b, m, i, t);
@@ -471,10 +488,13 @@ void combine_codes(uint8_t *__restrict fg, const uint8_t *__restrict support, in
     const uint8_t keep = sup != 0 ? 3 : 2;
     return (c & keep) != 0 ? 255 : 0;
   };
+  // The overlap of the last block is done twice: 255 and 0 map to themselves.
   int64_t i = 0;
-  for (; i + kRun <= n; i += kRun)
+  for (; n >= kRun && i < n; i += kRun) {
+    const int64_t k = block_at(i, n);
     for (int j = 0; j < kRun; ++j)
-      fg[i + j] = one(fg[i + j], support[i + j]);
+      fg[k + j] = one(fg[k + j], support[k + j]);
+  }
   for (; i < n; ++i)
     fg[i] = one(fg[i], support[i]);
 }

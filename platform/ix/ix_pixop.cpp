@@ -134,20 +134,31 @@ void masked_blend_row_table(uint8_t *__restrict d, const uint8_t *__restrict b,
 IX_DISPATCH
 void masked_blend_row(uint8_t *__restrict d, const uint8_t *__restrict b,
                       const uint8_t *__restrict m, int64_t n, uint16_t r1, uint16_t r0) {
-  int64_t i = 0;
-  for (; i + kBlock <= n; i += kBlock) {
-    if (ix::or_block(m + i) == 0)
-      continue;
+  const auto block = [r1, r0](uint8_t *__restrict bd, const uint8_t *__restrict bb,
+                              const uint8_t *__restrict bm) {
     IX_ELEMENTWISE
     for (int j = 0; j < kBlock; ++j) {
-      const uint8_t a = d[i + j];
-      const uint8_t v = blend_px(a, b[i + j], r1, r0);
-      d[i + j] = m[i + j] != 0 ? v : a;
+      const uint8_t a = bd[j];
+      const uint8_t v = blend_px(a, bb[j], r1, r0);
+      bd[j] = bm[j] != 0 ? v : a;
     }
-  }
-  for (; i < n; ++i)
-    if (m[i] != 0)
-      d[i] = blend_px(d[i], b[i], r1, r0);
+  };
+  int64_t i = 0;
+  for (; i + kBlock <= n; i += kBlock)
+    if (ix::or_block(m + i) != 0)
+      block(d + i, b + i, m + i);
+  // The partial block through stack copies, the mask clear beyond the row.
+  const auto rest = static_cast<size_t>(n - i);
+  if (rest == 0)
+    return;
+  uint8_t td[kBlock] = {}, tb[kBlock] = {}, tm[kBlock] = {};
+  std::memcpy(tm, m + i, rest);
+  if (ix::or_block(tm) == 0)
+    return;
+  std::memcpy(td, d + i, rest);
+  std::memcpy(tb, b + i, rest);
+  block(td, tb, tm);
+  std::memcpy(d + i, td, rest);
 }
 
 struct FadeKernel {
@@ -287,6 +298,7 @@ constexpr int kSumBlock = 256;   // 256 * 255 fits uint16
 
 // Zero bytes of a block: a compare yields -1 per zero, which the vector
 // code subtracts directly.
+IX_DISPATCH
 uint32_t zeros_block(const uint8_t *r) {
   uint8_t c = 0;
   for (int j = 0; j < kCountBlock; ++j)

@@ -45,6 +45,7 @@ uint64_t load8(const uint8_t *p) {
 // Number of runs of a row: set pixels whose left neighbour is clear. The
 // part after the last whole block (31 bytes of a 768-pixel row) skips clear
 // words of 8 bytes at a time.
+IX_DISPATCH
 int64_t count_runs(const uint8_t *__restrict s, int64_t w) {
   int64_t n = s[0] != 0;
   int64_t i = 1;
