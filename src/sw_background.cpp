@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "ix_dispatch.h"
+#include "ix_rows.h"
 #include "ix_words.h"
 #include "noise.h"
 #include "sw_fixed.h"
@@ -517,42 +518,59 @@ void combine_words(uint8_t *__restrict fg, const uint8_t *__restrict support, in
   combine_codes(fg + i, support + i, n - i);
 }
 
-// Edge support of update rectangle u: the 3 x 3 dilation of the pixels whose
-// edge strength changed by more than thresh_edges, at full resolution (or,
-// for large objects, at half resolution and then upscaled). New image.
-ix_image *edge_support(sw_background *bg, const ix_image *image, const ix_rect *u, ix_rect **rects,
-                       int32_t n, int32_t expand) {
-  // The level is derived from the crop of u directly (the same pixels as
-  // the crop's kept pyramid, without the coarser levels nobody reads).
-  int32_t level = IX_LEVEL_RELATIVE;
-  const int64_t size = object_size_near(rects, n, u, expand);
-  if (size >= bg->pyramid_min_size && u->width >= kMinPyramidSide && u->height >= kMinPyramidSide)
-    ++level;
-  ix_image *bgl = ix_image_copy(bg->background, level, u);
-  ix_image *iml = ix_image_copy(image, level, u);
-  ix_image_pad(bgl, 0, IX_PAD_REPLICATE, 1);
-  ix_image_pad(iml, 0, IX_PAD_REPLICATE, 1);
-  ix_image *edge_diff = ix_filter(bgl, 0, IX_FILTER_EDGE);
-  ix_image *edge_im = ix_filter(iml, 0, IX_FILTER_EDGE);
-  ix_pixop_double(edge_diff, edge_im, 0, 1, IX_PIXOP_ABSDIFF, nullptr);
-  ix_image_delete(bgl);
-  ix_image_delete(iml);
-  ix_image_delete(edge_im);
-  const int32_t t_edges = bg->thresh_edges;
-  ix_image *edge_changes = ix_thresh(edge_diff, 0, IX_THRESH_ABOVE, &t_edges);
-  ix_image_delete(edge_diff);
-  ix_image *support = ix_morph_dilate(edge_changes, IX_SHAPE_RECT, kEdgeSupportShape,
-                                      kEdgeSupportShape, IX_PAD_ZERO);
-  ix_image_delete(edge_changes);
-  if (ix_image_get_lod(support) > 0)
-    ix_image_upscale(support);
-  return support;
+// e[i] = 255 where |a[i] - b[i]| > k, else 0 (k in -1..255).
+IX_DISPATCH
+void changes_of(uint8_t *__restrict e, const uint8_t *__restrict a, const uint8_t *__restrict b,
+                int64_t n, int32_t k) {
+  for (int64_t i = 0; i < n; ++i) {
+    const int32_t d = a[i] > b[i] ? a[i] - b[i] : b[i] - a[i];
+    e[i] = d > k ? 255 : 0;
+  }
 }
+
+// d[i] = OR of a, b, c over columns i - 1..i + 1 for i < n; the rows start
+// one column left of d and hold n + 2 bytes.
+IX_DISPATCH
+void dilate3_row(uint8_t *__restrict d, uint8_t *__restrict v, const uint8_t *__restrict a,
+                 const uint8_t *__restrict b, const uint8_t *__restrict c, int64_t n) {
+  for (int64_t i = 0; i < n + 2; ++i)
+    v[i] = static_cast<uint8_t>(a[i] | b[i] | c[i]);
+  for (int64_t i = 0; i < n; ++i)
+    d[i] = static_cast<uint8_t>(v[i] | v[i + 1] | v[i + 2]);
+}
+
+// d[2i] = d[2i + 1] = s[i] for i < n: one 16-bit store per pixel.
+void double_row(uint8_t *__restrict d, const uint8_t *__restrict s, int64_t n) {
+  for (int64_t i = 0; i < n; ++i) {
+    const auto pair = static_cast<uint16_t>(s[i] * 0x0101u);
+    std::memcpy(d + 2 * i, &pair, sizeof pair);
+  }
+}
+
+// Scratch rows of the edge support (bg->edge_rows, kEdgeRowSlots rows of
+// bg->edge_row_bytes): three padded rows of the level per source (frame,
+// background), three rows of edge changes with a clear column on each side,
+// their vertical OR, the support at the level and at full resolution, and
+// the two edge rows.
+enum EdgeSlot : int32_t {
+  kLevelRows = 0,   // 2 sources x 3
+  kChangeRows = 6,  // 3
+  kVerticalRow = 9, // 1
+  kSupportRow = 10, // level
+  kFineRow = 11,    // full resolution
+  kEdgeRows = 12,   // 2 sources
+  kEdgeRowSlots = 14
+};
 
 // compute_foreground for a frame that covers the background exactly (mono
 // uint8, level 0, same rectangle), without the debug views: the same
 // foreground written straight into bg->foreground, the codes of pass 1
-// parked there in between.
+// parked there in between. The edge support (the 3 x 3 dilation of the
+// pixels whose edge strength changed by more than thresh_edges, at full
+// resolution or, for large objects, at half resolution and then 2 x 2
+// upscaled) streams through scratch rows: each level row of both images
+// (cropped to u, replicated one pixel beyond it, as the padded crops of the
+// image path), its edges, their changes and the dilation, one row ahead.
 void compute_foreground_fused(sw_background *bg, const ix_image *image, const ix_rect *u,
                               ix_rect **rects, int32_t n, int32_t expand, const DiffTests &t) {
   int32_t bs = 0, is = 0, fs = 0;
@@ -570,30 +588,82 @@ void compute_foreground_fused(sw_background *bg, const ix_image *image, const ix
       std::memset(fgp + y * fs + x0, 0, static_cast<size_t>(w));
     return;
   }
-  ix_image *support = edge_support(bg, image, u, rects, n, expand);
-  const ix_rect sr = ix_image_get_rect(support);
-  int32_t ss = 0;
-  const uint8_t *sp = ix_image_read_pixels_c(support, 0, &ss);
-  const bool usable = support != nullptr && ix_image_get_lod(support) == 0;
-  const bool covers = usable && sr.x <= x0 && sr.y <= y0 &&
-                      static_cast<int64_t>(sr.x) + sr.width >= x0 + w &&
-                      static_cast<int64_t>(sr.y) + sr.height >= y0 + h;
-  for (int64_t y = y0; y < y0 + h; ++y) {
-    uint8_t *fg = fgp + y * fs + x0;
-    if (covers) {
-      combine_words(fg, sp + (y - sr.y) * ss + (x0 - sr.x), w);
-      continue;
+
+  // Large objects are examined at half resolution: their edges are coarse
+  // enough, and the level costs a quarter of the work.
+  const int64_t size = object_size_near(rects, n, u, expand);
+  const int level =
+      size >= bg->pyramid_min_size && w >= kMinPyramidSide && h >= kMinPyramidSide ? 1 : 0;
+  // The level's pixels of u: frame aligned, as the pyramid of the crop.
+  const int64_t cx0 = x0 >> level, cy0 = y0 >> level;
+  const int64_t cw = ((x0 + w - 1) >> level) - cx0 + 1, ch = ((y0 + h - 1) >> level) - cy0 + 1;
+  const int64_t ox = x0 - (cx0 << level), oy = y0 - (cy0 << level);
+  const uint8_t *planes[2] = {bgp, imp};
+  const int64_t strides[2] = {bs, is};
+  const auto slot = [bg](int32_t k) {
+    return bg->edge_rows + static_cast<size_t>(k) * static_cast<size_t>(bg->edge_row_bytes);
+  };
+  // Row j of the level of source s, at slot column 1, replicated one column
+  // to each side.
+  const auto level_row = [&](int64_t j) {
+    for (int s = 0; s < 2; ++s) {
+      uint8_t *d = slot(kLevelRows + 3 * s + static_cast<int32_t>(j % 3));
+      if (level == 0) {
+        std::memcpy(d + 1, planes[s] + (y0 + j) * strides[s] + x0, static_cast<size_t>(cw));
+      } else {
+        const int64_t r0 = 2 * j - oy, r1 = r0 + 1;
+        const bool v0 = r0 >= 0, v1 = r1 < h;
+        const uint8_t *a = planes[s] + (y0 + (v0 ? r0 : r1)) * strides[s] + x0;
+        const uint8_t *b = v1 ? planes[s] + (y0 + r1) * strides[s] + x0 : a;
+        ix::reduce_row(d + 1, a, b, (v0 ? 1 : 0) + (v1 ? 1 : 0), ox, w, cw, false, nullptr);
+      }
+      d[0] = d[1];
+      d[cw + 1] = d[cw];
     }
-    // Without a support image the main test stands alone (the AND of a
-    // refused operand does nothing); with one, it holds only inside it.
-    for (int64_t i = 0; i < w; ++i) {
-      const int64_t sx = x0 + i - sr.x, sy = y - sr.y;
-      const bool inside = sx >= 0 && sy >= 0 && sx < sr.width && sy < sr.height;
-      const bool sup = !usable || (inside && sp[sy * ss + sx] != 0);
-      fg[i] = (((fg[i] & 1) != 0 && sup) || (fg[i] & 2) != 0) ? 255 : 0;
+  };
+  // Edge changes of level row j: 255 where the two edge strengths differ by
+  // more than the byte threshold of thresh_edges (k < 0: everywhere).
+  const int32_t k_edges =
+      static_cast<int32_t>(std::max<int64_t>(-1, std::min<int64_t>(255, byte_threshold(bg->thresh_edges))));
+  const auto changes_row = [&](int64_t j) {
+    const int64_t up = j > 0 ? j - 1 : 0, down = j + 1 < ch ? j + 1 : ch - 1;
+    for (int s = 0; s < 2; ++s)
+      ix::edge_row(slot(kEdgeRows + s), slot(kLevelRows + 3 * s + static_cast<int32_t>(up % 3)),
+                   slot(kLevelRows + 3 * s + static_cast<int32_t>(j % 3)),
+                   slot(kLevelRows + 3 * s + static_cast<int32_t>(down % 3)), cw);
+    uint8_t *e = slot(kChangeRows + static_cast<int32_t>(j % 3));
+    e[0] = 0;
+    e[cw + 1] = 0;
+    changes_of(e + 1, slot(kEdgeRows), slot(kEdgeRows + 1), cw, k_edges);
+  };
+  int64_t levels_built = 0, changes_built = 0;
+  uint8_t *vertical = slot(kVerticalRow);
+  uint8_t *support = slot(kSupportRow);
+  uint8_t *fine = slot(kFineRow);
+  for (int64_t j = 0; j < ch; ++j) {
+    // The dilation of row j needs the changes of rows j - 1..j + 1, and
+    // these the level rows one further.
+    for (; changes_built <= std::min(j + 1, ch - 1); ++changes_built) {
+      for (; levels_built <= std::min(changes_built + 1, ch - 1); ++levels_built)
+        level_row(levels_built);
+      changes_row(changes_built);
     }
+    const uint8_t *mid = slot(kChangeRows + static_cast<int32_t>(j % 3));
+    const uint8_t *above = j > 0 ? slot(kChangeRows + static_cast<int32_t>((j - 1) % 3)) : mid;
+    const uint8_t *below = j + 1 < ch ? slot(kChangeRows + static_cast<int32_t>((j + 1) % 3)) : mid;
+    dilate3_row(support, vertical, above, mid, below, cw);
+    const uint8_t *sup = support;
+    if (level == 1) {
+      // Level pixel i covers frame columns 2 (cx0 + i) and the next; u
+      // starts ox columns into the first.
+      double_row(fine, support, cw);
+      sup = fine + ox;
+    }
+    const int64_t first = std::max(y0, (cy0 + j) << level);
+    const int64_t end = std::min(y0 + h, (cy0 + j + 1) << level);
+    for (int64_t y = first; y < end; ++y)
+      combine_words(fgp + y * fs + x0, sup, w);
   }
-  ix_image_delete(support);
 }
 
 } // namespace
@@ -646,8 +716,15 @@ sw_background *sw_background_create(int32_t width, int32_t height, uint8_t log_s
                   static_cast<int32_t>(sizeof(ix::Word)) * static_cast<int32_t>(sizeof(ix::Word));
   bg->rows = static_cast<uint8_t *>(
       sw_tools_calloc(static_cast<size_t>(kRowSlots) * static_cast<size_t>(bg->row_bytes) + h, 1));
+  // The level rows hold a replicated column on each side; whole words.
+  bg->edge_row_bytes = (width + 2 + 2 * static_cast<int32_t>(sizeof(ix::Word)) - 1) /
+                       static_cast<int32_t>(sizeof(ix::Word)) *
+                       static_cast<int32_t>(sizeof(ix::Word));
+  bg->edge_rows = static_cast<uint8_t *>(sw_tools_calloc(
+      static_cast<size_t>(kEdgeRowSlots) * static_cast<size_t>(bg->edge_row_bytes), 1));
   if (bg->background == nullptr || bg->foreground == nullptr || bg->object_union == nullptr ||
-      bg->surroundings == nullptr || bg->learn == nullptr || bg->rows == nullptr) {
+      bg->surroundings == nullptr || bg->learn == nullptr || bg->rows == nullptr ||
+      bg->edge_rows == nullptr) {
     sw_background_delete(bg);
     return nullptr;
   }
@@ -721,6 +798,7 @@ void sw_background_delete(sw_background *bg) {
   ix_image_delete(bg->foreground_update);
   ix_image_delete(bg->learn);
   std::free(bg->rows);
+  std::free(bg->edge_rows);
   std::free(bg->blocks);
   std::free(bg);
 }

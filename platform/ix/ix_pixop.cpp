@@ -9,6 +9,7 @@
 
 #include "ix_internal.h"
 #include "ix_kernels.h"
+#include "ix_rows.h"
 #include "ix_words.h"
 
 namespace {
@@ -366,6 +367,10 @@ uint64_t sum_row(const uint8_t *r, int64_t n) {
 }
 
 } // namespace
+
+void ix::edge_row(uint8_t *d, const uint8_t *r0, const uint8_t *r1, const uint8_t *r2, int64_t n) {
+  sobel_row(d, r0, r1, r2, n);
+}
 
 extern "C" {
 
