@@ -684,8 +684,10 @@ sw_background *sw_background_create(int32_t width, int32_t height, uint8_t log_s
   bg->block_size = width >= 48 && height >= 48 ? 8 : 4;
   bg->blocks_cols = grid_count(width, bg->block_size);
   bg->blocks_rows = grid_count(height, bg->block_size);
+  // The grid twice: the blocks computed this frame, then the blocks one
+  // call of sw_background_get_update_rects marks (left clear between calls).
   bg->blocks = static_cast<uint8_t *>(
-      sw_tools_calloc(static_cast<size_t>(bg->blocks_rows) * bg->blocks_cols, 1));
+      sw_tools_calloc(2 * static_cast<size_t>(bg->blocks_rows) * bg->blocks_cols, 1));
   if (bg->blocks == nullptr) {
     std::free(bg);
     return nullptr;
@@ -855,9 +857,10 @@ int32_t sw_background_get_update_rects(sw_background *bg, ix_rect **rects, int32
   const int32_t rows = bg->blocks_rows;
   const int32_t cols = bg->blocks_cols;
   const size_t count = static_cast<size_t>(rows) * cols;
-  auto *marks = static_cast<uint8_t *>(sw_tools_calloc(count, 1));
-  if (marks == nullptr)
-    return 0;
+  uint8_t *marks = bg->blocks + count;
+  // Grid rows and columns that hold a mark: the listing and the clearing of
+  // the marks look at these only.
+  int64_t row_lo = rows, row_hi = -1, col_lo = cols, col_hi = -1;
 
   // Block indices are clamped to the grid, so a rectangle beyond the right
   // or bottom edge marks the last column or row. A rectangle of zero size, or
@@ -876,6 +879,10 @@ int32_t sw_background_get_update_rects(sw_background *bg, ix_rect **rects, int32
       continue;
     const int64_t c_first = clamp(x0 / s, cols - 1), c_last = clamp(x1 / s, cols - 1);
     const int64_t r_first = clamp(y0 / s, rows - 1), r_last = clamp(y1 / s, rows - 1);
+    row_lo = std::min(row_lo, r_first);
+    row_hi = std::max(row_hi, r_last);
+    col_lo = std::min(col_lo, c_first);
+    col_hi = std::max(col_hi, c_last);
     for (int64_t br = r_first; br <= r_last; ++br) {
       for (int64_t bc = c_first; bc <= c_last; ++bc) {
         const size_t k = static_cast<size_t>(br * cols + bc);
@@ -887,27 +894,29 @@ int32_t sw_background_get_update_rects(sw_background *bg, ix_rect **rects, int32
       }
     }
   }
-  if (marked == 0) {
-    std::free(marks);
+  const auto clear_marks = [&] {
+    for (int64_t br = row_lo; br <= row_hi; ++br)
+      std::memset(marks + br * cols + col_lo, 0, static_cast<size_t>(col_hi - col_lo + 1));
+  };
+  if (marked == 0)
     return 0;
-  }
 
   auto **list = static_cast<ix_rect **>(sw_tools_malloc(count * sizeof(ix_rect *)));
   if (list == nullptr) {
     for (size_t k = 0; k < count; ++k)
       if (marks[k] != 0)
         bg->blocks[k] = 0;
-    std::free(marks);
+    clear_marks();
     return 0;
   }
   const auto frame_w = static_cast<int64_t>(frame.width);
   const auto frame_h = static_cast<int64_t>(frame.height);
   int32_t listed = 0;
-  for (int32_t br = 0; br < rows; ++br) {
+  for (auto br = static_cast<int32_t>(row_lo); br <= row_hi; ++br) {
     const int64_t y = static_cast<int64_t>(br) * s;
     const int64_t h = br == rows - 1 ? frame_h - y : s;
-    int32_t bc = 0;
-    while (bc < cols) {
+    auto bc = static_cast<int32_t>(col_lo);
+    while (bc <= col_hi) {
       if (marks[static_cast<size_t>(br) * cols + bc] == 0) {
         ++bc;
         continue;
@@ -941,7 +950,7 @@ int32_t sw_background_get_update_rects(sw_background *bg, ix_rect **rects, int32
       list[listed++] = run;
     }
   }
-  std::free(marks);
+  clear_marks();
   if (listed == 0) {
     std::free(list);
     return 0;

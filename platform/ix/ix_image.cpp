@@ -75,6 +75,7 @@ void free_planes(ix_image *img) {
 } // namespace
 
 // The pyramid's rule for one coarse row (see ix_rows.h and reduce).
+IX_DISPATCH
 void reduce_row(uint8_t *out, const uint8_t *a, const uint8_t *b, int rows_in, int64_t ox,
                 int64_t iw, int64_t nw, bool binary, uint8_t *votes) {
   // General rule for one coarse pixel; used at the image's edges, where a
