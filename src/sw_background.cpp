@@ -188,6 +188,12 @@ uint8_t mark_clear_words(uint8_t *__restrict d, const uint8_t *__restrict a,
   return static_cast<uint8_t>(acc | (wacc != 0 ? 255 : 0));
 }
 
+// Per frame row, the columns [lo, hi) that the finetuning's masks' rectangles
+// cover over it (none when lo >= hi): two int32 per row after the scratch rows.
+int32_t *row_spans(sw_background *bg) {
+  return reinterpret_cast<int32_t *>(bg->rows + static_cast<size_t>(kRowSlots) * bg->row_bytes);
+}
+
 // The finetuning's pixels of one grown rectangle r (inside the frame):
 // learn[p] |= 255 for every p of r with no pixel of `objects` within kReach
 // rows and columns that also lies in r. That is the complement of a
@@ -214,11 +220,15 @@ void mark_surroundings(sw_background *bg, const ix_rect &r, bool *any) {
   // is the row of zeros, and an output row whose window holds only such rows
   // is clear throughout.
   const uint8_t *zeros = padded + bg->row_bytes;
-  const uint8_t *row_flags = bg->rows + static_cast<size_t>(kRowSlots) * bg->row_bytes;
+  const int32_t *spans = row_spans(bg);
   const uint8_t *ring[kSurroundingsShape] = {};
   auto horizontal = [&](int64_t k) {
     const uint8_t *in = objects + (y0 + k) * us + x0;
-    if (row_flags[y0 + k] == 0 || !(ix::kWordRows ? any_set_words(in, w) : any_set(in, w))) {
+    // Only the columns of the masks' rectangles over the row can be set.
+    const int64_t lo = std::max<int64_t>(x0, spans[2 * (y0 + k)]);
+    const int64_t hi = std::min<int64_t>(x0 + w, spans[2 * (y0 + k) + 1]);
+    const uint8_t *part = in + (lo - x0);
+    if (lo >= hi || !(ix::kWordRows ? any_set_words(part, hi - lo) : any_set(part, hi - lo))) {
       ring[k % kSurroundingsShape] = zeros;
       return;
     }
@@ -717,7 +727,9 @@ sw_background *sw_background_create(int32_t width, int32_t height, uint8_t log_s
   bg->row_bytes = (width + 2 * kReach + 2 * static_cast<int32_t>(sizeof(ix::Word)) - 1) /
                   static_cast<int32_t>(sizeof(ix::Word)) * static_cast<int32_t>(sizeof(ix::Word));
   bg->rows = static_cast<uint8_t *>(
-      sw_tools_calloc(static_cast<size_t>(kRowSlots) * static_cast<size_t>(bg->row_bytes) + h, 1));
+      sw_tools_calloc(static_cast<size_t>(kRowSlots) * static_cast<size_t>(bg->row_bytes) +
+                          2 * sizeof(int32_t) * h,
+                      1));
   // The level rows hold a replicated column on each side; whole words.
   bg->edge_row_bytes = (width + 2 + 2 * static_cast<int32_t>(sizeof(ix::Word)) - 1) /
                        static_cast<int32_t>(sizeof(ix::Word)) *
@@ -1001,12 +1013,16 @@ void sw_background_finetune(sw_background *bg, const ix_image *image, ix_image *
   if (masks == nullptr)
     n = -1;
 
-  // Rows of the union that may hold an object pixel: those of the masks'
-  // rectangles (after the scratch rows).
+  // Columns of each row of the union that may hold an object pixel: those of
+  // the masks' rectangles over it.
   ix_logic_single(bg->object_union, 0, IX_LOGIC_CLEAR);
-  uint8_t *row_flags = bg->rows + static_cast<size_t>(kRowSlots) * bg->row_bytes;
+  int32_t *spans = row_spans(bg);
   const uint32_t height = ix_image_get_height(bg->object_union);
-  std::memset(row_flags, 0, height);
+  const auto width = static_cast<int64_t>(ix_image_get_width(bg->object_union));
+  for (uint32_t y = 0; y < height; ++y) {
+    spans[2 * y] = 0;
+    spans[2 * y + 1] = 0;
+  }
   for (int32_t i = 0; i < n; ++i) {
     if (masks[i] == nullptr)
       continue;
@@ -1014,8 +1030,17 @@ void sw_background_finetune(sw_background *bg, const ix_image *image, ix_image *
     const ix_rect m = ix_image_get_rect(masks[i]);
     const int64_t top = m.y < 0 ? 0 : m.y;
     const int64_t bottom = std::min<int64_t>(static_cast<int64_t>(m.y) + m.height, height);
-    if (ix_image_get_lod(masks[i]) == 0 && bottom > top)
-      std::memset(row_flags + top, 1, static_cast<size_t>(bottom - top));
+    const auto left = static_cast<int32_t>(std::max<int64_t>(0, m.x));
+    const auto right =
+        static_cast<int32_t>(std::min<int64_t>(width, static_cast<int64_t>(m.x) + m.width));
+    if (ix_image_get_lod(masks[i]) != 0 || left >= right)
+      continue;
+    for (int64_t y = top; y < bottom; ++y) {
+      int32_t *span = spans + 2 * y;
+      const bool empty = span[0] >= span[1];
+      span[0] = empty ? left : std::min(span[0], left);
+      span[1] = empty ? right : std::max(span[1], right);
+    }
   }
 
   // Inside each object's grown rectangle the scene is learned where no object
