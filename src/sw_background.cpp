@@ -440,6 +440,29 @@ uint8_t max_absdiff_block(const uint8_t *__restrict a, const uint8_t *__restrict
   return most;
 }
 
+// Whether every |a[j] - b[j]| of a kRun block is below least, four bytes per
+// word (cores without vector units; a and b word aligned). The even and the
+// odd bytes go in 16-bit lanes t = 256 + a - b (1..511, no borrow between
+// lanes); a - b >= least sets bit 15 of t + (0x8000 - 256 - least), b - a >=
+// least bit 15 of (0x8000 + 256 - least) - t, neither leaving its lane.
+bool block_below_words(const uint8_t *__restrict a, const uint8_t *__restrict b, uint32_t least) {
+  if (least == 0)
+    return false;
+  if (least > 255)
+    return true;
+  constexpr ix::Word kLanes = 0x00010001u, kLow = 0x00ff00ffu;
+  const ix::Word up = (0x8000u - 256u - least) * kLanes;
+  const ix::Word down = (0x8000u + 256u - least) * kLanes;
+  ix::Word hit = 0;
+  for (int j = 0; j < kRun; j += 4) {
+    const ix::Word x = ix::load_word(a + j), y = ix::load_word(b + j);
+    const ix::Word te = ((x & kLow) + 0x01000100u) - (y & kLow);
+    const ix::Word to = (((x >> 8) & kLow) + 0x01000100u) - ((y >> 8) & kLow);
+    hit |= (te + up) | (down - te) | (to + up) | (down - to);
+  }
+  return (hit & 0x80008000u) == 0;
+}
+
 inline uint32_t diff_code(uint8_t *__restrict code, const uint8_t *__restrict b,
                           const uint8_t *__restrict m, int64_t i, const DiffTests &t) {
   const uint32_t v = m[i];
@@ -478,9 +501,11 @@ uint8_t diff_codes(uint8_t *__restrict code, const uint8_t *__restrict b,
   int64_t i = 0;
   // Blocks whose largest difference is below every entry of both tables
   // pass neither test: one vector pass instead of a look-up per pixel.
+  const bool words = ix::kWordRows && ix::misalign(b) == 0 && ix::misalign(m) == 0;
   for (; n >= kRun && i < n; i += kRun) {
     const int64_t k = block_at(i, n);
-    if (max_absdiff_block(b + k, m + k) < t.least) {
+    if (words && ix::misalign(b + k) == 0 ? block_below_words(b + k, m + k, t.least)
+                                           : max_absdiff_block(b + k, m + k) < t.least) {
       std::memset(code + k, 0, kRun);
       continue;
     }

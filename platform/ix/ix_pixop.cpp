@@ -96,40 +96,46 @@ struct StepTable {
       wrap[k] = static_cast<uint8_t>(diff < 0 ? -s : s);
     }
   }
-  // The byte a blended toward v.
-  uint8_t blend(uint8_t a, uint8_t v) const {
-    return static_cast<uint8_t>(a + wrap[255 + v - a]);
-  }
 };
 
 // Mask words of four clear bytes are skipped and of four set bytes blended
 // without a test per pixel, when d and m share their offset within a word.
-// Row indices in the native width (32 bits on the armel target).
-void masked_blend_row_table(uint8_t *__restrict d, const uint8_t *__restrict b,
-                            const uint8_t *__restrict m, int64_t width, const StepTable &t) {
+// Row indices in the native width (32 bits on the armel target); kept out of
+// line so that its loop has the registers to itself.
+__attribute__((noinline)) void masked_blend_row_table(uint8_t *__restrict d,
+                                                      const uint8_t *__restrict b,
+                                                      const uint8_t *__restrict m, int64_t width,
+                                                      const StepTable &t) {
   const auto n = static_cast<ptrdiff_t>(width);
+  const uint8_t *const step = t.wrap + 255; // step[v - a] for v - a in -255..255
+  const auto px = [d, b, step](ptrdiff_t i) {
+    const uint8_t a = d[i];
+    d[i] = static_cast<uint8_t>(a + step[b[i] - a]);
+  };
   ptrdiff_t i = 0;
   if (ix::kWordRows && ix::misalign(d) == ix::misalign(m)) {
     for (const auto head = static_cast<ptrdiff_t>(ix::head_of(m, n)); i < head; ++i)
       if (m[i] != 0)
-        d[i] = t.blend(d[i], b[i]);
+        px(i);
     for (; i + 4 <= n; i += 4) {
       const ix::Word w = ix::load_word(m + i);
       if (w == 0)
         continue;
       if (w == ~ix::Word{0}) {
-        for (int j = 0; j < 4; ++j)
-          d[i + j] = t.blend(d[i + j], b[i + j]);
+        px(i);
+        px(i + 1);
+        px(i + 2);
+        px(i + 3);
         continue;
       }
       for (int j = 0; j < 4; ++j)
         if (m[i + j] != 0)
-          d[i + j] = t.blend(d[i + j], b[i + j]);
+          px(i + j);
     }
   }
   for (; i < n; ++i)
     if (m[i] != 0)
-      d[i] = t.blend(d[i], b[i]);
+      px(i);
 }
 
 IX_DISPATCH
