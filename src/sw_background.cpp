@@ -563,6 +563,33 @@ void changes_of(uint8_t *__restrict e, const uint8_t *__restrict a, const uint8_
   }
 }
 
+// changes_of four bytes per word (cores without vector units; all three rows
+// word aligned): the lanes of block_below_words, a byte set where its lane
+// reaches k + 1.
+void changes_words(uint8_t *__restrict e, const uint8_t *__restrict a,
+                   const uint8_t *__restrict b, int64_t width, int32_t k) {
+  const auto n = static_cast<ptrdiff_t>(width);
+  if (k < 0 || k >= 255 || ix::misalign(e) != 0 || ix::misalign(a) != 0 ||
+      ix::misalign(b) != 0) {
+    changes_of(e, a, b, n, k);
+    return;
+  }
+  constexpr ix::Word kLanes = 0x00010001u, kLow = 0x00ff00ffu;
+  const auto least = static_cast<ix::Word>(k + 1);
+  const ix::Word up = (0x8000u - 256u - least) * kLanes;
+  const ix::Word down = (0x8000u + 256u - least) * kLanes;
+  ptrdiff_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const ix::Word x = ix::load_word(a + i), y = ix::load_word(b + i);
+    const ix::Word te = ((x & kLow) + 0x01000100u) - (y & kLow);
+    const ix::Word to = (((x >> 8) & kLow) + 0x01000100u) - ((y >> 8) & kLow);
+    const ix::Word he = (((te + up) | (down - te)) >> 15) & kLanes;
+    const ix::Word ho = (((to + up) | (down - to)) >> 15) & kLanes;
+    ix::store_word(e + i, (he | ho << 8) * 255u);
+  }
+  changes_of(e + i, a + i, b + i, n - i, k);
+}
+
 // d[i] = OR of a, b, c over columns i - 1..i + 1 for i < n; the rows start
 // one column left of d and hold n + 2 bytes.
 IX_DISPATCH
@@ -572,6 +599,36 @@ void dilate3_row(uint8_t *__restrict d, uint8_t *__restrict v, const uint8_t *__
     v[i] = static_cast<uint8_t>(a[i] | b[i] | c[i]);
   for (int64_t i = 0; i < n; ++i)
     d[i] = static_cast<uint8_t>(v[i] | v[i + 1] | v[i + 2]);
+}
+
+// dilate3_row four bytes per word (cores without vector units) where a, b, c
+// and v start one byte before a word boundary and d on one: v's data words
+// are aligned with d's, and output word i ORs the word of v at i with its
+// neighbours shifted in (the byte before from the word below, the byte after
+// from the word above).
+void dilate3_words(uint8_t *__restrict d, uint8_t *__restrict v, const uint8_t *__restrict a,
+                   const uint8_t *__restrict b, const uint8_t *__restrict c, int64_t width) {
+  const auto n = static_cast<ptrdiff_t>(width);
+  const uintptr_t at = ix::misalign(v);
+  if (at != 3 || ix::misalign(a) != at || ix::misalign(b) != at || ix::misalign(c) != at ||
+      ix::misalign(d) != 0) {
+    dilate3_row(d, v, a, b, c, n);
+    return;
+  }
+  // v[0] (a guard byte) and then whole words, the last partial one included:
+  // the rows hold n + 2 bytes and room for a word beyond.
+  v[0] = static_cast<uint8_t>(a[0] | b[0] | c[0]);
+  for (ptrdiff_t i = 1; i < n + 2; i += 4)
+    ix::store_word(v + i, ix::load_word(a + i) | ix::load_word(b + i) | ix::load_word(c + i));
+  const uint8_t *data = v + 1; // aligned; data[-1] and data[n] are the guards
+  ptrdiff_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const ix::Word below = ix::load_word(data + i - 4), w = ix::load_word(data + i),
+                   above = ix::load_word(data + i + 4);
+    ix::store_word(d + i, w | (w << 8 | below >> 24) | (w >> 8 | above << 24));
+  }
+  for (; i < n; ++i)
+    d[i] = static_cast<uint8_t>(data[i - 1] | data[i] | data[i + 1]);
 }
 
 // d[2i] = d[2i + 1] = s[i] for i < n: one 16-bit store per pixel.
@@ -596,6 +653,8 @@ enum EdgeSlot : int32_t {
   kEdgeRows = 12,   // 2 sources
   kEdgeRowSlots = 14
 };
+// Offset of the rows of changes and of their vertical OR in their slots.
+constexpr int32_t kGuardAt = 3;
 
 // compute_foreground for a frame that covers the background exactly (mono
 // uint8, level 0, same rectangle), without the debug views: the same
@@ -660,19 +719,27 @@ void compute_foreground_fused(sw_background *bg, const ix_image *image, const ix
   // more than the byte threshold of thresh_edges (k < 0: everywhere).
   const int32_t k_edges =
       static_cast<int32_t>(std::max<int64_t>(-1, std::min<int64_t>(255, byte_threshold(bg->thresh_edges))));
+  // Rows of changes (and their vertical OR) start one byte before a word
+  // boundary: their data, after the clear column, is word aligned.
+  const auto change_row = [&](int64_t j) {
+    return slot(kChangeRows + static_cast<int32_t>(j % 3)) + kGuardAt;
+  };
   const auto changes_row = [&](int64_t j) {
     const int64_t up = j > 0 ? j - 1 : 0, down = j + 1 < ch ? j + 1 : ch - 1;
     for (int s = 0; s < 2; ++s)
       ix::edge_row(slot(kEdgeRows + s), slot(kLevelRows + 3 * s + static_cast<int32_t>(up % 3)),
                    slot(kLevelRows + 3 * s + static_cast<int32_t>(j % 3)),
                    slot(kLevelRows + 3 * s + static_cast<int32_t>(down % 3)), cw);
-    uint8_t *e = slot(kChangeRows + static_cast<int32_t>(j % 3));
+    uint8_t *e = change_row(j);
     e[0] = 0;
     e[cw + 1] = 0;
-    changes_of(e + 1, slot(kEdgeRows), slot(kEdgeRows + 1), cw, k_edges);
+    if (ix::kWordRows)
+      changes_words(e + 1, slot(kEdgeRows), slot(kEdgeRows + 1), cw, k_edges);
+    else
+      changes_of(e + 1, slot(kEdgeRows), slot(kEdgeRows + 1), cw, k_edges);
   };
   int64_t levels_built = 0, changes_built = 0;
-  uint8_t *vertical = slot(kVerticalRow);
+  uint8_t *vertical = slot(kVerticalRow) + kGuardAt;
   uint8_t *support = slot(kSupportRow);
   uint8_t *fine = slot(kFineRow);
   for (int64_t j = 0; j < ch; ++j) {
@@ -683,10 +750,13 @@ void compute_foreground_fused(sw_background *bg, const ix_image *image, const ix
         level_row(levels_built);
       changes_row(changes_built);
     }
-    const uint8_t *mid = slot(kChangeRows + static_cast<int32_t>(j % 3));
-    const uint8_t *above = j > 0 ? slot(kChangeRows + static_cast<int32_t>((j - 1) % 3)) : mid;
-    const uint8_t *below = j + 1 < ch ? slot(kChangeRows + static_cast<int32_t>((j + 1) % 3)) : mid;
-    dilate3_row(support, vertical, above, mid, below, cw);
+    const uint8_t *mid = change_row(j);
+    const uint8_t *above = j > 0 ? change_row(j - 1) : mid;
+    const uint8_t *below = j + 1 < ch ? change_row(j + 1) : mid;
+    if (ix::kWordRows)
+      dilate3_words(support, vertical, above, mid, below, cw);
+    else
+      dilate3_row(support, vertical, above, mid, below, cw);
     const uint8_t *sup = support;
     if (level == 1) {
       // Level pixel i covers frame columns 2 (cx0 + i) and the next; u
@@ -755,8 +825,10 @@ sw_background *sw_background_create(int32_t width, int32_t height, uint8_t log_s
       sw_tools_calloc(static_cast<size_t>(kRowSlots) * static_cast<size_t>(bg->row_bytes) +
                           2 * sizeof(int32_t) * h,
                       1));
-  // The level rows hold a replicated column on each side; whole words.
-  bg->edge_row_bytes = (width + 2 + 2 * static_cast<int32_t>(sizeof(ix::Word)) - 1) /
+  // The level rows hold a replicated column on each side, the rows of
+  // changes start 3 bytes in and the word kernels read a word beyond: whole
+  // words, room for all of it.
+  bg->edge_row_bytes = (width + 12 + 2 * static_cast<int32_t>(sizeof(ix::Word)) - 1) /
                        static_cast<int32_t>(sizeof(ix::Word)) *
                        static_cast<int32_t>(sizeof(ix::Word));
   bg->edge_rows = static_cast<uint8_t *>(sw_tools_calloc(
