@@ -289,6 +289,13 @@ void sobel_row(uint8_t *d, const uint8_t *r0, const uint8_t *r1, const uint8_t *
     sobel_block(d + i, r0 + i, r1 + i, r2 + i);
   if (i == n)
     return;
+  if (n >= kBlock) {
+    // The last block again, ending with the row: its outputs overlap the
+    // block before, with the same values (d is none of the rows).
+    i = n - kBlock;
+    sobel_block(d + i, r0 + i, r1 + i, r2 + i);
+    return;
+  }
   uint8_t t0[kBlock + 2] = {}, t1[kBlock + 2] = {}, t2[kBlock + 2] = {}, td[kBlock];
   const size_t rest = static_cast<size_t>(n - i);
   std::memcpy(t0, r0 + i, rest + 2);
