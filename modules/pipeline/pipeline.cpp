@@ -130,6 +130,11 @@ int32_t isqrt(int64_t v) {
 
 } // namespace
 
+int32_t nearest_odd_q8(int64_t v_q8) {
+  // 2 floor(v / 2) + 1 is the odd number nearest to v (ties go up).
+  return static_cast<int32_t>(2 * (std::max<int64_t>(0, v_q8) >> 9) + 1);
+}
+
 bool copy_plane(ix_image *img, const uint8_t *src, int32_t stride, uint64_t time, bool binary) {
   int32_t dst_stride = 0;
   uint8_t *dst = ix_image_write_pixels_c(img, 0, &dst_stride);
@@ -171,6 +176,10 @@ int32_t run_frame(shardwatch_pipeline *p, const uint8_t *frame, int32_t stride,
   int32_t mstride = 0;
   uint8_t *m = ix_image_write_pixels_c(p->motion, 0, &mstride);
   close_mask(&p->closing, m, mstride);
+  if (p->config.measure_noise != 0) {
+    noise = p->noise.measure(frame, stride, m, mstride, noise);
+  }
+  p->noise.level = noise;
   shardwatch_refine_begin(p->refine, time, p->image, p->motion, noise);
   const int32_t ok = shardwatch_analyze(p->tracker, p->image, p->motion, noise);
   const shardwatch_refine_object *objects = nullptr;
@@ -214,14 +223,22 @@ void shardwatch_pipeline_get_default_config(int32_t width, int32_t height,
   }
   shardwatch_pipeline_config c{};
   shardwatch_get_default_param(&c.tracker);
-  const int32_t diag = swpipeline::isqrt(int64_t{width} * width + int64_t{height} * height);
-  // 3 px (the library's default) on a 960 px diagonal, grown with the
-  // square root of the diagonal: round(3 sqrt(diag / 960)) =
-  // round(sqrt(9 diag / 960)), at least 2.
-  c.tracker.min_size = std::max(2, (1 + swpipeline::isqrt(4 * 9 * int64_t{diag} / 960)) / 2);
+  // The view's mean side S = sqrt(width * height) px and the person prior
+  // P = S / 19 px (pipeline.h), in Q8 so that the rounding below is exact.
+  const int32_t side_q8 = swpipeline::isqrt(int64_t{width} * height * 65536);
+  const int64_t person_q8 = side_q8 / 19;
+  // A motion piece must survive an opening of a seventh of a person's width.
+  c.tracker.min_size = std::max<int32_t>(2, static_cast<int32_t>((person_q8 / 7 + 128) >> 8));
   c.log_offset = 16;
-  c.mask_close = 0;
+  // Gaps up to a fifth of a person's width are joined: the nearest odd side.
+  c.mask_close = swpipeline::nearest_odd_q8(person_q8 / 5);
+  c.measure_noise = 1;
   shardwatch_refine_get_default_config(width, height, &c.refine);
+  // An id is reported once its mask covered P^2 / 2 px in a frame: the
+  // head and shoulders of a person in mid-view, a third of one entering it;
+  // a speck or a thin moving structure stays below.
+  c.refine.confirm_area = static_cast<int32_t>(
+      std::max<int64_t>(c.refine.confirm_area, (person_q8 * person_q8) >> 17));
   shardwatch_motion_get_default_config(width, height, &c.motion);
   *out = c;
 }
@@ -273,6 +290,7 @@ shardwatch_pipeline *shardwatch_pipeline_create(int32_t width, int32_t height,
   } catch (const std::bad_alloc &) {
     ok = false;
   }
+  ok = ok && p->noise.create(width, height);
   ok = ok && swpipeline::create_motion(p);
   if (!ok) {
     LOGGER_EMIT(LOGGER_ERROR, "shardwatch_pipeline_create", "Cannot create its parts.");
@@ -304,6 +322,7 @@ void shardwatch_pipeline_reset(shardwatch_pipeline *p, uint64_t time) {
   shardwatch_refine_end(p->refine, nullptr, nullptr, nullptr, nullptr);
   shardwatch_refine_reset(p->refine);
   swpipeline::reset_motion(p);
+  p->noise.reset();
   p->time = time;
   p->frames = 0;
 }
@@ -326,6 +345,10 @@ const uint8_t *shardwatch_pipeline_get_mask(const shardwatch_pipeline *p, int32_
                                             int32_t *height, int32_t *stride) {
   return p != nullptr ? shardwatch_refine_get_mask(p->refine, index, x, y, width, height, stride)
                       : nullptr;
+}
+
+int32_t shardwatch_pipeline_get_noise(const shardwatch_pipeline *p) {
+  return p != nullptr ? p->noise.level : 0;
 }
 
 const shardwatch_refine *shardwatch_pipeline_get_refine(const shardwatch_pipeline *p) {

@@ -20,6 +20,28 @@ struct Closing {
   std::vector<int32_t> run;
 };
 
+// The frame's noise level measured as the spread of the frame around a
+// running background of sample points `step` pixels apart (about 16384 of
+// them), outside the motion mask. Buffers are made at creation.
+struct NoiseMeter {
+  int32_t width = 0, height = 0, step = 1, cols = 0, rows = 0;
+  std::vector<uint16_t> background; // Q8 grey levels per sample point
+  std::vector<int32_t> histogram;   // residuals of one frame
+  int64_t frames = 0;
+  int32_t level = 0; // Q16 grey levels, the last frame's
+
+  bool create(int32_t width, int32_t height);
+  void reset();
+  // The frame's level, Q16 grey levels: `given` until the background has
+  // seen a few frames (or when nearly all samples are moving), the measured
+  // spread after. Learns the frame into the background.
+  int32_t measure(const uint8_t *frame, int32_t stride, const uint8_t *mask, int32_t mask_stride,
+                  int32_t given);
+};
+
+// The odd integer nearest to a Q8 value (ties up; 1 for values below 2).
+int32_t nearest_odd_q8(int64_t v_q8);
+
 // Closes the mask (nonzero = set; rows stride apart) in place; set pixels
 // become 255.
 void close_mask(Closing *c, uint8_t *mask, int32_t stride);
@@ -34,6 +56,7 @@ struct shardwatch_pipeline {
   ix_image *image = nullptr;  // the frame, copied from the host
   ix_image *motion = nullptr; // the frame's mask, closed; the tracker pads it
   swpipeline::Closing closing;
+  swpipeline::NoiseMeter noise; // measure_noise
   void *detector = nullptr;           // the built-in motion detector (shardwatch_motion)
   ix_image *detector_frame = nullptr; // the frame as the detector takes it
   bool seeded = false;                // seed_background: the tracker has started
