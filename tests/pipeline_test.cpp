@@ -1,11 +1,13 @@
-// The pipeline's own parts: the noise level it measures follows the frames'
-// noise whatever the frame size, and its pixel sizes follow the frame.
+// The pipeline's own parts: its closing is the plain definition's, the noise
+// level it measures follows the frames' noise whatever the frame size, and
+// its pixel sizes follow the frame.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
 #include <vector>
 
+#include "../modules/pipeline/pipeline_internal.h"
 #include "pipeline.h"
 
 namespace {
@@ -65,6 +67,80 @@ double measured_level(int32_t width, int32_t height, int32_t cell, double sigma,
   const double level = shardwatch_pipeline_get_noise(p) / 65536.0;
   shardwatch_pipeline_delete(p);
   return level;
+}
+
+// The closing by its definition: dilation then erosion by the square of
+// side 2 r + 1, pixels outside the frame clear in both.
+std::vector<uint8_t> reference_close(const std::vector<uint8_t> &m, int32_t w, int32_t h,
+                                     int32_t r) {
+  const auto at = [&](const std::vector<uint8_t> &v, int32_t x, int32_t y) {
+    return x >= 0 && y >= 0 && x < w && y < h && v[static_cast<size_t>(y * w + x)] != 0;
+  };
+  std::vector<uint8_t> dilated(m.size()), out(m.size());
+  for (int32_t y = 0; y < h; ++y) {
+    for (int32_t x = 0; x < w; ++x) {
+      bool any = false;
+      for (int32_t dy = -r; dy <= r; ++dy) {
+        for (int32_t dx = -r; dx <= r; ++dx) {
+          any = any || at(m, x + dx, y + dy);
+        }
+      }
+      dilated[static_cast<size_t>(y * w + x)] = any ? 1 : 0;
+    }
+  }
+  for (int32_t y = 0; y < h; ++y) {
+    for (int32_t x = 0; x < w; ++x) {
+      bool all = true;
+      for (int32_t dy = -r; dy <= r; ++dy) {
+        for (int32_t dx = -r; dx <= r; ++dx) {
+          all = all && at(dilated, x + dx, y + dy);
+        }
+      }
+      out[static_cast<size_t>(y * w + x)] = all ? 255 : 0;
+    }
+  }
+  return out;
+}
+
+// Widths around the 64-pixel words, radii up to beyond a word, sparse and
+// dense random masks; input and output sit in rows wider than the frame.
+TEST(PipelineClosing, IsTheClosingByDefinition) {
+  Noise rng;
+  struct Case {
+    int32_t w, h, r, permille;
+  };
+  for (const Case c : {Case{1, 1, 1, 500}, Case{63, 9, 1, 300}, Case{64, 20, 3, 100},
+                       Case{65, 17, 2, 600}, Case{130, 40, 7, 50}, Case{127, 12, 33, 20},
+                       Case{100, 30, 70, 5}, Case{40, 70, 5, 900}, Case{200, 50, 4, 2}}) {
+    const int32_t in_stride = c.w + 3, out_stride = c.w + 5;
+    std::vector<uint8_t> m(static_cast<size_t>(c.w * c.h)),
+        in(static_cast<size_t>(in_stride * c.h), 9), out(static_cast<size_t>(out_stride * c.h), 7);
+    for (int32_t y = 0; y < c.h; ++y) {
+      for (int32_t x = 0; x < c.w; ++x) {
+        // Any nonzero byte is set.
+        const uint8_t v = rng.uniform() * 1000 < c.permille ? (x % 2 != 0 ? 1 : 128) : 0;
+        m[static_cast<size_t>(y * c.w + x)] = v;
+        in[static_cast<size_t>(y * in_stride + x)] = v;
+      }
+    }
+    swpipeline::Closing closing;
+    ASSERT_TRUE(closing.create(c.w, c.h, c.r));
+    swpipeline::close_mask(&closing, in.data(), in_stride, out.data(), out_stride);
+    const std::vector<uint8_t> want = reference_close(m, c.w, c.h, c.r);
+    int32_t wrong = 0, beyond = 0;
+    for (int32_t y = 0; y < c.h; ++y) {
+      for (int32_t x = 0; x < out_stride; ++x) {
+        const uint8_t got = out[static_cast<size_t>(y * out_stride + x)];
+        if (x >= c.w) {
+          beyond += got != 7 ? 1 : 0; // the row's padding is not touched
+        } else {
+          wrong += got != want[static_cast<size_t>(y * c.w + x)] ? 1 : 0;
+        }
+      }
+    }
+    EXPECT_EQ(wrong, 0) << c.w << " x " << c.h << " r " << c.r;
+    EXPECT_EQ(beyond, 0) << c.w << " x " << c.h << " r " << c.r;
+  }
 }
 
 TEST(PipelineNoise, MeasuredLevelFollowsTheFramesNoiseAtEverySize) {

@@ -1,6 +1,7 @@
-// The pipeline: mask closing, tracker and refiner behind one call (see
-// include/shardwatch/pipeline.h). The built-in motion detector's part lives
-// in pipeline_motion.cpp.
+// The pipeline: the host-mask path and the frame cycle (see
+// include/shardwatch/pipeline.h). The mask closing lives in
+// pipeline_closing.cpp, the noise level in pipeline_noise.cpp, the built-in
+// motion detector's part in pipeline_motion.cpp.
 #include "pipeline.h"
 
 #include <algorithm>
@@ -12,107 +13,6 @@
 #include "pipeline_internal.h"
 
 namespace swpipeline {
-
-void close_mask(Closing *c, uint8_t *mask, int32_t stride) {
-  const int32_t w = c->width, h = c->height, r = c->radius;
-  if (r <= 0) {
-    return;
-  }
-  uint8_t *a = c->a.data();
-  uint8_t *b = c->b.data();
-  int32_t *run = c->run.data();
-  const auto wz = static_cast<size_t>(w);
-  // Dilation, rows then columns: a pixel is set when any pixel of its
-  // window is.
-  for (int32_t y = 0; y < h; ++y) {
-    const uint8_t *in = mask + static_cast<ptrdiff_t>(y) * stride;
-    uint8_t *out = a + static_cast<size_t>(y) * wz;
-    int32_t n = 0;
-    for (int32_t x = 0; x < std::min(r, w); ++x) {
-      n += in[x] != 0 ? 1 : 0;
-    }
-    for (int32_t x = 0; x < w; ++x) {
-      if (x + r < w) {
-        n += in[x + r] != 0 ? 1 : 0;
-      }
-      out[x] = n > 0 ? 1 : 0;
-      if (x - r >= 0) {
-        n -= in[x - r] != 0 ? 1 : 0;
-      }
-    }
-  }
-  std::fill(run, run + w, 0);
-  for (int32_t y = 0; y < std::min(r, h); ++y) {
-    const uint8_t *row = a + static_cast<size_t>(y) * wz;
-    for (int32_t x = 0; x < w; ++x) {
-      run[x] += row[x];
-    }
-  }
-  for (int32_t y = 0; y < h; ++y) {
-    if (y + r < h) {
-      const uint8_t *row = a + static_cast<size_t>(y + r) * wz;
-      for (int32_t x = 0; x < w; ++x) {
-        run[x] += row[x];
-      }
-    }
-    uint8_t *out = b + static_cast<size_t>(y) * wz;
-    for (int32_t x = 0; x < w; ++x) {
-      out[x] = run[x] > 0 ? 1 : 0;
-    }
-    if (y - r >= 0) {
-      const uint8_t *row = a + static_cast<size_t>(y - r) * wz;
-      for (int32_t x = 0; x < w; ++x) {
-        run[x] -= row[x];
-      }
-    }
-  }
-  // Erosion, rows then columns: a pixel stays set when no pixel of its
-  // window is clear; outside the frame counts as clear, so that a closing
-  // never grows a piece out to the frame's edge (the band of `radius` pixels
-  // along the edge is cleared).
-  for (int32_t y = 0; y < h; ++y) {
-    const uint8_t *in = b + static_cast<size_t>(y) * wz;
-    uint8_t *out = a + static_cast<size_t>(y) * wz;
-    int32_t n = 0; // clear pixels in the window
-    for (int32_t x = 0; x < std::min(r, w); ++x) {
-      n += 1 - in[x];
-    }
-    for (int32_t x = 0; x < w; ++x) {
-      if (x + r < w) {
-        n += 1 - in[x + r];
-      }
-      out[x] = n == 0 && x >= r && x + r < w ? 1 : 0;
-      if (x - r >= 0) {
-        n -= 1 - in[x - r];
-      }
-    }
-  }
-  std::fill(run, run + w, 0);
-  for (int32_t y = 0; y < std::min(r, h); ++y) {
-    const uint8_t *row = a + static_cast<size_t>(y) * wz;
-    for (int32_t x = 0; x < w; ++x) {
-      run[x] += 1 - row[x];
-    }
-  }
-  for (int32_t y = 0; y < h; ++y) {
-    if (y + r < h) {
-      const uint8_t *row = a + static_cast<size_t>(y + r) * wz;
-      for (int32_t x = 0; x < w; ++x) {
-        run[x] += 1 - row[x];
-      }
-    }
-    uint8_t *out = mask + static_cast<ptrdiff_t>(y) * stride;
-    for (int32_t x = 0; x < w; ++x) {
-      out[x] = run[x] == 0 && y >= r && y + r < h ? 255 : 0;
-    }
-    if (y - r >= 0) {
-      const uint8_t *row = a + static_cast<size_t>(y - r) * wz;
-      for (int32_t x = 0; x < w; ++x) {
-        run[x] -= 1 - row[x];
-      }
-    }
-  }
-}
 
 namespace {
 
@@ -169,13 +69,20 @@ int32_t run_frame(shardwatch_pipeline *p, const uint8_t *frame, int32_t stride,
                 "Frame time does not increase; frame refused.");
     return 0;
   }
-  if (!copy_plane(p->image, frame, stride, time, false) ||
-      !copy_plane(p->motion, mask, mask_stride, time, true)) {
+  if (!copy_plane(p->image, frame, stride, time, false)) {
     return 0;
   }
   int32_t mstride = 0;
   uint8_t *m = ix_image_write_pixels_c(p->motion, 0, &mstride);
-  close_mask(&p->closing, m, mstride);
+  if (m == nullptr) {
+    return 0;
+  }
+  if (p->closing.radius > 0) {
+    close_mask(&p->closing, mask, mask_stride, m, mstride); // the copy, closed
+    ix_image_set_time(p->motion, time);
+  } else if (!copy_plane(p->motion, mask, mask_stride, time, true)) {
+    return 0;
+  }
   if (p->config.measure_noise != 0) {
     noise = p->noise.measure(frame, stride, m, mstride, noise);
   }
@@ -278,18 +185,7 @@ shardwatch_pipeline *shardwatch_pipeline_create(int32_t width, int32_t height,
   p->image = ix_image_create(0, IX_FORMAT_MONO, IX_TYPE_UINT8, w, h, 0);
   p->motion = ix_image_create(0, IX_FORMAT_MONO, IX_TYPE_BINARY, w, h, 0);
   bool ok = p->tracker != nullptr && p->image != nullptr && p->motion != nullptr;
-  p->closing.width = width;
-  p->closing.height = height;
-  p->closing.radius = cfg.mask_close > 1 ? cfg.mask_close / 2 : 0;
-  try {
-    if (p->closing.radius > 0) {
-      p->closing.a.resize(static_cast<size_t>(w) * h);
-      p->closing.b.resize(static_cast<size_t>(w) * h);
-      p->closing.run.resize(w);
-    }
-  } catch (const std::bad_alloc &) {
-    ok = false;
-  }
+  ok = ok && p->closing.create(width, height, cfg.mask_close > 1 ? cfg.mask_close / 2 : 0);
   ok = ok && p->noise.create(width, height);
   ok = ok && swpipeline::create_motion(p);
   if (!ok) {

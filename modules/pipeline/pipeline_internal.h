@@ -12,12 +12,16 @@ struct ix_image;
 
 namespace swpipeline {
 
-// A square closing of side 2 radius + 1 on a frame-sized mask, with its
-// buffers made at creation.
+// A square closing of side 2 radius + 1 on a frame-sized mask, on
+// bit-packed rows (`words` 64-bit words a row) with `radius` clear rows
+// above and below the frame; buffers made at creation.
 struct Closing {
-  int32_t width = 0, height = 0, radius = 0;
-  std::vector<uint8_t> a, b;
-  std::vector<int32_t> run;
+  int32_t width = 0, height = 0, radius = 0, words = 0;
+  std::vector<uint64_t> bits, tmp;
+  uint64_t spread[256] = {}; // 8 bits -> 8 bytes of 0 or 255, in memory order
+  bool little_endian = true;  // packing reads 8 mask bytes as one word
+
+  bool create(int32_t width, int32_t height, int32_t radius);
 };
 
 // The frame's noise level measured as the spread of the frame around a
@@ -44,7 +48,8 @@ int32_t nearest_odd_q8(int64_t v_q8);
 
 // Closes the mask (nonzero = set; rows stride apart) in place; set pixels
 // become 255.
-void close_mask(Closing *c, uint8_t *mask, int32_t stride);
+void close_mask(Closing *c, const uint8_t *in, int32_t in_stride, uint8_t *out,
+                int32_t out_stride);
 
 } // namespace swpipeline
 

@@ -17,8 +17,8 @@ namespace {
 constexpr int32_t kBinShift = 3; // Q8 residual >> 3 = 1/32 grey level
 constexpr int32_t kBins = 64 << (8 - kBinShift);
 // About this many sample points, whatever the frame size: the median of
-// 16384 residuals is stable to a few percent, and the cost stays a small
-// fixed share of a frame.
+// 16384 residuals strays by about 1 % (1.25 / sqrt(16384) of the spread),
+// and the cost stays a small fixed share of a frame.
 constexpr int64_t kSamples = 16384;
 // The background's averaging length, frames: the mean of the first n frames
 // until then (so that it is usable from the second frame), then an
