@@ -70,8 +70,10 @@ template <bool kOr> void row_pass(Closing *c) {
     move_down(row, c->words, c->radius);
     // Beyond the width is outside: clear (a dilation spills into it).
     for (int32_t k = c->width / 64; k < c->words; ++k) {
-      const int32_t first = 64 * k;
-      row[k] &= c->width - first >= 64 ? ~uint64_t{0} : (uint64_t{1} << (c->width - first)) - 1;
+      const int32_t inside = c->width - 64 * k; // pixels of word k in the frame
+      row[k] &= inside >= 64 ? ~uint64_t{0}
+                : inside <= 0 ? 0
+                              : (uint64_t{1} << inside) - 1;
     }
   }
 }
