@@ -124,7 +124,9 @@ TEST(PipelineClosing, IsTheClosingByDefinition) {
       }
     }
     swpipeline::Closing closing;
-    ASSERT_TRUE(closing.create(c.w, c.h, c.r));
+    // Planes made for a wider closing than this one (a learned width may
+    // change the radius) give the same result.
+    ASSERT_TRUE(closing.create(c.w, c.h, c.r, c.r + c.w % 7));
     swpipeline::close_mask(&closing, in.data(), in_stride, out.data(), out_stride);
     const std::vector<uint8_t> want = reference_close(m, c.w, c.h, c.r);
     int32_t wrong = 0, beyond = 0;

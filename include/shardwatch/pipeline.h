@@ -55,6 +55,11 @@ typedef struct shardwatch_pipeline_config {
                                their width; 3 px at 384 x 288, 7 at 768 x 576, 15 at
                                1920 x 1080). The band of side / 2 px along the frame's
                                edge is cleared. */
+  int32_t mask_close_learn; /* nonzero (and mask_close > 1): once the refiner has learned
+                               the typical person width W at the frame's middle row
+                               (shardwatch_refine_typical_width), the closing's side is the
+                               odd number nearest W / 5 instead of P / 5, at most
+                               2 mask_close + 1 (1) */
   int32_t measure_noise;    /* nonzero: the noise level the tracker and the refiner get is
                                measured by the pipeline, as the spread (1.4826 x the median
                                absolute difference) of the frame around a running background

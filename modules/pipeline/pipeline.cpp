@@ -77,6 +77,15 @@ int32_t run_frame(shardwatch_pipeline *p, const uint8_t *frame, int32_t stride,
   if (m == nullptr) {
     return 0;
   }
+  if (p->config.mask_close_learn != 0 && p->closing.pad > 0) {
+    // Once the refiner knows the person width at the middle row, a fifth
+    // of it, odd, as the prior's P / 5 (pipeline.h).
+    // Until then (and after a reset) the prior's.
+    const int32_t learned = shardwatch_refine_typical_width(p->refine, p->height / 2, nullptr);
+    p->closing.radius =
+        learned > 0 ? std::min(p->closing.pad, nearest_odd_q8((int64_t{learned} << 8) / 5) / 2)
+                    : p->closing.prior;
+  }
   if (p->closing.radius > 0) {
     close_mask(&p->closing, mask, mask_stride, m, mstride); // the copy, closed
     ix_image_set_time(p->motion, time);
@@ -139,6 +148,7 @@ void shardwatch_pipeline_get_default_config(int32_t width, int32_t height,
   c.log_offset = 16;
   // Gaps up to a fifth of a person's width are joined: the nearest odd side.
   c.mask_close = swpipeline::nearest_odd_q8(person_q8 / 5);
+  c.mask_close_learn = 1;
   c.measure_noise = 1;
   shardwatch_refine_get_default_config(width, height, &c.refine);
   // An id is reported once its mask covered P^2 / 2 px in a frame: the
@@ -185,7 +195,10 @@ shardwatch_pipeline *shardwatch_pipeline_create(int32_t width, int32_t height,
   p->image = ix_image_create(0, IX_FORMAT_MONO, IX_TYPE_UINT8, w, h, 0);
   p->motion = ix_image_create(0, IX_FORMAT_MONO, IX_TYPE_BINARY, w, h, 0);
   bool ok = p->tracker != nullptr && p->image != nullptr && p->motion != nullptr;
-  ok = ok && p->closing.create(width, height, cfg.mask_close > 1 ? cfg.mask_close / 2 : 0);
+  // A learned width may widen the closing up to side 2 mask_close + 1.
+  const int32_t close_radius = cfg.mask_close > 1 ? cfg.mask_close / 2 : 0;
+  ok = ok && p->closing.create(width, height, close_radius,
+                               cfg.mask_close_learn != 0 && close_radius > 0 ? cfg.mask_close : 0);
   ok = ok && p->noise.create(width, height);
   ok = ok && swpipeline::create_motion(p);
   if (!ok) {

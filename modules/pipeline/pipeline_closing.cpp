@@ -4,7 +4,8 @@
 // ORed, or ANDed, together) and a column pass (the same over rows); windows
 // are built by doubling, in log2(side) steps. Outside the frame counts as
 // clear in both: a closing never grows a piece out to the frame's edge, and
-// the band of `radius` pixels along the edge ends up cleared.
+// the band of `radius` pixels along the edge ends up cleared. The planes
+// are made for the largest radius the closing may take (`pad`).
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
@@ -54,7 +55,7 @@ template <bool kOr> void row_pass(Closing *c) {
   const int32_t side = 2 * c->radius + 1;
   const size_t wz = static_cast<size_t>(c->words);
   for (int32_t y = 0; y < c->height; ++y) {
-    uint64_t *row = c->bits.data() + (static_cast<size_t>(y) + static_cast<size_t>(c->radius)) * wz;
+    uint64_t *row = c->bits.data() + (static_cast<size_t>(y) + static_cast<size_t>(c->pad)) * wz;
     uint64_t any = 0;
     for (size_t k = 0; k < wz; ++k) {
       any |= row[k];
@@ -78,12 +79,12 @@ template <bool kOr> void row_pass(Closing *c) {
   }
 }
 
-// Row y becomes the op over rows y - r .. y + r. The plane keeps `radius`
+// Row y becomes the op over rows y - r .. y + r. The plane keeps `pad` >= r
 // clear rows above and below the frame, so every window lies inside it.
 template <bool kOr> void column_pass(Closing *c) {
   const int32_t side = 2 * c->radius + 1;
   const size_t wz = static_cast<size_t>(c->words);
-  const int32_t rows = c->height + 2 * c->radius;
+  const int32_t rows = c->height + 2 * c->pad;
   uint64_t *t = c->tmp.data();
   std::copy(c->bits.begin(), c->bits.end(), c->tmp.begin());
   // t[j] = op over plane rows j - len + 1 .. j; complete for j >= len - 1,
@@ -99,23 +100,28 @@ template <bool kOr> void column_pass(Closing *c) {
     }
     len += step;
   }
-  // Frame row y is plane row y + r; its window ends at plane row y + 2r.
+  // Frame row y is plane row y + pad; its window ends at plane row
+  // y + pad + r (>= side - 1: pad >= r).
   for (int32_t y = 0; y < c->height; ++y) {
-    const uint64_t *src = t + (static_cast<size_t>(y) + static_cast<size_t>(side - 1)) * wz;
+    const uint64_t *src =
+        t + (static_cast<size_t>(y) + static_cast<size_t>(c->pad + c->radius)) * wz;
     std::copy(src, src + wz,
-              c->bits.data() + (static_cast<size_t>(y) + static_cast<size_t>(c->radius)) * wz);
+              c->bits.data() + (static_cast<size_t>(y) + static_cast<size_t>(c->pad)) * wz);
   }
 }
 
 } // namespace
 
-bool Closing::create(int32_t frame_width, int32_t frame_height, int32_t close_radius) {
+bool Closing::create(int32_t frame_width, int32_t frame_height, int32_t close_radius,
+                     int32_t max_radius) {
   width = frame_width;
   height = frame_height;
   radius = std::max(0, close_radius);
+  prior = radius;
+  pad = std::max(radius, max_radius);
   // Room for the window's reach beyond the last pixel.
-  words = (width + radius + 63) / 64;
-  if (radius == 0) {
+  words = (width + pad + 63) / 64;
+  if (pad == 0) {
     return true;
   }
   for (int32_t b = 0; b < 256; ++b) {
@@ -130,7 +136,8 @@ bool Closing::create(int32_t frame_width, int32_t frame_height, int32_t close_ra
   std::memcpy(&first, &one, 1);
   little_endian = first == 1;
   try {
-    const size_t n = static_cast<size_t>(words) * (static_cast<size_t>(height) + 2 * static_cast<size_t>(radius));
+    const size_t n =
+        static_cast<size_t>(words) * (static_cast<size_t>(height) + 2 * static_cast<size_t>(pad));
     bits.assign(n, 0);
     tmp.assign(n, 0);
   } catch (const std::bad_alloc &) {
@@ -147,7 +154,7 @@ void close_mask(Closing *c, const uint8_t *in_mask, int32_t in_stride, uint8_t *
   const size_t wz = static_cast<size_t>(c->words);
   for (int32_t y = 0; y < c->height; ++y) {
     const uint8_t *in = in_mask + static_cast<std::ptrdiff_t>(y) * in_stride;
-    uint64_t *row = c->bits.data() + (static_cast<size_t>(y) + static_cast<size_t>(c->radius)) * wz;
+    uint64_t *row = c->bits.data() + (static_cast<size_t>(y) + static_cast<size_t>(c->pad)) * wz;
     std::fill(row, row + wz, 0);
     int32_t x = 0;
     for (; c->little_endian && x + 64 <= c->width; x += 64) {
@@ -179,7 +186,7 @@ void close_mask(Closing *c, const uint8_t *in_mask, int32_t in_stride, uint8_t *
   for (int32_t y = 0; y < c->height; ++y) {
     uint8_t *out = out_mask + static_cast<std::ptrdiff_t>(y) * out_stride;
     const uint64_t *row =
-        c->bits.data() + (static_cast<size_t>(y) + static_cast<size_t>(c->radius)) * wz;
+        c->bits.data() + (static_cast<size_t>(y) + static_cast<size_t>(c->pad)) * wz;
     int32_t x = 0;
     for (; x + 64 <= c->width; x += 64) {
       const uint64_t word = row[x >> 6];

@@ -13,15 +13,17 @@ struct ix_image;
 namespace swpipeline {
 
 // A square closing of side 2 radius + 1 on a frame-sized mask, on
-// bit-packed rows (`words` 64-bit words a row) with `radius` clear rows
-// above and below the frame; buffers made at creation.
+// bit-packed rows (`words` 64-bit words a row) with `pad` clear rows above
+// and below the frame; radius may change between frames up to pad. Buffers
+// made at creation.
 struct Closing {
-  int32_t width = 0, height = 0, radius = 0, words = 0;
+  int32_t width = 0, height = 0, radius = 0, pad = 0, words = 0;
+  int32_t prior = 0; // the radius made at creation
   std::vector<uint64_t> bits, tmp;
   uint64_t spread[256] = {}; // 8 bits -> 8 bytes of 0 or 255, in memory order
   bool little_endian = true;  // packing reads 8 mask bytes as one word
 
-  bool create(int32_t width, int32_t height, int32_t radius);
+  bool create(int32_t width, int32_t height, int32_t radius, int32_t max_radius);
 };
 
 // The frame's noise level measured as the spread of the frame around a
