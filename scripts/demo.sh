@@ -39,16 +39,12 @@ if ! "$tool" "$video" --max-frames 2 --no-progress --video "$scratch/probe.mp4" 
   echo "demo: cannot write mp4 here ($(tail -n 1 "$scratch/probe.err")); writing $annotated"
 fi
 
-# The library's pipeline derives confirmation, id restoration, group cutting
-# (2 person widths, learned by image row) and column trimming from the frame
-# size and the scene. Three settings remain for this view (768 x 576, people
-# whose masks fall apart into pieces): a 7 x 7 closing joins the pieces of one
-# person, motion pieces must survive a 5 px opening in the tracker, and an id
-# is reported once its mask has reached 1200 px.
-view_flags=(--close 7 --min-size 5 --announce-area 1200)
-
+# The library's pipeline measures the noise level and derives its sizes
+# (mask closing, least piece, confirmation area, id restoration, group
+# cutting by learned person widths, column trimming) from the frame size and
+# the scene: no flags for this view.
 echo "== track $video at $fps fps =="
-"$tool" "$video" --fps "$fps" "${view_flags[@]}" --events out/events.jsonl --mot out/tracks.txt \
+"$tool" "$video" --fps "$fps" --events out/events.jsonl --mot out/tracks.txt \
   --mots out/masks.txt --mask-dump "$scratch/masks.bin" --video "$annotated" \
   --snapshot "$snapshot_frame:docs/demo_frame.png" --trajectories docs/demo_trajectories.png
 

@@ -4,8 +4,9 @@
  *
  * shardwatch_pipeline_process takes a grey frame and runs, in this order:
  * the motion mask (the host's own, or the built-in detector), a closing of
- * the mask that joins the pieces of one person, the noise estimate, the
- * tracker (shardwatch.h) and the refiner (refine.h). It returns the frame's
+ * the mask that joins the pieces of one person, the noise level (measured
+ * around a background of its own, see measure_noise), the tracker
+ * (shardwatch.h) and the refiner (refine.h). It returns the frame's
  * boxes and events as plain records with refined ids (and the tracker's id
  * beside them). Records, event id lists and masks are owned by the pipeline
  * and valid until the next process, reset or delete of the same pipeline.
@@ -30,20 +31,50 @@
 extern "C" {
 #endif
 
-/* diag = floor(sqrt(width^2 + height^2)) px. In parentheses: the defaults of
- * shardwatch_pipeline_get_default_config and where they come from. */
+/* The pipeline's pixel sizes follow the view: S = sqrt(width x height) px
+ * (the mean side, so that a view stretched to another aspect keeps its
+ * areas) and the person prior P = S / 19 px, the width of a person standing
+ * in the middle of a street or hall view that spans a few tens of metres
+ * (35 px at 768 x 576, 29 at 640 x 480, 76 at 1920 x 1080). The fractions
+ * of P below are the sizes a development view (768 x 576, people 25 to 45 px
+ * wide) was tracked best with, kept as the same share of the view at every
+ * size; what was learned on the scene does not change them yet. In
+ * parentheses: the defaults of shardwatch_pipeline_get_default_config and
+ * where they come from. */
 typedef struct shardwatch_pipeline_config {
   shardwatch_param tracker; /* the tracker's block: the library's defaults, but min_size
-                               = max(2, round(3 * diag / 960)) px - the default 3 px on a
-                               960 px diagonal, in proportion, so that a motion piece must
-                               survive an opening of the same share of the view at every
-                               size (2 px at 384 x 288, 3 at 640 x 480 and 768 x 576, 5 at
-                               1280 x 720, 7 at 1920 x 1080) */
+                               = max(2, round(P / 7)) px: a motion piece becomes a fragment
+                               when it survives an opening of a seventh of a person's width
+                               (3 px at 384 x 288, 5 at 768 x 576, 7 at 1280 x 720, 11 at
+                               1920 x 1080) */
   int32_t log_offset;       /* the tracker's log_offset, grey levels (16) */
   int32_t mask_close;       /* side of a square closing of every motion mask, px, odd;
-                               0 or 1: none (0: whether pieces of one person need joining
-                               depends on the view, not on its size) */
-  shardwatch_refine_config refine; /* shardwatch_refine_get_default_config */
+                               0 or 1: none (the odd number nearest P / 5: a person's mask
+                               falls apart where the clothes match the background - a
+                               belt, a bag, the knees - in gaps narrower than a fifth of
+                               their width; 3 px at 384 x 288, 7 at 768 x 576, 15 at
+                               1920 x 1080). The band of side / 2 px along the frame's
+                               edge is cleared. */
+  int32_t mask_close_learn; /* nonzero (and mask_close > 1): once the refiner has learned
+                               the typical person width W at the frame's middle row
+                               (shardwatch_refine_typical_width), the closing's side is the
+                               odd number nearest W / 5 instead of P / 5, at most
+                               2 mask_close + 1 (1) */
+  int32_t measure_noise;    /* nonzero: the noise level the tracker and the refiner get is
+                               measured by the pipeline, as the spread (1.4826 x the median
+                               absolute difference) of the frame around a running background
+                               (the mean of the last 32 frames) at about 16384 points outside
+                               the motion mask - the spread the foreground test meets, which
+                               a resampled view keeps (a filter on one frame reads texture as
+                               noise in a shrunk view and loses the noise an enlarged view
+                               smoothed); the given or estimated level serves for the first 8
+                               frames. 0: the given level (1) */
+  shardwatch_refine_config refine; /* shardwatch_refine_get_default_config, but confirm_area
+                                      at least P^2 / 2 px: an id is reported once its mask
+                                      was as large as the head and shoulders of a person in
+                                      mid-view (a third of one coming into view); specks and
+                                      thin moving structures stay below (612 px at
+                                      768 x 576) */
   shardwatch_motion_config motion; /* the built-in detector's (shardwatch_pipeline_process);
                                       shardwatch_motion_get_default_config */
   int32_t seed_background;         /* built-in path: the tracker waits for the detector's
@@ -101,6 +132,10 @@ SHARDWATCH_API const uint8_t *shardwatch_pipeline_get_mask(const shardwatch_pipe
                                                            int32_t index, int32_t *x, int32_t *y,
                                                            int32_t *width, int32_t *height,
                                                            int32_t *stride);
+
+/* The noise level the last frame was processed with, Q16 grey levels (0 for
+ * null or before the first frame). */
+SHARDWATCH_API int32_t shardwatch_pipeline_get_noise(const shardwatch_pipeline *p);
 
 /* The pipeline's refiner (learned widths and the like); null for null. */
 SHARDWATCH_API const shardwatch_refine *shardwatch_pipeline_get_refine(const shardwatch_pipeline *p);

@@ -1,6 +1,7 @@
-// The pipeline: mask closing, tracker and refiner behind one call (see
-// include/shardwatch/pipeline.h). The built-in motion detector's part lives
-// in pipeline_motion.cpp.
+// The pipeline: the host-mask path and the frame cycle (see
+// include/shardwatch/pipeline.h). The mask closing lives in
+// pipeline_closing.cpp, the noise level in pipeline_noise.cpp, the built-in
+// motion detector's part in pipeline_motion.cpp.
 #include "pipeline.h"
 
 #include <algorithm>
@@ -12,107 +13,6 @@
 #include "pipeline_internal.h"
 
 namespace swpipeline {
-
-void close_mask(Closing *c, uint8_t *mask, int32_t stride) {
-  const int32_t w = c->width, h = c->height, r = c->radius;
-  if (r <= 0) {
-    return;
-  }
-  uint8_t *a = c->a.data();
-  uint8_t *b = c->b.data();
-  int32_t *run = c->run.data();
-  const auto wz = static_cast<size_t>(w);
-  // Dilation, rows then columns: a pixel is set when any pixel of its
-  // window is.
-  for (int32_t y = 0; y < h; ++y) {
-    const uint8_t *in = mask + static_cast<ptrdiff_t>(y) * stride;
-    uint8_t *out = a + static_cast<size_t>(y) * wz;
-    int32_t n = 0;
-    for (int32_t x = 0; x < std::min(r, w); ++x) {
-      n += in[x] != 0 ? 1 : 0;
-    }
-    for (int32_t x = 0; x < w; ++x) {
-      if (x + r < w) {
-        n += in[x + r] != 0 ? 1 : 0;
-      }
-      out[x] = n > 0 ? 1 : 0;
-      if (x - r >= 0) {
-        n -= in[x - r] != 0 ? 1 : 0;
-      }
-    }
-  }
-  std::fill(run, run + w, 0);
-  for (int32_t y = 0; y < std::min(r, h); ++y) {
-    const uint8_t *row = a + static_cast<size_t>(y) * wz;
-    for (int32_t x = 0; x < w; ++x) {
-      run[x] += row[x];
-    }
-  }
-  for (int32_t y = 0; y < h; ++y) {
-    if (y + r < h) {
-      const uint8_t *row = a + static_cast<size_t>(y + r) * wz;
-      for (int32_t x = 0; x < w; ++x) {
-        run[x] += row[x];
-      }
-    }
-    uint8_t *out = b + static_cast<size_t>(y) * wz;
-    for (int32_t x = 0; x < w; ++x) {
-      out[x] = run[x] > 0 ? 1 : 0;
-    }
-    if (y - r >= 0) {
-      const uint8_t *row = a + static_cast<size_t>(y - r) * wz;
-      for (int32_t x = 0; x < w; ++x) {
-        run[x] -= row[x];
-      }
-    }
-  }
-  // Erosion, rows then columns: a pixel stays set when no pixel of its
-  // window is clear; outside the frame counts as clear, so that a closing
-  // never grows a piece out to the frame's edge (the band of `radius` pixels
-  // along the edge is cleared).
-  for (int32_t y = 0; y < h; ++y) {
-    const uint8_t *in = b + static_cast<size_t>(y) * wz;
-    uint8_t *out = a + static_cast<size_t>(y) * wz;
-    int32_t n = 0; // clear pixels in the window
-    for (int32_t x = 0; x < std::min(r, w); ++x) {
-      n += 1 - in[x];
-    }
-    for (int32_t x = 0; x < w; ++x) {
-      if (x + r < w) {
-        n += 1 - in[x + r];
-      }
-      out[x] = n == 0 && x >= r && x + r < w ? 1 : 0;
-      if (x - r >= 0) {
-        n -= 1 - in[x - r];
-      }
-    }
-  }
-  std::fill(run, run + w, 0);
-  for (int32_t y = 0; y < std::min(r, h); ++y) {
-    const uint8_t *row = a + static_cast<size_t>(y) * wz;
-    for (int32_t x = 0; x < w; ++x) {
-      run[x] += 1 - row[x];
-    }
-  }
-  for (int32_t y = 0; y < h; ++y) {
-    if (y + r < h) {
-      const uint8_t *row = a + static_cast<size_t>(y + r) * wz;
-      for (int32_t x = 0; x < w; ++x) {
-        run[x] += 1 - row[x];
-      }
-    }
-    uint8_t *out = mask + static_cast<ptrdiff_t>(y) * stride;
-    for (int32_t x = 0; x < w; ++x) {
-      out[x] = run[x] == 0 && y >= r && y + r < h ? 255 : 0;
-    }
-    if (y - r >= 0) {
-      const uint8_t *row = a + static_cast<size_t>(y - r) * wz;
-      for (int32_t x = 0; x < w; ++x) {
-        run[x] -= 1 - row[x];
-      }
-    }
-  }
-}
 
 namespace {
 
@@ -129,6 +29,11 @@ int32_t isqrt(int64_t v) {
 }
 
 } // namespace
+
+int32_t nearest_odd_q8(int64_t v_q8) {
+  // 2 floor(v / 2) + 1 is the odd number nearest to v (ties go up).
+  return static_cast<int32_t>(2 * (std::max<int64_t>(0, v_q8) >> 9) + 1);
+}
 
 bool copy_plane(ix_image *img, const uint8_t *src, int32_t stride, uint64_t time, bool binary) {
   int32_t dst_stride = 0;
@@ -164,13 +69,33 @@ int32_t run_frame(shardwatch_pipeline *p, const uint8_t *frame, int32_t stride,
                 "Frame time does not increase; frame refused.");
     return 0;
   }
-  if (!copy_plane(p->image, frame, stride, time, false) ||
-      !copy_plane(p->motion, mask, mask_stride, time, true)) {
+  if (!copy_plane(p->image, frame, stride, time, false)) {
     return 0;
   }
   int32_t mstride = 0;
   uint8_t *m = ix_image_write_pixels_c(p->motion, 0, &mstride);
-  close_mask(&p->closing, m, mstride);
+  if (m == nullptr) {
+    return 0;
+  }
+  if (p->config.mask_close_learn != 0 && p->closing.pad > 0) {
+    // Once the refiner knows the person width at the middle row, a fifth
+    // of it, odd, as the prior's P / 5 (pipeline.h).
+    // Until then (and after a reset) the prior's.
+    const int32_t learned = shardwatch_refine_typical_width(p->refine, p->height / 2, nullptr);
+    p->closing.radius =
+        learned > 0 ? std::min(p->closing.pad, nearest_odd_q8((int64_t{learned} << 8) / 5) / 2)
+                    : p->closing.prior;
+  }
+  if (p->closing.radius > 0) {
+    close_mask(&p->closing, mask, mask_stride, m, mstride); // the copy, closed
+    ix_image_set_time(p->motion, time);
+  } else if (!copy_plane(p->motion, mask, mask_stride, time, true)) {
+    return 0;
+  }
+  if (p->config.measure_noise != 0) {
+    noise = p->noise.measure(frame, stride, m, mstride, noise);
+  }
+  p->noise.level = noise;
   shardwatch_refine_begin(p->refine, time, p->image, p->motion, noise);
   const int32_t ok = shardwatch_analyze(p->tracker, p->image, p->motion, noise);
   const shardwatch_refine_object *objects = nullptr;
@@ -214,14 +139,23 @@ void shardwatch_pipeline_get_default_config(int32_t width, int32_t height,
   }
   shardwatch_pipeline_config c{};
   shardwatch_get_default_param(&c.tracker);
-  const int32_t diag = swpipeline::isqrt(int64_t{width} * width + int64_t{height} * height);
-  // 3 px (the library's default) on a 960 px diagonal, grown with the
-  // square root of the diagonal: round(3 sqrt(diag / 960)) =
-  // round(sqrt(9 diag / 960)), at least 2.
-  c.tracker.min_size = std::max(2, (1 + swpipeline::isqrt(4 * 9 * int64_t{diag} / 960)) / 2);
+  // The view's mean side S = sqrt(width * height) px and the person prior
+  // P = S / 19 px (pipeline.h), in Q8 so that the rounding below is exact.
+  const int32_t side_q8 = swpipeline::isqrt(int64_t{width} * height * 65536);
+  const int64_t person_q8 = side_q8 / 19;
+  // A motion piece must survive an opening of a seventh of a person's width.
+  c.tracker.min_size = std::max<int32_t>(2, static_cast<int32_t>((person_q8 / 7 + 128) >> 8));
   c.log_offset = 16;
-  c.mask_close = 0;
+  // Gaps up to a fifth of a person's width are joined: the nearest odd side.
+  c.mask_close = swpipeline::nearest_odd_q8(person_q8 / 5);
+  c.mask_close_learn = 1;
+  c.measure_noise = 1;
   shardwatch_refine_get_default_config(width, height, &c.refine);
+  // An id is reported once its mask covered P^2 / 2 px in a frame: the
+  // head and shoulders of a person in mid-view, a third of one entering it;
+  // a speck or a thin moving structure stays below.
+  c.refine.confirm_area = static_cast<int32_t>(
+      std::max<int64_t>(c.refine.confirm_area, (person_q8 * person_q8) >> 17));
   shardwatch_motion_get_default_config(width, height, &c.motion);
   *out = c;
 }
@@ -261,18 +195,11 @@ shardwatch_pipeline *shardwatch_pipeline_create(int32_t width, int32_t height,
   p->image = ix_image_create(0, IX_FORMAT_MONO, IX_TYPE_UINT8, w, h, 0);
   p->motion = ix_image_create(0, IX_FORMAT_MONO, IX_TYPE_BINARY, w, h, 0);
   bool ok = p->tracker != nullptr && p->image != nullptr && p->motion != nullptr;
-  p->closing.width = width;
-  p->closing.height = height;
-  p->closing.radius = cfg.mask_close > 1 ? cfg.mask_close / 2 : 0;
-  try {
-    if (p->closing.radius > 0) {
-      p->closing.a.resize(static_cast<size_t>(w) * h);
-      p->closing.b.resize(static_cast<size_t>(w) * h);
-      p->closing.run.resize(w);
-    }
-  } catch (const std::bad_alloc &) {
-    ok = false;
-  }
+  // A learned width may widen the closing up to side 2 mask_close + 1.
+  const int32_t close_radius = cfg.mask_close > 1 ? cfg.mask_close / 2 : 0;
+  ok = ok && p->closing.create(width, height, close_radius,
+                               cfg.mask_close_learn != 0 && close_radius > 0 ? cfg.mask_close : 0);
+  ok = ok && p->noise.create(width, height);
   ok = ok && swpipeline::create_motion(p);
   if (!ok) {
     LOGGER_EMIT(LOGGER_ERROR, "shardwatch_pipeline_create", "Cannot create its parts.");
@@ -304,6 +231,7 @@ void shardwatch_pipeline_reset(shardwatch_pipeline *p, uint64_t time) {
   shardwatch_refine_end(p->refine, nullptr, nullptr, nullptr, nullptr);
   shardwatch_refine_reset(p->refine);
   swpipeline::reset_motion(p);
+  p->noise.reset();
   p->time = time;
   p->frames = 0;
 }
@@ -326,6 +254,10 @@ const uint8_t *shardwatch_pipeline_get_mask(const shardwatch_pipeline *p, int32_
                                             int32_t *height, int32_t *stride) {
   return p != nullptr ? shardwatch_refine_get_mask(p->refine, index, x, y, width, height, stride)
                       : nullptr;
+}
+
+int32_t shardwatch_pipeline_get_noise(const shardwatch_pipeline *p) {
+  return p != nullptr ? p->noise.level : 0;
 }
 
 const shardwatch_refine *shardwatch_pipeline_get_refine(const shardwatch_pipeline *p) {

@@ -12,17 +12,46 @@ struct ix_image;
 
 namespace swpipeline {
 
-// A square closing of side 2 radius + 1 on a frame-sized mask, with its
-// buffers made at creation.
+// A square closing of side 2 radius + 1 on a frame-sized mask, on
+// bit-packed rows (`words` 64-bit words a row) with `pad` clear rows above
+// and below the frame; radius may change between frames up to pad. Buffers
+// made at creation.
 struct Closing {
-  int32_t width = 0, height = 0, radius = 0;
-  std::vector<uint8_t> a, b;
-  std::vector<int32_t> run;
+  int32_t width = 0, height = 0, radius = 0, pad = 0, words = 0;
+  int32_t prior = 0; // the radius made at creation
+  std::vector<uint64_t> bits, tmp;
+  uint64_t spread[256] = {}; // 8 bits -> 8 bytes of 0 or 255, in memory order
+  bool little_endian = true;  // packing reads 8 mask bytes as one word
+
+  bool create(int32_t width, int32_t height, int32_t radius, int32_t max_radius);
 };
+
+// The frame's noise level measured as the spread of the frame around a
+// running background of sample points `step` pixels apart (about 16384 of
+// them), outside the motion mask. Buffers are made at creation.
+struct NoiseMeter {
+  int32_t width = 0, height = 0, step = 1, cols = 0, rows = 0;
+  std::vector<uint16_t> background; // Q8 grey levels per sample point
+  std::vector<int32_t> histogram;   // residuals of one frame
+  int64_t frames = 0;
+  int32_t level = 0; // Q16 grey levels, the last frame's
+
+  bool create(int32_t width, int32_t height);
+  void reset();
+  // The frame's level, Q16 grey levels: `given` until the background has
+  // seen a few frames (or when nearly all samples are moving), the measured
+  // spread after. Learns the frame into the background.
+  int32_t measure(const uint8_t *frame, int32_t stride, const uint8_t *mask, int32_t mask_stride,
+                  int32_t given);
+};
+
+// The odd integer nearest to a Q8 value (ties up; 1 for values below 2).
+int32_t nearest_odd_q8(int64_t v_q8);
 
 // Closes the mask (nonzero = set; rows stride apart) in place; set pixels
 // become 255.
-void close_mask(Closing *c, uint8_t *mask, int32_t stride);
+void close_mask(Closing *c, const uint8_t *in, int32_t in_stride, uint8_t *out,
+                int32_t out_stride);
 
 } // namespace swpipeline
 
@@ -34,6 +63,7 @@ struct shardwatch_pipeline {
   ix_image *image = nullptr;  // the frame, copied from the host
   ix_image *motion = nullptr; // the frame's mask, closed; the tracker pads it
   swpipeline::Closing closing;
+  swpipeline::NoiseMeter noise; // measure_noise
   void *detector = nullptr;           // the built-in motion detector (shardwatch_motion)
   ix_image *detector_frame = nullptr; // the frame as the detector takes it
   bool seeded = false;                // seed_background: the tracker has started

@@ -192,15 +192,13 @@ int run(const Options &opt) {
 
   MaskCleaning cleaning;
   cleaning.open_size = opt.open_size;
-  // Not given (the tool's default of 3 px, meant for a 960 px diagonal):
-  // grown with the square root of this frame's diagonal, the nearest odd
-  // size. (Measured on PETS09-S2L1 rescaled: in proportion, 7 px at
-  // 1920 x 1080 clears the thin parts of people; the noise specks of a
-  // smoothly upscaled video grow more slowly than the view.)
+  // Not given (the tool's default of 3 px): a twelfth of the pipeline's
+  // person prior (S / 19 px for a view of mean side S = sqrt(width x
+  // height), pipeline.h), the nearest odd size: 3 px at 768 x 576, 1 (none)
+  // at 384 x 288, 7 at 1920 x 1080.
   if (opt.open_size == default_options(library).open_size) {
-    const double diag = std::hypot(static_cast<double>(width), static_cast<double>(height));
-    const int scaled = static_cast<int>(std::lround((3.0 * std::sqrt(diag / 960.0) - 1.0) / 2.0));
-    cleaning.open_size = std::max(1, 2 * scaled + 1);
+    const double person = std::sqrt(static_cast<double>(width) * height) / 19.0;
+    cleaning.open_size = 2 * static_cast<int>(std::floor(person / 12.0 / 2.0)) + 1;
   }
   // The join (off unless asked for): a person's mask falls apart at rows
   // where the clothes match the background (a belt, a bag, the knees), and
@@ -296,7 +294,6 @@ int run(const Options &opt) {
     const cv::Mat mask = motion->apply(grey, ns);
     motion_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - m0).count();
     const int32_t noise_q16 = std::max<int32_t>(0, shardwatch_noise_estimate(image.get()));
-    sigma_sum += noise_q16 / 65536.0;
     shardwatch_pipeline_frame result{};
     const auto t0 = std::chrono::steady_clock::now();
     const int32_t ok = shardwatch_pipeline_process_mask(
@@ -308,6 +305,8 @@ int run(const Options &opt) {
     tracker_max = std::max(tracker_max, seconds);
     if (!ok)
       ++refused;
+    // The level the tracker got (the pipeline measures its own by default).
+    sigma_sum += shardwatch_pipeline_get_noise(pipeline.get()) / 65536.0;
 
     for (int32_t i = 0; i < result.event_count; ++i) {
       const shardwatch_refine_event &e = result.events[i];
@@ -408,7 +407,7 @@ int run(const Options &opt) {
               1e3 * tracker_seconds / static_cast<double>(frames), 1e3 * tracker_max);
   std::fprintf(summary, "motion time:   %.3f ms per frame (--motion %s, mask and its clean-up)\n",
               1e3 * motion_seconds / static_cast<double>(frames), motion_name(opt.motion));
-  std::fprintf(summary, "noise level:   %.3f grey levels (mean estimate)\n",
+  std::fprintf(summary, "noise level:   %.3f grey levels (mean, as the tracker got it)\n",
               sigma_sum / static_cast<double>(frames));
   std::fprintf(summary, "objects seen:  %zu tracker ids\n", tracker_ids.size());
   if (held_back > 0)

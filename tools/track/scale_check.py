@@ -4,14 +4,15 @@ same (default) settings, and checks that the scores do not depend on the size.
 
     scale_check.py --track-bin TOOL --video V --gt GT.txt [--frames N]
                    [--sizes 384x288,1280x720,1920x1080] [--max-drop 5]
-                   [--track-args "..."] [--keep DIR]
+                   [--min-mota M] [--min-idf1 I] [--track-args "..."] [--keep DIR]
 
 Every size gets its own lossless copy of the first N frames (OpenCV's
 INTER_AREA when shrinking, INTER_LINEAR when growing; HuffYUV .avi); the
 tool's MOT boxes are scaled back to the video's own size and scored against
 the ground truth of those frames. Prints one row per size; exits 1 when the
-MOTA or IDF1 of a size is more than --max-drop points below the native run's,
-2 on bad input, 77 (skipped) without OpenCV's Python module.
+MOTA or IDF1 of a size is more than --max-drop points from the native run's
+or below --min-mota / --min-idf1 (points, every size), 2 on bad input, 77
+(skipped) without OpenCV's Python module.
 """
 import argparse
 import os
@@ -49,6 +50,8 @@ def main():
     ap.add_argument("--frames", type=int, default=0, help="first N frames (0: all)")
     ap.add_argument("--sizes", default="384x288,1280x720,1920x1080")
     ap.add_argument("--max-drop", type=float, default=5.0, help="points of MOTA and IDF1")
+    ap.add_argument("--min-mota", type=float, default=-1e9, help="points, every size")
+    ap.add_argument("--min-idf1", type=float, default=-1e9, help="points, every size")
     ap.add_argument("--track-args", default="")
     ap.add_argument("--keep", help="keep the scaled videos and outputs in this directory")
     args = ap.parse_args()
@@ -120,10 +123,14 @@ def check(args, frames, sizes, work, keep):
     print(f"{'size':>11} {'MOTA':>7} {'IDF1':>7} {'IDsw':>5} {'FP':>6} {'FN':>6}")
     for w, h, m in results:
         drop = max(abs(100 * (native["mota"] - m["mota"])), abs(100 * (native["idf1"] - m["idf1"])))
-        bad = drop > args.max_drop
-        failed = failed or bad
+        why = []
+        if drop > args.max_drop:
+            why.append("more than %.1f points from native" % args.max_drop)
+        if 100 * m["mota"] < args.min_mota or 100 * m["idf1"] < args.min_idf1:
+            why.append("below MOTA %.1f / IDF1 %.1f" % (args.min_mota, args.min_idf1))
+        failed = failed or bool(why)
         print(f"{w:>5}x{h:<5} {100 * m['mota']:7.2f} {100 * m['idf1']:7.2f} {m['id_switches']:5d} "
-              f"{m['fp']:6d} {m['fn']:6d}{'  FAIL: more than %.1f points from native' % args.max_drop if bad else ''}")
+              f"{m['fp']:6d} {m['fn']:6d}{'  FAIL: ' + ', '.join(why) if why else ''}")
     return 1 if failed else 0
 
 
