@@ -24,9 +24,9 @@ struct Rect {
 // Feeds the refiner one tracker object per call, as the tracker's callback would.
 void object(shardwatch_refine *r, int32_t id, Rect box, int32_t vx = 0) {
   std::vector<uint8_t> px(static_cast<size_t>(box.w * box.h), 255);
-  ix_image *mask = ix_image_import(0, IX_FORMAT_MONO, IX_TYPE_BINARY, static_cast<uint32_t>(box.w),
-                                   static_cast<uint32_t>(box.h), px.data(),
-                                   static_cast<size_t>(box.w));
+  ix_image *mask =
+      ix_image_import(0, IX_FORMAT_MONO, IX_TYPE_BINARY, static_cast<uint32_t>(box.w),
+                      static_cast<uint32_t>(box.h), px.data(), static_cast<size_t>(box.w));
   ix_image_move(mask, box.x, box.y);
   const shardwatch_velocity v{vx * 65536, 0};
   shardwatch_refine_on_object(id, mask, &v, 0, r);
@@ -89,9 +89,9 @@ TEST(Refine, ConfirmsMoversAndHoldsGhostsAndFlicker) {
   int32_t walker_first = 0, walker_id = 0;
   for (int32_t f = 1; f <= 40; ++f) {
     shardwatch_refine_begin(r, static_cast<uint64_t>(f) * kFrameNs, nullptr, nullptr, 0);
-    object(r, 1, {10 + 4 * f, 100, 16, 40}, 40);       // walks 4 px a frame
-    object(r, 2, {200, 50, 16, 40});                   // never moves
-    object(r, 3, {100 + (f % 2) * 2, 20, 6, 30});      // flutters by 2 px
+    object(r, 1, {10 + 4 * f, 100, 16, 40}, 40);  // walks 4 px a frame
+    object(r, 2, {200, 50, 16, 40});              // never moves
+    object(r, 3, {100 + (f % 2) * 2, 20, 6, 30}); // flutters by 2 px
     const Frame fr = end(r);
     if (const shardwatch_refine_object *w = fr.reported(1)) {
       walker_first = walker_first == 0 ? f : walker_first;
@@ -123,12 +123,13 @@ TEST(Refine, HoldsYoungObjectsWhosePixelsStopChanging) {
     const Rect old{150 + 4 * std::min(f, old_stop), 140, 16, 40};
     for (int32_t y = 0; y < kH; ++y) {
       for (int32_t x = 0; x < kW; ++x) {
-        const bool in_young = x >= young.x && x < young.x + young.w && y >= young.y && y < young.y + young.h;
+        const bool in_young =
+            x >= young.x && x < young.x + young.w && y >= young.y && y < young.y + young.h;
         const bool in_old = x >= old.x && x < old.x + old.w && y >= old.y && y < old.y + old.h;
         // Moving texture inside the objects while they move, still after.
         const int32_t phase = in_young ? std::min(f, young_stop) : std::min(f, old_stop);
-        px[y * stride + x] = static_cast<uint8_t>(
-            in_young || in_old ? 100 + ((x + y + 7 * phase) % 5) * 30 : 50);
+        px[y * stride + x] =
+            static_cast<uint8_t>(in_young || in_old ? 100 + ((x + y + 7 * phase) % 5) * 30 : 50);
       }
     }
     shardwatch_refine_begin(r, static_cast<uint64_t>(f) * kFrameNs, frame, nullptr, 2 << 16);
@@ -203,8 +204,8 @@ TEST(Refine, RestoresIdsAcrossMergeAndSplit) {
   fr = end(r);
   bool split_event = false;
   for (size_t i = 0; i < fr.events.size(); ++i) {
-    split_event = split_event || (fr.events[i].type == SHARDWATCH_REFINE_SPLIT &&
-                                  fr.event_ids[i].size() == 2);
+    split_event = split_event ||
+                  (fr.events[i].type == SHARDWATCH_REFINE_SPLIT && fr.event_ids[i].size() == 2);
   }
   EXPECT_TRUE(split_event);
   // The pieces are new tracker objects too: their ids show once each was
@@ -244,8 +245,8 @@ TEST(RefineGeometry, TrimsThinEdgeColumnsAndCutsAtTheEmptiestColumn) {
     int32_t permille;
     swrefine::Box want;
   };
-  for (const Case &c : {Case{0, {100, 205, 25, 40}}, Case{200, {105, 205, 10, 40}},
-                        Case{50, {100, 205, 15, 40}}}) {
+  for (const Case &c :
+       {Case{0, {100, 205, 25, 40}}, Case{200, {105, 205, 10, 40}}, Case{50, {100, 205, 15, 40}}}) {
     const swrefine::Box b = swrefine::trim_columns(v, c.permille, &scratch);
     EXPECT_EQ(b.x, c.want.x) << c.permille;
     EXPECT_EQ(b.w, c.want.w) << c.permille;
@@ -257,37 +258,57 @@ TEST(RefineGeometry, TrimsThinEdgeColumnsAndCutsAtTheEmptiestColumn) {
   std::vector<uint8_t> g(50 * 40, 0);
   for (int y = 0; y < 50; ++y) {
     for (int x = 0; x < 40; ++x) {
-      const bool set = (x < 18 && y < 40) || (x >= 20 && y >= 10) ||
-                       (x >= 18 && x < 20 && y >= 30 && y < 32);
+      const bool set =
+          (x < 18 && y < 40) || (x >= 20 && y >= 10) || (x >= 18 && x < 20 && y >= 30 && y < 32);
       g[static_cast<size_t>(y * 40 + x)] = set ? 1 : 0;
     }
   }
+  const swrefine::View gv{g.data(), 10, 20, 40, 50};
   std::vector<swrefine::Box> slices;
-  swrefine::split_columns({g.data(), 10, 20, 40, 50}, 2, 0, &scratch, &slices);
+  swrefine::split_range(gv, 0, 40, 2, &scratch, &slices);
   ASSERT_EQ(slices.size(), 2u);
   EXPECT_EQ(slices[0].x, 10);
   EXPECT_EQ(slices[0].w, 18);
   EXPECT_EQ(slices[1].x, 28);
   EXPECT_EQ(slices[1].w, 22);
   EXPECT_EQ(slices[1].y, 30);
+  // The bridge's columns hold 2 of the fullest column's 40 pixels, under an
+  // eighth: two pieces, each its own box and pixel count.
+  std::vector<swrefine::Piece> pieces;
+  swrefine::column_pieces(gv, 0, &scratch, &pieces);
+  ASSERT_EQ(pieces.size(), 2u);
+  EXPECT_EQ(pieces[0].box.x, 10);
+  EXPECT_EQ(pieces[0].box.w, 18);
+  EXPECT_EQ(pieces[0].mass, 18 * 40);
+  EXPECT_EQ(pieces[1].box.x, 30);
+  EXPECT_EQ(pieces[1].box.y, 30);
+  EXPECT_EQ(pieces[1].box.h, 40);
+  EXPECT_EQ(pieces[1].mass, 20 * 40);
+  // The first mask's arm (1 of 40 pixels a column) and shadow (3 of 40)
+  // are no pieces of their own: the body is the one piece.
+  swrefine::column_pieces(v, 0, &scratch, &pieces);
+  ASSERT_EQ(pieces.size(), 1u);
+  EXPECT_EQ(pieces[0].box.x, 105);
+  EXPECT_EQ(pieces[0].box.w, 10);
+  EXPECT_EQ(pieces[0].mass, 400);
 }
 
 TEST(RefineGeometry, PersonWidthIsLinearInTheBottomRowAndSplitsHold) {
-  swrefine::PersonWidth w(4);
+  swrefine::RowLine w(4);
   // width = 10 + 0.1 * bottom row
-  w.learn({0, 100, 20, 0});
-  w.learn({0, 100, 30, 100});
-  w.learn({0, 300, 40, 0});
-  EXPECT_EQ(w.width_at(200), 0); // 3 of 4 samples
-  w.learn({0, 300, 50, 100});
-  EXPECT_EQ(w.width_at(250), 35);
-  EXPECT_EQ(w.width_at(500), 60);
+  w.learn(100, 20);
+  w.learn(200, 30);
+  w.learn(300, 40);
+  EXPECT_EQ(w.at(200), 0); // 3 of 4 samples
+  w.learn(400, 50);
+  EXPECT_EQ(w.at(250), 35);
+  EXPECT_EQ(w.at(500), 60);
   struct Case {
     int32_t width, typical, ratio, before, want;
   };
   for (const Case &c : {Case{50, 30, 512, 1, 1}, Case{60, 30, 512, 1, 2}, Case{80, 30, 512, 1, 3},
-                        Case{50, 30, 512, 2, 2}, Case{44, 30, 512, 2, 1},
-                        Case{200, 0, 512, 1, 1}, Case{200, 30, 0, 1, 1}}) {
+                        Case{50, 30, 512, 2, 2}, Case{44, 30, 512, 2, 1}, Case{200, 0, 512, 1, 1},
+                        Case{200, 30, 0, 1, 1}}) {
     EXPECT_EQ(swrefine::split_count(c.width, c.typical, c.ratio, c.before), c.want)
         << c.width << " " << c.typical << " " << c.before;
   }
@@ -323,15 +344,15 @@ TEST(Pipeline, TracksAMoverOnAHostMaskAndRefusesBadFrames) {
   EXPECT_EQ(ids, 1);
   shardwatch_pipeline_frame out{};
   // Time that does not increase, a short stride, a null mask.
-  EXPECT_EQ(shardwatch_pipeline_process_mask(p, frame.data(), kW, mask.data(), kW, 0,
-                                             30 * kFrameNs, &out),
+  EXPECT_EQ(shardwatch_pipeline_process_mask(p, frame.data(), kW, mask.data(), kW, 0, 30 * kFrameNs,
+                                             &out),
             0);
   EXPECT_EQ(shardwatch_pipeline_process_mask(p, frame.data(), kW - 1, mask.data(), kW, 0,
                                              31 * kFrameNs, &out),
             0);
-  EXPECT_EQ(shardwatch_pipeline_process_mask(p, frame.data(), kW, nullptr, kW, 0, 32 * kFrameNs,
-                                             &out),
-            0);
+  EXPECT_EQ(
+      shardwatch_pipeline_process_mask(p, frame.data(), kW, nullptr, kW, 0, 32 * kFrameNs, &out),
+      0);
   EXPECT_EQ(out.object_count, 0);
   shardwatch_pipeline_delete(p);
   shardwatch_pipeline_delete(nullptr);
@@ -355,9 +376,9 @@ TEST(Pipeline, TracksAMoverWithTheBuiltInDetector) {
       }
     }
     shardwatch_pipeline_frame out{};
-    ASSERT_EQ(shardwatch_pipeline_process(p, frame.data(), kW, static_cast<uint64_t>(f) * kFrameNs,
-                                          &out),
-              1);
+    ASSERT_EQ(
+        shardwatch_pipeline_process(p, frame.data(), kW, static_cast<uint64_t>(f) * kFrameNs, &out),
+        1);
     for (int32_t i = 0; i < out.object_count; ++i) {
       if ((out.objects[i].flags & SHARDWATCH_REFINE_HELD) == 0) {
         ++reported;

@@ -8,16 +8,17 @@
  *
  * - Confirmation. An id is reported once its object was seen in
  *   confirm_frames frames, had motion support in as many of them, reached
- *   confirm_area pixels of mask once, and its centroid travelled from where
+ *   confirm_area pixels of mask once (raised to the learned area of one
+ *   person at its row once that is learned: see Boxes), and its centroid
+ *   travelled from where
  *   it was first seen by at least max(confirm_move, move_per_size * size),
  *   size = max(sqrt(largest area), half the longest side of its mask):
  *   both opposite edges of its box moved that way, or its centroid did and
  *   it did not grow beyond 4 times its first area inside the frame (a
- *   thing that only shows more of itself is not moving). Motion support: at least motion_permille / 1000 of
- *   the mask changed since the previous frame (by more than 3 noise sigmas,
- *   at least 6 grey levels; without frames: lies inside the motion mask).
- *   Objects that never move that far - a fluttering thin structure that
- *   only oscillates - are never reported (SHARDWATCH_REFINE_HELD).
+ *   thing that only shows more of itself is not moving). Motion support: at least motion_permille /
+ * 1000 of the mask changed since the previous frame (by more than 3 noise sigmas, at least 6 grey
+ * levels; without frames: lies inside the motion mask). Objects that never move that far - a
+ * fluttering thin structure that only oscillates - are never reported (SHARDWATCH_REFINE_HELD).
  * - Ghosts. The place where someone stood when the background was learned
  *   looks like motion to a background model but never changes from frame to
  *   frame. A confirmed object is reported only while it had motion support
@@ -33,14 +34,23 @@
  *   it once the tracker's object was seen in confirm_frames frames (the
  *   merge and split events name the id at once): a piece that lives a frame
  *   or two does not move the id away from the person it stays with.
- * - Boxes. Edge columns of a mask holding fewer than trim_permille / 1000
- *   of its fullest column's pixels are left out of its box. The width of a
- *   single person is learned by image row (least squares of the width of
- *   single, upright, well separated objects against the row of their box's
- *   bottom: on a ground plane the image size is linear in that row); a
- *   group's mask at least split_ratio typical widths wide is reported as
- *   round(width / typical) boxes cut at the emptiest columns, each taking
- *   the nearest remembered id (or an id of its own while the group lives).
+ * - Boxes. A single object's box is its mask's, without the edge columns
+ *   holding fewer than trim_permille / 1000 of its fullest column's pixels
+ *   (thin arms). A group's mask covers the space between its people, so a
+ *   group is measured on its pixels inside the frame's motion mask (while
+ *   they are at least 1/8 of its mask: a group's mask can be five times
+ *   its people's pixels, and someone the motion mask absorbed leaves
+ *   fewer). Its columns fall into pieces where columns hold fewer than 1/8
+ *   of the fullest column's pixels; a piece under a quarter of the
+ *   confirmation area at its row is left out (a shadow's strip), a single
+ *   object keeps its heaviest piece. The width and the square root of the
+ *   mask area of a single person are learned by image row (least squares
+ *   against the row of the box's bottom from single, upright, well
+ *   separated objects: on a ground plane image sizes are linear in that
+ *   row); a piece at least split_ratio typical widths wide is cut into
+ *   round(width / typical) boxes at the emptiest columns. Each box of a
+ *   group takes the nearest remembered id (or an id of its own while the
+ *   group lives).
  *
  * Every refined id comes from one counter (1, 2, ...) and is never given to
  * two boxes of one frame. Output records and events are owned by the refiner
@@ -73,9 +83,11 @@ struct ix_image; /* ix.h */
 typedef struct shardwatch_refine_config {
   int32_t confirm_frames;  /* frames an object is seen in before it is reported (3: fewer
                               lets single-frame noise through, more delays every id) */
-  int32_t confirm_area;    /* least mask area once seen, px (width * height / 1476: a
-                              quarter of a person 1/12 of the frame high, 0.42 as wide, 2/3
-                              filled - someone half in view or far away still counts) */
+  int32_t confirm_area;    /* least mask area once seen, px, until the person size is
+                              learned (width * height / 1476: a quarter of a person 1/12 of
+                              the frame high, 0.42 as wide, 2/3 filled - someone half in view
+                              or far away still counts); then the larger of it and the
+                              learned area of one person at the object's row */
   int32_t confirm_move;    /* least travel, px (diag / 256: 3 px at 768 x 576) */
   int32_t move_per_size;   /* least travel per size, Q8 (43: a sixth of the size) */
   int32_t motion_permille; /* share of the mask that changed (or lies in the motion
@@ -87,8 +99,9 @@ typedef struct shardwatch_refine_config {
                               take its id, px (diag / 8) */
   int32_t split_ratio;     /* a mask this many typical widths wide is cut, Q8 (512 = 2;
                               0 = never) */
-  int32_t split_learn;     /* single objects learned before cutting starts (100: a
-                              stable line fit; the fit halves its sums every 4096) */
+  int32_t split_learn;     /* single objects learned before cutting and the learned
+                              confirmation area start (100: a stable line fit; the fit
+                              halves its sums every 4096) */
   int32_t trim_permille;   /* box edge columns under this share of the fullest column are
                               left out, 1/1000 (200; 0 = plain boxes) */
 } shardwatch_refine_config;

@@ -17,7 +17,7 @@
 namespace {
 
 using swrefine::Box;
-using swrefine::PersonWidth;
+using swrefine::RowLine;
 
 constexpr int32_t kQ8 = 256;
 constexpr int64_t kNsPerMs = 1000000;
@@ -25,6 +25,10 @@ constexpr int64_t kNsPerMs = 1000000;
 // updates the id's velocity with weight kVelocityWeight / 256.
 constexpr int64_t kVelocityGapMs = 500;
 constexpr int64_t kVelocityWeight = 77;
+// A mask's pixels inside the motion mask are its shape when they are at
+// least kShapeShare / 256 of it: a group's mask can be five times the pixels
+// of its people; fewer are left of someone the motion mask absorbed.
+constexpr int64_t kShapeShare = 32;
 
 int32_t isqrt64(int64_t v) {
   if (v <= 0) {
@@ -91,13 +95,14 @@ struct Obj {
   // take the id away from where it stays.
   bool inherited = false;
   int32_t frames = 0, motion_frames = 0, max_area = 0, max_side = 0;
-  int64_t first_cx = 0, first_cy = 0; // Q8
+  int64_t first_cx = 0, first_cy = 0;                           // Q8
   int32_t first_x = 0, first_y = 0, first_x1 = 0, first_y1 = 0; // box where first seen, px
   int32_t first_area = 0;
   uint64_t first_time = 0;
   bool moved = false;
-  int64_t supported_ms = 0;      // time with motion support, in all
-  uint64_t last_supported = 0;   // ns
+  bool big = false;            // reached the confirmation area once
+  int64_t supported_ms = 0;    // time with motion support, in all
+  uint64_t last_supported = 0; // ns
   bool supported_now = false;
   State last;
   int32_t stationary = 0;
@@ -110,6 +115,10 @@ struct Crop {
   int32_t tid = 0;
   int32_t x = 0, y = 0, w = 0, h = 0;
   size_t offset = 0;
+  // The bytes its boxes are measured on: for a group, the mask pixels that
+  // lie in this frame's motion mask (a group's mask covers the space
+  // between its people), unless too few of them do; else the mask itself.
+  size_t shape = 0;
   int32_t area = 0;
   int64_t cx = 0, cy = 0; // Q8
   int32_t motion = 0;     // supporting pixels: changed since the last frame, or in the mask
@@ -128,12 +137,15 @@ struct Pending {
 struct shardwatch_refine {
   int32_t width = 0, height = 0;
   shardwatch_refine_config cfg{};
-  PersonWidth person{100};
+  // One person's width and the square root of its mask area, by bottom row,
+  // learned from single upright objects.
+  RowLine person{100};
+  RowLine person_size{100};
 
   uint64_t time = 0;
   const ix_image *motion = nullptr;
   const ix_image *frame = nullptr;
-  int32_t change = 6; // grey levels a pixel must change by to count
+  int32_t change = 6;            // grey levels a pixel must change by to count
   std::vector<uint8_t> previous; // the last frame given, frame size
   bool have_previous = false;
   int32_t next_id = 1;
@@ -158,6 +170,7 @@ struct shardwatch_refine {
   std::vector<int32_t> columns;
   std::vector<Box> boxes;
   std::vector<Box> slices;
+  std::vector<swrefine::Piece> parts;
   std::vector<swrefine::Pair> pairs;
   std::vector<int32_t> cand_out;
   std::vector<uint8_t> cand_confirmed;
@@ -350,8 +363,8 @@ void do_split(shardwatch_refine *r, const Pending &p) {
     predict(r->cand_state[c], r->time, &px, &py);
     for (size_t k = 0; k < np; ++k) {
       const Crop *cr = crop_of(r, *find_obj(r, r->pieces[k]));
-      r->pairs.push_back({dist2(cr->cx, cr->cy, px, py), static_cast<int32_t>(c),
-                          static_cast<int32_t>(k)});
+      r->pairs.push_back(
+          {dist2(cr->cx, cr->cy, px, py), static_cast<int32_t>(c), static_cast<int32_t>(k)});
     }
   }
   std::sort(r->pairs.begin(), r->pairs.end());
@@ -461,9 +474,14 @@ void do_delete(shardwatch_refine *r, int32_t tid) {
   }
 }
 
-// Least mask area for confirmation at the row of a box's bottom.
-int32_t confirm_area(const shardwatch_refine *r) {
-  return r->cfg.confirm_area;
+// Least mask area for confirmation of an object whose mask ends at row
+// `bottom`: the configured prior, raised to the learned typical area of one
+// person there once it is learned (a person is seen whole at least once;
+// the pieces of one, and things smaller than a person, never are).
+int32_t confirm_area(const shardwatch_refine *r, int32_t bottom) {
+  const int64_t size = r->person_size.at(bottom);
+  return static_cast<int32_t>(
+      std::min<int64_t>(INT32_MAX, std::max<int64_t>(r->cfg.confirm_area, size * size)));
 }
 
 void confirm(shardwatch_refine *r, Obj &o, const Crop &c) {
@@ -487,6 +505,7 @@ void confirm(shardwatch_refine *r, Obj &o, const Crop &c) {
     o.last_supported = r->time;
   }
   o.max_area = std::max(o.max_area, c.area);
+  o.big = o.big || c.area >= confirm_area(r, c.y + c.h);
   o.max_side = std::max(o.max_side, std::max(c.w, c.h));
   // The object's size: sqrt(area), or half its longest side for long thin
   // things (a tape line's pieces jump along it as it flutters).
@@ -503,16 +522,15 @@ void confirm(shardwatch_refine *r, Obj &o, const Crop &c) {
   // Or its centroid travelled that far, unless it grew much since it was
   // first seen inside the frame (growing shifts a centroid; entering
   // through the frame's edge is growing too, and allowed).
-  const bool entered = o.first_x <= 0 || o.first_y <= 0 || o.first_x1 >= r->width ||
-                       o.first_y1 >= r->height;
+  const bool entered =
+      o.first_x <= 0 || o.first_y <= 0 || o.first_x1 >= r->width || o.first_y1 >= r->height;
   const bool centroid = dist2(c.cx, c.cy, o.first_cx, o.first_cy) >= travel * travel &&
                         (entered || o.max_area <= 4 * o.first_area);
   if (across || along || centroid) {
     o.moved = true;
   }
   if (!o.confirmed && o.frames >= r->cfg.confirm_frames &&
-      (o.inherited || (o.motion_frames >= r->cfg.confirm_frames &&
-                       o.max_area >= confirm_area(r) && o.moved))) {
+      (o.inherited || (o.motion_frames >= r->cfg.confirm_frames && o.big && o.moved))) {
     o.confirmed = true;
   }
   if (o.out == 0) {
@@ -520,8 +538,7 @@ void confirm(shardwatch_refine *r, Obj &o, const Crop &c) {
   }
 }
 
-void set_foot(shardwatch_refine *r, int32_t out, const Box &b, int32_t vx, int32_t vy,
-              bool blend) {
+void set_foot(shardwatch_refine *r, int32_t out, const Box &b, int32_t vx, int32_t vy, bool blend) {
   const int64_t fx = (int64_t{b.x} * 2 + b.w) * kQ8 / 2;
   const int64_t fy = int64_t{b.y + b.h} * kQ8;
   Foot *f = find_foot(r, out);
@@ -531,8 +548,7 @@ void set_foot(shardwatch_refine *r, int32_t out, const Box &b, int32_t vx, int32
     return;
   }
   if (blend) {
-    const int64_t ms =
-        r->time > f->time ? static_cast<int64_t>((r->time - f->time) / kNsPerMs) : 0;
+    const int64_t ms = r->time > f->time ? static_cast<int64_t>((r->time - f->time) / kNsPerMs) : 0;
     if (ms > 0 && ms < kVelocityGapMs) {
       // Q8 px over ms -> Q16 px / s: * 256 * 1000 / ms.
       const int64_t mvx = (fx - f->fx) * 256000 / ms, mvy = (fy - f->fy) * 256000 / ms;
@@ -551,7 +567,7 @@ void set_foot(shardwatch_refine *r, int32_t out, const Box &b, int32_t vx, int32
 
 void push_record(shardwatch_refine *r, const Obj &o, const Crop &c, const Box &b, int32_t out,
                  int32_t flags) {
-  const swrefine::View v{&r->pool[c.offset], c.x, c.y, c.w, c.h};
+  const swrefine::View v{&r->pool[c.shape], c.x, c.y, c.w, c.h};
   int64_t sx = 0, sy = 0;
   const int32_t area = swrefine::box_sums(v, b, &sx, &sy);
   shardwatch_refine_object rec{};
@@ -572,25 +588,59 @@ void push_record(shardwatch_refine *r, const Obj &o, const Crop &c, const Box &b
   r->record_crop.push_back(o.crop);
 }
 
+// Edge columns are trimmed off the tracker's mask (thin arms, the model's
+// spill), not off its motion pixels.
+int32_t trim_of(const shardwatch_refine *r, const Crop &c) {
+  return c.shape == c.offset ? r->cfg.trim_permille : 0;
+}
+
 // The boxes of one confirmed object seen this frame.
 void report(shardwatch_refine *r, Obj &o, const Crop &c, const Box &box) {
   bool has_members = false;
   for (const Member &m : r->members) {
     has_members = has_members || m.holder == o.tid;
   }
-  const int32_t typical = r->person.width_at(box.y + box.h);
-  const int32_t k =
-      r->cfg.split_ratio > 0 ? swrefine::split_count(box.w, typical, r->cfg.split_ratio,
-                                                     o.split_before)
-                             : 1;
-  o.split_before = k;
-  if (k < 2) {
-    push_record(r, o, c, box, o.out, has_members ? SHARDWATCH_REFINE_GROUP : 0);
-    set_foot(r, o.out, box, c.vx, c.vy, has_members);
+  // The mask's pieces side by side. Pieces lighter than a quarter of the
+  // confirmation area at their row (a shadow's strip, a limb the motion
+  // mask cut off) are left out unless none is heavier; a single object
+  // keeps its heaviest piece only, a group is cut into its pieces, and a
+  // piece split_ratio typical widths wide is cut into round(width /
+  // typical) boxes.
+  const swrefine::View v{&r->pool[c.shape], c.x, c.y, c.w, c.h};
+  swrefine::column_pieces(v, trim_of(r, c), &r->columns, &r->parts);
+  size_t heaviest = 0;
+  for (size_t i = 0; i < r->parts.size(); ++i) {
+    heaviest = r->parts[i].mass > r->parts[heaviest].mass ? i : heaviest;
+  }
+  r->slices.clear();
+  int32_t total = 0;
+  for (size_t i = 0; i < r->parts.size(); ++i) {
+    const swrefine::Piece &pc = r->parts[i];
+    const int32_t bottom = pc.box.y + pc.box.h;
+    const bool light = int64_t{pc.mass} * 4 < confirm_area(r, bottom);
+    if (i != heaviest && (light || !has_members)) {
+      continue;
+    }
+    const int32_t typical = r->person.at(bottom);
+    const int32_t k =
+        r->cfg.split_ratio > 0
+            ? swrefine::split_count(pc.box.w, typical, r->cfg.split_ratio, o.split_before)
+            : 1;
+    if (k < 2) {
+      r->slices.push_back(pc.box);
+    } else {
+      swrefine::split_range(v, pc.box.x - c.x, pc.box.x - c.x + pc.box.w, k, &r->columns,
+                            &r->slices);
+    }
+    total += k;
+  }
+  o.split_before = total;
+  if (r->slices.size() < 2) {
+    const Box b = r->slices.empty() ? box : r->slices[0];
+    push_record(r, o, c, b, o.out, has_members ? SHARDWATCH_REFINE_GROUP : 0);
+    set_foot(r, o.out, b, c.vx, c.vy, has_members);
     return;
   }
-  const swrefine::View v{&r->pool[c.offset], c.x, c.y, c.w, c.h};
-  swrefine::split_columns(v, k, r->cfg.trim_permille, &r->columns, &r->slices);
   // Candidate ids: the object's own, then its members'.
   r->slice_ids.clear();
   r->slice_ids.push_back(o.out);
@@ -677,7 +727,8 @@ void report(shardwatch_refine *r, Obj &o, const Crop &c, const Box &box) {
 // frame is then kept as the previous one.
 void support(shardwatch_refine *r) {
   int32_t fstride = 0;
-  const uint8_t *fpx = r->frame != nullptr ? ix_image_read_pixels_c(r->frame, 0, &fstride) : nullptr;
+  const uint8_t *fpx =
+      r->frame != nullptr ? ix_image_read_pixels_c(r->frame, 0, &fstride) : nullptr;
   const bool diff = fpx != nullptr && r->have_previous &&
                     static_cast<int32_t>(ix_image_get_width(r->frame)) == r->width &&
                     static_cast<int32_t>(ix_image_get_height(r->frame)) == r->height;
@@ -699,7 +750,8 @@ void support(shardwatch_refine *r) {
       int32_t n = 0;
       if (diff) {
         const uint8_t *now = fpx + static_cast<ptrdiff_t>(c.y + y) * fstride + c.x;
-        const uint8_t *before = &r->previous[static_cast<size_t>(c.y + y) * wz + static_cast<size_t>(c.x)];
+        const uint8_t *before =
+            &r->previous[static_cast<size_t>(c.y + y) * wz + static_cast<size_t>(c.x)];
         for (int32_t x = x0; x < x1; ++x) {
           const int32_t d = now[x] - before[x];
           n += row[x] & ((d > r->change || -d > r->change) ? 1 : 0);
@@ -722,7 +774,8 @@ void support(shardwatch_refine *r) {
   if (fpx != nullptr && static_cast<int32_t>(ix_image_get_width(r->frame)) == r->width &&
       static_cast<int32_t>(ix_image_get_height(r->frame)) == r->height) {
     for (int32_t y = 0; y < r->height; ++y) {
-      std::memcpy(&r->previous[static_cast<size_t>(y) * wz], fpx + static_cast<ptrdiff_t>(y) * fstride, wz);
+      std::memcpy(&r->previous[static_cast<size_t>(y) * wz],
+                  fpx + static_cast<ptrdiff_t>(y) * fstride, wz);
     }
     r->have_previous = true;
   }
@@ -737,6 +790,46 @@ bool trusted(const shardwatch_refine *r, const Obj &o) {
   }
   const uint64_t since = r->time - o.last_supported;
   return static_cast<int64_t>(since / kNsPerMs) < trust_ms / 4;
+}
+
+// The part of crop c that lies in the frame's motion mask, kept as its
+// shape when it holds at least kShapeShare / 256 of the mask (the pool
+// grows: pointers into it taken before are stale).
+void seen_shape(shardwatch_refine *r, Crop *c) {
+  if (r->motion == nullptr) {
+    return;
+  }
+  const ix_rect mr = ix_image_get_rect(r->motion);
+  int32_t mstride = 0;
+  const uint8_t *mpx = ix_image_read_pixels_c(r->motion, 0, &mstride);
+  if (mpx == nullptr) {
+    return;
+  }
+  const size_t at = r->pool.size(), n = static_cast<size_t>(c->w) * static_cast<size_t>(c->h);
+  r->pool.resize(at + n, 0);
+  const uint8_t *src = &r->pool[c->offset];
+  uint8_t *dst = &r->pool[at];
+  int32_t kept = 0;
+  const int32_t x0 = std::max(0, mr.x - c->x);
+  const int32_t x1 = std::min(c->w, mr.x + static_cast<int32_t>(mr.width) - c->x);
+  for (int32_t y = 0; y < c->h; ++y) {
+    const int32_t fy = c->y + y - mr.y;
+    if (fy < 0 || fy >= static_cast<int32_t>(mr.height)) {
+      continue;
+    }
+    const uint8_t *mrow = mpx + static_cast<ptrdiff_t>(fy) * mstride + (c->x - mr.x);
+    const uint8_t *in = src + static_cast<size_t>(y) * static_cast<size_t>(c->w);
+    uint8_t *out = dst + static_cast<size_t>(y) * static_cast<size_t>(c->w);
+    for (int32_t x = x0; x < x1; ++x) {
+      out[x] = static_cast<uint8_t>(in[x] & (mrow[x] != 0 ? 1 : 0));
+      kept += out[x];
+    }
+  }
+  if (int64_t{kept} * 256 >= int64_t{kShapeShare} * c->area) {
+    c->shape = at;
+  } else {
+    r->pool.resize(at);
+  }
 }
 
 } // namespace
@@ -801,7 +894,8 @@ shardwatch_refine *shardwatch_refine_create(int32_t width, int32_t height,
   r->width = width;
   r->height = height;
   r->cfg = cfg;
-  r->person = PersonWidth(cfg.split_learn);
+  r->person = RowLine(cfg.split_learn);
+  r->person_size = RowLine(cfg.split_learn);
   try {
     r->columns.reserve(static_cast<size_t>(width) + 1);
     r->objs.reserve(64);
@@ -835,7 +929,8 @@ void shardwatch_refine_reset(shardwatch_refine *r) {
   r->records.clear();
   r->record_crop.clear();
   r->events.clear();
-  r->person = PersonWidth(r->cfg.split_learn);
+  r->person = RowLine(r->cfg.split_learn);
+  r->person_size = RowLine(r->cfg.split_learn);
   r->have_previous = false;
 }
 
@@ -913,6 +1008,7 @@ void shardwatch_refine_on_object(int32_t id, const ix_image *mask,
   }
   c.cx = (int64_t{c.x} * c.area + sx) * kQ8 / c.area;
   c.cy = (int64_t{c.y} * c.area + sy) * kQ8 / c.area;
+  c.shape = c.offset;
   Obj *o = find_obj(r, id);
   if (o == nullptr) {
     r->objs.push_back(Obj{});
@@ -978,11 +1074,23 @@ int32_t shardwatch_refine_end(shardwatch_refine *r, const shardwatch_refine_obje
       o.stationary = c->stationary;
     }
   }
+  // Groups are measured on their motion pixels; a single object's mask
+  // is its shape (it fits the person better than a motion mask that lags
+  // behind while the background is still being learned).
+  for (Crop &c : r->crops) {
+    bool group = false;
+    for (const Member &m : r->members) {
+      group = group || m.holder == c.tid;
+    }
+    if (group) {
+      seen_shape(r, &c);
+    }
+  }
   // Trimmed boxes, then the single objects that teach the person width.
   r->boxes.clear();
   for (const Crop &c : r->crops) {
-    const swrefine::View v{&r->pool[c.offset], c.x, c.y, c.w, c.h};
-    r->boxes.push_back(swrefine::trim_columns(v, r->cfg.trim_permille, &r->columns));
+    const swrefine::View v{&r->pool[c.shape], c.x, c.y, c.w, c.h};
+    r->boxes.push_back(swrefine::trim_columns(v, trim_of(r, c), &r->columns));
   }
   for (size_t i = 0; i < r->crops.size(); ++i) {
     const Box &b = r->boxes[i];
@@ -999,7 +1107,8 @@ int32_t shardwatch_refine_end(shardwatch_refine *r, const shardwatch_refine_obje
       alone = j == i || !swrefine::overlaps(r->boxes[j], around);
     }
     if (alone) {
-      r->person.learn(b);
+      r->person.learn(b.y + b.h, b.w);
+      r->person_size.learn(b.y + b.h, isqrt64(r->crops[i].area));
     }
   }
   for (size_t i = 0; i < r->crops.size(); ++i) {
@@ -1013,8 +1122,7 @@ int32_t shardwatch_refine_end(shardwatch_refine *r, const shardwatch_refine_obje
       report(r, *o, c, b);
     } else {
       const bool ghost = o->confirmed && o->out > 0;
-      push_record(r, *o, c, b, 0,
-                  SHARDWATCH_REFINE_HELD | (ghost ? SHARDWATCH_REFINE_GHOST : 0));
+      push_record(r, *o, c, b, 0, SHARDWATCH_REFINE_HELD | (ghost ? SHARDWATCH_REFINE_GHOST : 0));
     }
   }
   for (const Pending &p : r->pending) {
@@ -1074,7 +1182,7 @@ int32_t shardwatch_refine_typical_width(const shardwatch_refine *r, int32_t row,
   if (samples != nullptr) {
     *samples = r->person.samples();
   }
-  return r->person.width_at(row);
+  return r->person.at(row);
 }
 
 } // extern "C"
