@@ -222,6 +222,22 @@ TEST(Refine, RestoresIdsAcrossMergeAndSplit) {
   ASSERT_NE(fr.reported(7), nullptr);
   EXPECT_EQ(fr.reported(7)->id, left);
   EXPECT_EQ(fr.reported(6)->id, right);
+  // An object never reported (seen once) merging into 7 joins no reported
+  // id to it: no merge event.
+  shardwatch_refine_begin(r, t += kFrameNs, nullptr, nullptr, 0);
+  object(r, 8, {60, 100, 16, 40});
+  end(r);
+  const int32_t joined[] = {7, 8};
+  shardwatch_refine_begin(r, t += kFrameNs, nullptr, nullptr, 0);
+  shardwatch_refine_on_merge(7, joined, 2, r);
+  object(r, 7, {60, 100, 40, 40});
+  shardwatch_refine_on_delete(8, r);
+  fr = end(r);
+  for (const shardwatch_refine_event &e : fr.events) {
+    EXPECT_NE(e.type, SHARDWATCH_REFINE_MERGED);
+  }
+  ASSERT_NE(fr.reported(7), nullptr);
+  EXPECT_EQ(fr.reported(7)->id, left);
   shardwatch_refine_delete(r);
 }
 

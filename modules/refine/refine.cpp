@@ -311,6 +311,8 @@ void do_merge(shardwatch_refine *r, const Pending &p) {
     }
   }
   (void)first_new;
+  // Reported only when a reported id joined: the tracker also merges
+  // objects that were never confirmed into a group.
   if (carrier->out > 0 && (carrier->confirmed || carrier->inherited)) {
     const size_t base = r->slice_ids.size();
     for (const Member &m : r->members) {
@@ -318,8 +320,10 @@ void do_merge(shardwatch_refine *r, const Pending &p) {
         r->slice_ids.push_back(m.out);
       }
     }
-    add_event(r, SHARDWATCH_REFINE_MERGED, carrier->out, p.tid, r->slice_ids.data() + base,
-              static_cast<int32_t>(r->slice_ids.size() - base));
+    if (r->slice_ids.size() > base) {
+      add_event(r, SHARDWATCH_REFINE_MERGED, carrier->out, p.tid, r->slice_ids.data() + base,
+                static_cast<int32_t>(r->slice_ids.size() - base));
+    }
     r->slice_ids.resize(base);
   }
 }
@@ -327,6 +331,7 @@ void do_merge(shardwatch_refine *r, const Pending &p) {
 void do_split(shardwatch_refine *r, const Pending &p) {
   const int32_t *ids = &r->ids_in_[p.ids];
   Obj *parent = find_obj(r, p.tid);
+  const int32_t group_out = parent != nullptr ? parent->out : 0;
   bool parent_continues = false;
   for (int32_t k = 0; k < p.count; ++k) {
     parent_continues = parent_continues || ids[k] == p.tid;
@@ -440,9 +445,10 @@ void do_split(shardwatch_refine *r, const Pending &p) {
   if (parent != nullptr && !parent_continues) {
     parent->out = 0; // given away or kept as a member; its delete ends nothing
   }
-  const int32_t shown = parent != nullptr && parent_continues ? parent->out : 0;
-  if (r->slice_ids.size() > base || shown > 0) {
-    add_event(r, SHARDWATCH_REFINE_SPLIT, shown, p.tid, r->slice_ids.data() + base,
+  // The group's id, as it was reported, fell apart into the reported ids
+  // the pieces took (none: the pieces are new objects, held as such).
+  if (r->slice_ids.size() > base && group_out > 0 && find_foot(r, group_out) != nullptr) {
+    add_event(r, SHARDWATCH_REFINE_SPLIT, group_out, p.tid, r->slice_ids.data() + base,
               static_cast<int32_t>(r->slice_ids.size() - base));
   }
   r->slice_ids.resize(base);
