@@ -241,6 +241,63 @@ TEST(Refine, RestoresIdsAcrossMergeAndSplit) {
   shardwatch_refine_delete(r);
 }
 
+// The tracker loses a walker (its object ends) and finds it again a frame
+// later as a new object where the walker was heading: the new object takes
+// the walker's id, and no end is reported. A new object far away gets an id
+// of its own, and the id it did not take ends once its wait is over.
+TEST(Refine, LostIdsAreTakenUpWhereTheyWentOrEndLater) {
+  const shardwatch_refine_config cfg = small_config();
+  shardwatch_refine *r = shardwatch_refine_create(kW, kH, &cfg);
+  ASSERT_NE(r, nullptr);
+  uint64_t t = 0;
+  int32_t walker = 0;
+  auto step = [&](int32_t tid, int32_t x) {
+    shardwatch_refine_begin(r, t += kFrameNs, nullptr, nullptr, 0);
+    object(r, tid, {x, 100, 16, 40}, tid == 3 ? -50 : 50);
+    return end(r);
+  };
+  auto ended = [](const Frame &f, int32_t id) {
+    for (const shardwatch_refine_event &e : f.events) {
+      if (e.type == SHARDWATCH_REFINE_ENDED && e.id == id) {
+        return true;
+      }
+    }
+    return false;
+  };
+  for (int32_t f = 0; f < 6; ++f) {
+    const Frame fr = step(1, 20 + 5 * f);
+    walker = fr.reported(1) != nullptr ? fr.reported(1)->id : walker;
+  }
+  ASSERT_GT(walker, 0);
+  // Lost for a frame, found 10 px on as object 2 (50 px/s over 0.2 s).
+  shardwatch_refine_begin(r, t += kFrameNs, nullptr, nullptr, 0);
+  shardwatch_refine_on_delete(1, r);
+  EXPECT_FALSE(ended(end(r), walker));
+  bool any_end = false;
+  Frame fr;
+  for (int32_t f = 0; f < cfg.confirm_frames; ++f) {
+    fr = step(2, 55 + 5 * f);
+    any_end = any_end || ended(fr, walker);
+  }
+  ASSERT_NE(fr.reported(2), nullptr);
+  EXPECT_EQ(fr.reported(2)->id, walker);
+  EXPECT_FALSE(any_end);
+  // Lost again; this time the new object shows up across the frame.
+  shardwatch_refine_begin(r, t += kFrameNs, nullptr, nullptr, 0);
+  shardwatch_refine_on_delete(2, r);
+  end(r);
+  int32_t ended_at = 0;
+  for (int32_t f = 1; f <= 15; ++f) {
+    fr = step(3, 250 - 5 * f);
+    ended_at = ended_at == 0 && ended(fr, walker) ? f : ended_at;
+  }
+  ASSERT_NE(fr.reported(3), nullptr);
+  EXPECT_NE(fr.reported(3)->id, walker);
+  EXPECT_GE(ended_at, 9); // 1 s at 10 fps after the loss
+  EXPECT_LE(ended_at, 11);
+  shardwatch_refine_delete(r);
+}
+
 TEST(RefineGeometry, TrimsThinEdgeColumnsAndCutsAtTheEmptiestColumn) {
   // A body 10 wide and 40 high at columns 5..14, an arm 1 px high at
   // columns 15..24, a 3 px high shadow at columns 0..4.
@@ -300,6 +357,12 @@ TEST(RefineGeometry, TrimsThinEdgeColumnsAndCutsAtTheEmptiestColumn) {
   EXPECT_EQ(pieces[1].box.y, 30);
   EXPECT_EQ(pieces[1].box.h, 40);
   EXPECT_EQ(pieces[1].mass, 20 * 40);
+  // A box over the right person's columns takes the rows they fill.
+  const swrefine::Box tall = swrefine::rows_within(gv, {30, 0, 20, 1});
+  EXPECT_EQ(tall.x, 30);
+  EXPECT_EQ(tall.w, 20);
+  EXPECT_EQ(tall.y, 30);
+  EXPECT_EQ(tall.h, 40);
   // The first mask's arm (1 of 40 pixels a column) and shadow (3 of 40)
   // are no pieces of their own: the body is the one piece.
   swrefine::column_pieces(v, 0, &scratch, &pieces);

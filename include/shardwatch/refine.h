@@ -34,6 +34,13 @@
  *   it once the tracker's object was seen in confirm_frames frames (the
  *   merge and split events name the id at once): a piece that lives a frame
  *   or two does not move the id away from the person it stays with.
+ *   An id whose tracker object ended waits 1 s (a few frames of someone
+ *   the tracker lost and found again): a new object first seen within one
+ *   learned person width of where the id's last box was predicted to be
+ *   now (restore_gate / 4 until the width is learned) takes it up, and is
+ *   reported under it once seen in confirm_frames frames. The id's ENDED
+ *   event comes when that wait is over; reset forgets waiting ids without
+ *   events.
  * - Boxes. A single object's box is its mask's, without the edge columns
  *   holding fewer than trim_permille / 1000 of its fullest column's pixels
  *   (thin arms). A group's mask covers the space between its people, so a
@@ -48,9 +55,13 @@
  *   against the row of the box's bottom from single, upright, well
  *   separated objects: on a ground plane image sizes are linear in that
  *   row); a piece at least split_ratio typical widths wide is cut into
- *   round(width / typical) boxes at the emptiest columns. Each box of a
- *   group takes the nearest remembered id (or an id of its own while the
- *   group lives).
+ *   round(width / typical) boxes at the emptiest columns. A group's box
+ *   takes its columns from the motion pixels and its rows from the
+ *   tracker's mask in those columns (the motion mask loses heads and feet
+ *   first, the more so the smaller the frame), at most 1.25 learned person
+ *   heights tall (the mask of people at different depths reaches from the
+ *   highest head to the lowest foot). Each box of a group takes the
+ *   nearest remembered id (or an id of its own while the group lives).
  *
  * Every refined id comes from one counter (1, 2, ...) and is never given to
  * two boxes of one frame. Output records and events are owned by the refiner
@@ -131,7 +142,8 @@ enum {
   SHARDWATCH_REFINE_NEW = 1,    /* id reported for the first time */
   SHARDWATCH_REFINE_MERGED = 2, /* ids joined the group reported as id */
   SHARDWATCH_REFINE_SPLIT = 3,  /* the group id fell apart into ids */
-  SHARDWATCH_REFINE_ENDED = 4   /* id will not be reported again */
+  SHARDWATCH_REFINE_ENDED = 4   /* id will not be reported again (1 s after its
+                                   object's end: see Id restoration) */
 };
 
 typedef struct shardwatch_refine_event {

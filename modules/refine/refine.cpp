@@ -29,6 +29,14 @@ constexpr int64_t kVelocityWeight = 77;
 // least kShapeShare / 256 of it: a group's mask can be five times the pixels
 // of its people; fewer are left of someone the motion mask absorbed.
 constexpr int64_t kShapeShare = 32;
+// A group's box is at most kTallQ8 / 256 of the learned height of one
+// person at its bottom row tall: the tracker's mask of a group reaches from
+// the highest head to the lowest foot of people at different depths.
+constexpr int64_t kTallQ8 = 320;
+// How long an id that lost its object waits for a new object to take it up
+// where it went, ms (a few frames of a person the tracker lost and found
+// again), before it ends.
+constexpr int64_t kLostMs = 1000;
 
 int32_t isqrt64(int64_t v) {
   if (v <= 0) {
@@ -85,6 +93,12 @@ struct Foot {
   bool reported_now = false;
 };
 
+// A refined id whose object ended, with where it was last reported.
+struct Lost {
+  Foot foot;
+  int32_t tid = 0;
+};
+
 struct Obj {
   int32_t tid = 0;
   int32_t out = 0; // refined id, given at first sight; reported once confirmed
@@ -137,10 +151,11 @@ struct Pending {
 struct shardwatch_refine {
   int32_t width = 0, height = 0;
   shardwatch_refine_config cfg{};
-  // One person's width and the square root of its mask area, by bottom row,
-  // learned from single upright objects.
+  // One person's width, the square root of its mask area and its height,
+  // by bottom row, learned from single upright objects.
   RowLine person{100};
   RowLine person_size{100};
+  RowLine person_height{100};
 
   uint64_t time = 0;
   const ix_image *motion = nullptr;
@@ -154,6 +169,7 @@ struct shardwatch_refine {
   std::vector<Member> members;
   std::vector<Extra> extras;
   std::vector<Foot> feet;
+  std::vector<Lost> lost;
 
   std::vector<Crop> crops;
   std::vector<uint8_t> pool;
@@ -226,16 +242,31 @@ void add_event(shardwatch_refine *r, int32_t type, int32_t out, int32_t tid, con
   r->events.push_back(e);
 }
 
-// The refined id `out` will not be reported again.
+// The refined id `out` lost its object: it is kept for kLostMs in case a
+// new object takes it up where it went (take_lost), and ends after that.
 void end_id(shardwatch_refine *r, int32_t out, int32_t tid) {
   if (out <= 0) {
     return;
   }
   for (size_t i = 0; i < r->feet.size(); ++i) {
     if (r->feet[i].out == out) {
+      r->lost.push_back({r->feet[i], tid});
       erase_at(r->feet, i);
-      add_event(r, SHARDWATCH_REFINE_ENDED, out, tid, nullptr, 0);
       return;
+    }
+  }
+}
+
+// Lost ids that were not taken up within kLostMs end.
+void expire_lost(shardwatch_refine *r) {
+  for (size_t i = 0; i < r->lost.size();) {
+    const Lost &l = r->lost[i];
+    const int64_t ms = static_cast<int64_t>((r->time - l.foot.time) / kNsPerMs);
+    if (ms > kLostMs) {
+      add_event(r, SHARDWATCH_REFINE_ENDED, l.foot.out, l.tid, nullptr, 0);
+      erase_at(r->lost, i);
+    } else {
+      ++i;
     }
   }
 }
@@ -490,6 +521,40 @@ int32_t confirm_area(const shardwatch_refine *r, int32_t bottom) {
       std::min<int64_t>(INT32_MAX, std::max<int64_t>(r->cfg.confirm_area, size * size)));
 }
 
+// A new object takes up the lost id whose last box's bottom centre,
+// predicted to now, is nearest its own within a person's width at its row
+// (restore_gate / 4 until that is learned).
+void take_lost(shardwatch_refine *r, Obj &o, const Crop &c) {
+  const int64_t fx = (int64_t{c.x} * 2 + c.w) * kQ8 / 2, fy = int64_t{c.y + c.h} * kQ8;
+  const int32_t typical = r->person.at(c.y + c.h);
+  const int64_t gate = int64_t{typical > 0 ? typical : r->cfg.restore_gate / 4} * kQ8;
+  int64_t best = gate * gate;
+  size_t taken = r->lost.size();
+  for (size_t i = 0; i < r->lost.size(); ++i) {
+    const Foot &f = r->lost[i].foot;
+    State s;
+    s.cx = f.fx;
+    s.cy = f.fy;
+    s.vx = f.vx;
+    s.vy = f.vy;
+    s.time = f.time;
+    int64_t px, py;
+    predict(s, r->time, &px, &py);
+    const int64_t d = dist2(fx, fy, px, py);
+    if (d <= best) {
+      best = d;
+      taken = i;
+    }
+  }
+  if (taken == r->lost.size()) {
+    return;
+  }
+  o.out = r->lost[taken].foot.out;
+  o.inherited = true;
+  r->feet.push_back(r->lost[taken].foot);
+  erase_at(r->lost, taken);
+}
+
 void confirm(shardwatch_refine *r, Obj &o, const Crop &c) {
   ++o.frames;
   if (o.frames == 1) {
@@ -538,6 +603,9 @@ void confirm(shardwatch_refine *r, Obj &o, const Crop &c) {
   if (!o.confirmed && o.frames >= r->cfg.confirm_frames &&
       (o.inherited || (o.motion_frames >= r->cfg.confirm_frames && o.big && o.moved))) {
     o.confirmed = true;
+  }
+  if (o.out == 0 && o.frames == 1) {
+    take_lost(r, o, c);
   }
   if (o.out == 0) {
     o.out = r->next_id++;
@@ -639,6 +707,21 @@ void report(shardwatch_refine *r, Obj &o, const Crop &c, const Box &box) {
                             &r->slices);
     }
     total += k;
+  }
+  // The motion pixels say which columns a person takes; the tracker's
+  // mask says how far they reach up and down (the motion mask loses heads
+  // and feet first, the more so the smaller the frame).
+  if (c.shape != c.offset) {
+    const swrefine::View whole{&r->pool[c.offset], c.x, c.y, c.w, c.h};
+    for (Box &b : r->slices) {
+      b = swrefine::rows_within(whole, b);
+      const int32_t tall = r->person_height.at(b.y + b.h);
+      if (tall > 0 && int64_t{b.h} * 256 > int64_t{tall} * kTallQ8) {
+        const int32_t h = static_cast<int32_t>(int64_t{tall} * kTallQ8 / 256);
+        b.y = b.y + b.h - h;
+        b.h = h;
+      }
+    }
   }
   o.split_before = total;
   if (r->slices.size() < 2) {
@@ -902,6 +985,7 @@ shardwatch_refine *shardwatch_refine_create(int32_t width, int32_t height,
   r->cfg = cfg;
   r->person = RowLine(cfg.split_learn);
   r->person_size = RowLine(cfg.split_learn);
+  r->person_height = RowLine(cfg.split_learn);
   try {
     r->columns.reserve(static_cast<size_t>(width) + 1);
     r->objs.reserve(64);
@@ -930,6 +1014,7 @@ void shardwatch_refine_reset(shardwatch_refine *r) {
   r->members.clear();
   r->extras.clear();
   r->feet.clear();
+  r->lost.clear();
   r->crops.clear();
   r->pending.clear();
   r->records.clear();
@@ -937,6 +1022,7 @@ void shardwatch_refine_reset(shardwatch_refine *r) {
   r->events.clear();
   r->person = RowLine(r->cfg.split_learn);
   r->person_size = RowLine(r->cfg.split_learn);
+  r->person_height = RowLine(r->cfg.split_learn);
   r->have_previous = false;
 }
 
@@ -1115,6 +1201,7 @@ int32_t shardwatch_refine_end(shardwatch_refine *r, const shardwatch_refine_obje
     if (alone) {
       r->person.learn(b.y + b.h, b.w);
       r->person_size.learn(b.y + b.h, isqrt64(r->crops[i].area));
+      r->person_height.learn(b.y + b.h, b.h);
     }
   }
   for (size_t i = 0; i < r->crops.size(); ++i) {
@@ -1136,6 +1223,7 @@ int32_t shardwatch_refine_end(shardwatch_refine *r, const shardwatch_refine_obje
       do_delete(r, p.tid);
     }
   }
+  expire_lost(r);
   // Ids whose box was not reported this frame keep their last foot; the
   // event lists point into one pool now that it stopped growing.
   for (size_t i = 0; i < r->events.size(); ++i) {

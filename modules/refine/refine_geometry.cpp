@@ -125,6 +125,25 @@ void column_pieces(const View &v, int32_t permille, std::vector<int32_t> *column
   }
 }
 
+Box rows_within(const View &v, const Box &b) {
+  const int32_t x0 = std::max(0, b.x - v.x), x1 = std::min(v.w, b.x + b.w - v.x);
+  int32_t top = -1, bottom = -1;
+  for (int32_t y = 0; y < v.h; ++y) {
+    const uint8_t *row = v.px + static_cast<size_t>(y) * static_cast<size_t>(v.w);
+    for (int32_t x = x0; x < x1; ++x) {
+      if (row[x] != 0) {
+        top = top < 0 ? y : top;
+        bottom = y;
+        break;
+      }
+    }
+  }
+  if (top < 0) {
+    return b;
+  }
+  return {b.x, v.y + top, b.w, bottom - top + 1};
+}
+
 int32_t box_sums(const View &v, const Box &b, int64_t *sx, int64_t *sy) {
   const int32_t x0 = std::max(0, b.x - v.x), x1 = std::min(v.w, b.x + b.w - v.x);
   const int32_t y0 = std::max(0, b.y - v.y), y1 = std::min(v.h, b.y + b.h - v.y);

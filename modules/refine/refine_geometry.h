@@ -60,6 +60,10 @@ void column_pieces(const View &v, int32_t permille, std::vector<int32_t> *column
 void split_range(const View &v, int32_t x0, int32_t x1, int32_t k, std::vector<int32_t> *columns,
                  std::vector<Box> *out);
 
+// Box b's columns with the rows of the crop's set pixels in those columns
+// (b unchanged where they hold none).
+Box rows_within(const View &v, const Box &b);
+
 // Set pixels inside box b and the sums of their frame x and y.
 int32_t box_sums(const View &v, const Box &b, int64_t *sx, int64_t *sy);
 
