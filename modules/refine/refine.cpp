@@ -662,6 +662,14 @@ void push_record(shardwatch_refine *r, const Obj &o, const Crop &c, const Box &b
   r->record_crop.push_back(o.crop);
 }
 
+// Whether box b is split_ratio typical widths wide: of the width learned at
+// its row, or before that of a person 2/5 as wide as the box is tall.
+bool wide(const shardwatch_refine *r, const Box &b) {
+  const int32_t learned = r->person.at(b.y + b.h);
+  const int64_t typical = learned > 0 ? learned : int64_t{b.h} * 2 / 5;
+  return r->cfg.split_ratio > 0 && int64_t{b.w} * 256 >= typical * r->cfg.split_ratio;
+}
+
 // Edge columns are trimmed off the tracker's mask (thin arms, the model's
 // spill), not off its motion pixels.
 int32_t trim_of(const shardwatch_refine *r, const Crop &c) {
@@ -692,7 +700,7 @@ void report(shardwatch_refine *r, Obj &o, const Crop &c, const Box &box) {
     const swrefine::Piece &pc = r->parts[i];
     const int32_t bottom = pc.box.y + pc.box.h;
     const bool light = int64_t{pc.mass} * 4 < confirm_area(r, bottom);
-    if (i != heaviest && (light || !has_members)) {
+    if (i != heaviest && (light || (!has_members && c.shape == c.offset))) {
       continue;
     }
     const int32_t typical = r->person.at(bottom);
@@ -1166,23 +1174,26 @@ int32_t shardwatch_refine_end(shardwatch_refine *r, const shardwatch_refine_obje
       o.stationary = c->stationary;
     }
   }
-  // Groups are measured on their motion pixels; a single object's mask
-  // is its shape (it fits the person better than a motion mask that lags
-  // behind while the background is still being learned).
+  // Trimmed boxes. Groups, and objects as wide as a group, are measured on
+  // their motion pixels; a single object's mask is its shape (it fits the
+  // person better than a motion mask that lags behind while the background
+  // is still being learned).
+  r->boxes.clear();
   for (Crop &c : r->crops) {
-    bool group = false;
+    const swrefine::View mask{&r->pool[c.offset], c.x, c.y, c.w, c.h};
+    Box b = swrefine::trim_columns(mask, r->cfg.trim_permille, &r->columns);
+    bool group = wide(r, b);
     for (const Member &m : r->members) {
       group = group || m.holder == c.tid;
     }
     if (group) {
       seen_shape(r, &c);
+      if (c.shape != c.offset) {
+        const swrefine::View v{&r->pool[c.shape], c.x, c.y, c.w, c.h};
+        b = swrefine::trim_columns(v, 0, &r->columns);
+      }
     }
-  }
-  // Trimmed boxes, then the single objects that teach the person width.
-  r->boxes.clear();
-  for (const Crop &c : r->crops) {
-    const swrefine::View v{&r->pool[c.shape], c.x, c.y, c.w, c.h};
-    r->boxes.push_back(swrefine::trim_columns(v, trim_of(r, c), &r->columns));
+    r->boxes.push_back(b);
   }
   for (size_t i = 0; i < r->crops.size(); ++i) {
     const Box &b = r->boxes[i];
