@@ -179,15 +179,15 @@ TEST(Refine, RestoresIdsAcrossMergeAndSplit) {
   shardwatch_refine_on_delete(3, r);
   shardwatch_refine_on_delete(4, r);
   Frame fr = end(r);
-  // The group is the tracker's new object: held until seen in
-  // confirm_frames frames, then reported under a member's id.
+  // The group is the tracker's new object: held until seen again (in
+  // min(confirm_frames, 2) frames), then reported under a member's id.
   EXPECT_EQ(fr.reported(5), nullptr);
   int32_t group = 0;
   for (int32_t f = 1; f < 4; ++f) {
     shardwatch_refine_begin(r, t += kFrameNs, nullptr, nullptr, 0);
     object(r, 5, {100, 100, 80, 40});
     fr = end(r);
-    EXPECT_EQ(fr.reported(5) != nullptr, f + 1 >= cfg.confirm_frames) << f;
+    EXPECT_EQ(fr.reported(5) != nullptr, f + 1 >= std::min(cfg.confirm_frames, 2)) << f;
     if (fr.reported(5) != nullptr) {
       group = fr.reported(5)->id;
     }
@@ -209,10 +209,10 @@ TEST(Refine, RestoresIdsAcrossMergeAndSplit) {
   }
   EXPECT_TRUE(split_event);
   // The pieces are new tracker objects too: their ids show once each was
-  // seen in confirm_frames frames.
+  // seen again.
   EXPECT_EQ(fr.reported(6), nullptr);
   EXPECT_EQ(fr.reported(7), nullptr);
-  for (int32_t f = 1; f < cfg.confirm_frames; ++f) {
+  for (int32_t f = 1; f < std::min(cfg.confirm_frames, 2); ++f) {
     shardwatch_refine_begin(r, t += kFrameNs, nullptr, nullptr, 0);
     object(r, 6, {150 + 5 * f, 100, 16, 40}, 50);
     object(r, 7, {120 - 5 * f, 100, 16, 40}, -50);

@@ -31,14 +31,15 @@
  *   within restore_gate). A group the tracker starts under a new id carries
  *   its largest member's id. Unclaimed members stay with the nearest piece.
  *   A piece or group that takes a confirmed id this way is reported under
- *   it once the tracker's object was seen in confirm_frames frames (the
- *   merge and split events name the id at once): a piece that lives a frame
- *   or two does not move the id away from the person it stays with.
+ *   it once the tracker's object was seen in min(confirm_frames, 2) frames
+ *   (the merge and split events name the id at once): a piece that lives
+ *   only the frame it appears in does not move the id away from the person
+ *   it stays with; one seen again is that person.
  *   An id whose tracker object ended waits 1 s (a few frames of someone
  *   the tracker lost and found again): a new object first seen within one
  *   learned person width of where the id's last box was predicted to be
  *   now (restore_gate / 4 until the width is learned) takes it up, and is
- *   reported under it once seen in confirm_frames frames. The id's ENDED
+ *   reported under it once seen in min(confirm_frames, 2) frames. The id's ENDED
  *   event comes when that wait is over; reset forgets waiting ids without
  *   events.
  * - Boxes. A single object's box is its mask's, without the edge columns

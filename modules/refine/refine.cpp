@@ -104,9 +104,9 @@ struct Obj {
   int32_t out = 0; // refined id, given at first sight; reported once confirmed
   bool confirmed = false;
   // It carries an id that was confirmed on another tracker object (a
-  // group's member, a split group): reported once seen in confirm_frames
-  // frames of its own, so that a piece that lives a frame or two does not
-  // take the id away from where it stays.
+  // group's member, a split group, a lost id): reported once seen in
+  // inherit_frames frames of its own, so that a piece that lives a frame
+  // does not take the id away from where it stays.
   bool inherited = false;
   int32_t frames = 0, motion_frames = 0, max_area = 0, max_side = 0;
   int64_t first_cx = 0, first_cy = 0;                           // Q8
@@ -200,6 +200,13 @@ struct shardwatch_refine {
 };
 
 namespace {
+
+// Frames an object that took up a confirmed id must be seen in before it is
+// reported under it: a piece seen again is a person; one that lives only
+// the frame it appears in does not carry the id away.
+int32_t inherit_frames(const shardwatch_refine *r) {
+  return std::min(r->cfg.confirm_frames, 2);
+}
 
 Obj *find_obj(shardwatch_refine *r, int32_t tid) {
   for (Obj &o : r->objs) {
@@ -337,7 +344,7 @@ void do_merge(shardwatch_refine *r, const Pending &p) {
       end_id(r, carrier->out, p.tid);
       carrier->out = r->members[static_cast<size_t>(largest)].out;
       carrier->inherited = r->members[static_cast<size_t>(largest)].confirmed;
-      carrier->confirmed = carrier->inherited && carrier->frames >= r->cfg.confirm_frames;
+      carrier->confirmed = carrier->inherited && carrier->frames >= inherit_frames(r);
       erase_at(r->members, static_cast<size_t>(largest));
     }
   }
@@ -419,7 +426,7 @@ void do_split(shardwatch_refine *r, const Pending &p) {
     }
     piece->out = r->cand_out[c];
     piece->inherited = r->cand_confirmed[c] != 0;
-    piece->confirmed = piece->inherited && piece->frames >= r->cfg.confirm_frames;
+    piece->confirmed = piece->inherited && piece->frames >= inherit_frames(r);
     r->used[c] = 1;
     r->given[k] = 1;
     if (piece->inherited) {
@@ -600,8 +607,9 @@ void confirm(shardwatch_refine *r, Obj &o, const Crop &c) {
   if (across || along || centroid) {
     o.moved = true;
   }
-  if (!o.confirmed && o.frames >= r->cfg.confirm_frames &&
-      (o.inherited || (o.motion_frames >= r->cfg.confirm_frames && o.big && o.moved))) {
+  if (!o.confirmed && ((o.inherited && o.frames >= inherit_frames(r)) ||
+                       (o.frames >= r->cfg.confirm_frames &&
+                        o.motion_frames >= r->cfg.confirm_frames && o.big && o.moved))) {
     o.confirmed = true;
   }
   if (o.out == 0 && o.frames == 1) {
