@@ -295,6 +295,14 @@ TEST(Refine, LostIdsAreTakenUpWhereTheyWentOrEndLater) {
   EXPECT_NE(fr.reported(3)->id, walker);
   EXPECT_GE(ended_at, 9); // 1 s at 10 fps after the loss
   EXPECT_LE(ended_at, 11);
+  // Object 3 walks out through the frame's left edge: its id ends with it.
+  const int32_t leaver = fr.reported(3)->id;
+  for (int32_t x = 170; x > -10; x -= 5) {
+    fr = step(3, std::max(0, x));
+  }
+  shardwatch_refine_begin(r, t += kFrameNs, nullptr, nullptr, 0);
+  shardwatch_refine_on_delete(3, r);
+  EXPECT_TRUE(ended(end(r), leaver));
   shardwatch_refine_delete(r);
 }
 

@@ -91,6 +91,7 @@ struct Foot {
   int32_t vx = 0, vy = 0;
   uint64_t time = 0;
   bool reported_now = false;
+  bool at_edge = false; // the box touched the frame's edge
 };
 
 // A refined id whose object ended, with where it was last reported.
@@ -249,15 +250,21 @@ void add_event(shardwatch_refine *r, int32_t type, int32_t out, int32_t tid, con
   r->events.push_back(e);
 }
 
-// The refined id `out` lost its object: it is kept for kLostMs in case a
-// new object takes it up where it went (take_lost), and ends after that.
+// The refined id `out` lost its object: it ends at once when its last box
+// touched the frame's edge (it left the view); else it is kept for kLostMs
+// in case a new object takes it up where it went (take_lost), and ends
+// after that.
 void end_id(shardwatch_refine *r, int32_t out, int32_t tid) {
   if (out <= 0) {
     return;
   }
   for (size_t i = 0; i < r->feet.size(); ++i) {
     if (r->feet[i].out == out) {
-      r->lost.push_back({r->feet[i], tid});
+      if (r->feet[i].at_edge) {
+        add_event(r, SHARDWATCH_REFINE_ENDED, out, tid, nullptr, 0);
+      } else {
+        r->lost.push_back({r->feet[i], tid});
+      }
       erase_at(r->feet, i);
       return;
     }
@@ -620,12 +627,16 @@ void confirm(shardwatch_refine *r, Obj &o, const Crop &c) {
   }
 }
 
+bool at_edge(const shardwatch_refine *r, const Box &b) {
+  return b.x <= 0 || b.y <= 0 || b.x + b.w >= r->width || b.y + b.h >= r->height;
+}
+
 void set_foot(shardwatch_refine *r, int32_t out, const Box &b, int32_t vx, int32_t vy, bool blend) {
   const int64_t fx = (int64_t{b.x} * 2 + b.w) * kQ8 / 2;
   const int64_t fy = int64_t{b.y + b.h} * kQ8;
   Foot *f = find_foot(r, out);
   if (f == nullptr) {
-    r->feet.push_back({out, fx, fy, vx, vy, r->time, true});
+    r->feet.push_back({out, fx, fy, vx, vy, r->time, true, at_edge(r, b)});
     add_event(r, SHARDWATCH_REFINE_NEW, out, 0, nullptr, 0);
     return;
   }
@@ -645,11 +656,14 @@ void set_foot(shardwatch_refine *r, int32_t out, const Box &b, int32_t vx, int32
   f->fy = fy;
   f->time = r->time;
   f->reported_now = true;
+  f->at_edge = at_edge(r, b);
 }
 
 void push_record(shardwatch_refine *r, const Obj &o, const Crop &c, const Box &b, int32_t out,
                  int32_t flags) {
-  const swrefine::View v{&r->pool[c.shape], c.x, c.y, c.w, c.h};
+  // Area and centroid of the tracker's mask inside the box: the mask the
+  // host gets with the record (shardwatch_refine_get_mask).
+  const swrefine::View v{&r->pool[c.offset], c.x, c.y, c.w, c.h};
   int64_t sx = 0, sy = 0;
   const int32_t area = swrefine::box_sums(v, b, &sx, &sy);
   shardwatch_refine_object rec{};
@@ -815,12 +829,14 @@ void report(shardwatch_refine *r, Obj &o, const Crop &c, const Box &box) {
     }
     push_record(r, o, c, r->slices[s], id, SHARDWATCH_REFINE_GROUP | SHARDWATCH_REFINE_SLICE);
     set_foot(r, id, r->slices[s], c.vx, c.vy, known);
-    // Where a member's box is, the member is remembered to be.
-    const shardwatch_refine_object &rec = r->records.back();
+    // Where a member's box is, the member is remembered to be: at the
+    // centroid of the pixels its box was measured on.
+    int64_t sx = 0, sy = 0;
+    const int32_t n = swrefine::box_sums(v, r->slices[s], &sx, &sy);
     for (Member &m : r->members) {
-      if (m.out == id && rec.area > 0) {
-        m.last.cx = int64_t{rec.centroid_x} >> 8;
-        m.last.cy = int64_t{rec.centroid_y} >> 8;
+      if (m.out == id && n > 0) {
+        m.last.cx = sx * kQ8 / n;
+        m.last.cy = sy * kQ8 / n;
         m.last.time = r->time;
       }
     }
