@@ -36,8 +36,9 @@
  *   (the merge and split events name the id at once): a piece that lives
  *   only the frame it appears in does not move the id away from the person
  *   it stays with; one seen again is that person.
- *   An id whose tracker object ended waits 1 s (a few frames of someone
- *   the tracker lost and found again): a new object first seen within one
+ *   An id whose tracker object ended inside the view (its last box did
+ *   not touch the frame's edge) waits 1 s (a few frames of someone the
+ *   tracker lost and found again): a new object first seen within one
  *   learned person width of where the id's last box was predicted to be
  *   now (restore_gate / 4 until the width is learned) takes it up, and is
  *   reported under it once seen in min(confirm_frames, 2) frames. The
