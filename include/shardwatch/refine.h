@@ -38,9 +38,10 @@
  *   it stays with; one seen again is that person.
  *   An id whose tracker object ended inside the view (its last box did
  *   not touch the frame's edge) waits 1 s (a few frames of someone the
- *   tracker lost and found again): a new object first seen within one
- *   learned person width of where the id's last box was predicted to be
- *   now (restore_gate / 4 until the width is learned) takes it up, and is
+ *   tracker lost and found again): a new object of at least a quarter of
+ *   the confirmation area, first seen within one learned person width of
+ *   where the id's last box was predicted to be now (restore_gate / 4
+ *   until the width is learned), takes it up, and is
  *   reported under it once seen in min(confirm_frames, 2) frames. The
  *   id's ENDED event comes when that wait is over; reset forgets waiting
  *   ids without events.

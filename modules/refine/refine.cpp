@@ -539,6 +539,9 @@ int32_t confirm_area(const shardwatch_refine *r, int32_t bottom) {
 // predicted to now, is nearest its own within a person's width at its row
 // (restore_gate / 4 until that is learned).
 void take_lost(shardwatch_refine *r, Obj &o, const Crop &c) {
+  if (int64_t{c.area} * 4 < confirm_area(r, c.y + c.h)) {
+    return; // too small to be even a piece of a person
+  }
   const int64_t fx = (int64_t{c.x} * 2 + c.w) * kQ8 / 2, fy = int64_t{c.y + c.h} * kQ8;
   const int32_t typical = r->person.at(c.y + c.h);
   const int64_t gate = int64_t{typical > 0 ? typical : r->cfg.restore_gate / 4} * kQ8;
