@@ -24,9 +24,9 @@ struct Rect {
 // Feeds the refiner one tracker object per call, as the tracker's callback would.
 void object(shardwatch_refine *r, int32_t id, Rect box, int32_t vx = 0) {
   std::vector<uint8_t> px(static_cast<size_t>(box.w * box.h), 255);
-  ix_image *mask = ix_image_import(0, IX_FORMAT_MONO, IX_TYPE_BINARY, static_cast<uint32_t>(box.w),
-                                   static_cast<uint32_t>(box.h), px.data(),
-                                   static_cast<size_t>(box.w));
+  ix_image *mask =
+      ix_image_import(0, IX_FORMAT_MONO, IX_TYPE_BINARY, static_cast<uint32_t>(box.w),
+                      static_cast<uint32_t>(box.h), px.data(), static_cast<size_t>(box.w));
   ix_image_move(mask, box.x, box.y);
   const shardwatch_velocity v{vx * 65536, 0};
   shardwatch_refine_on_object(id, mask, &v, 0, r);
@@ -89,9 +89,9 @@ TEST(Refine, ConfirmsMoversAndHoldsGhostsAndFlicker) {
   int32_t walker_first = 0, walker_id = 0;
   for (int32_t f = 1; f <= 40; ++f) {
     shardwatch_refine_begin(r, static_cast<uint64_t>(f) * kFrameNs, nullptr, nullptr, 0);
-    object(r, 1, {10 + 4 * f, 100, 16, 40}, 40);       // walks 4 px a frame
-    object(r, 2, {200, 50, 16, 40});                   // never moves
-    object(r, 3, {100 + (f % 2) * 2, 20, 6, 30});      // flutters by 2 px
+    object(r, 1, {10 + 4 * f, 100, 16, 40}, 40);  // walks 4 px a frame
+    object(r, 2, {200, 50, 16, 40});              // never moves
+    object(r, 3, {100 + (f % 2) * 2, 20, 6, 30}); // flutters by 2 px
     const Frame fr = end(r);
     if (const shardwatch_refine_object *w = fr.reported(1)) {
       walker_first = walker_first == 0 ? f : walker_first;
@@ -123,12 +123,13 @@ TEST(Refine, HoldsYoungObjectsWhosePixelsStopChanging) {
     const Rect old{150 + 4 * std::min(f, old_stop), 140, 16, 40};
     for (int32_t y = 0; y < kH; ++y) {
       for (int32_t x = 0; x < kW; ++x) {
-        const bool in_young = x >= young.x && x < young.x + young.w && y >= young.y && y < young.y + young.h;
+        const bool in_young =
+            x >= young.x && x < young.x + young.w && y >= young.y && y < young.y + young.h;
         const bool in_old = x >= old.x && x < old.x + old.w && y >= old.y && y < old.y + old.h;
         // Moving texture inside the objects while they move, still after.
         const int32_t phase = in_young ? std::min(f, young_stop) : std::min(f, old_stop);
-        px[y * stride + x] = static_cast<uint8_t>(
-            in_young || in_old ? 100 + ((x + y + 7 * phase) % 5) * 30 : 50);
+        px[y * stride + x] =
+            static_cast<uint8_t>(in_young || in_old ? 100 + ((x + y + 7 * phase) % 5) * 30 : 50);
       }
     }
     shardwatch_refine_begin(r, static_cast<uint64_t>(f) * kFrameNs, frame, nullptr, 2 << 16);
@@ -178,15 +179,15 @@ TEST(Refine, RestoresIdsAcrossMergeAndSplit) {
   shardwatch_refine_on_delete(3, r);
   shardwatch_refine_on_delete(4, r);
   Frame fr = end(r);
-  // The group is the tracker's new object: held until seen in
-  // confirm_frames frames, then reported under a member's id.
+  // The group is the tracker's new object: held until seen again (in
+  // min(confirm_frames, 2) frames), then reported under a member's id.
   EXPECT_EQ(fr.reported(5), nullptr);
   int32_t group = 0;
   for (int32_t f = 1; f < 4; ++f) {
     shardwatch_refine_begin(r, t += kFrameNs, nullptr, nullptr, 0);
     object(r, 5, {100, 100, 80, 40});
     fr = end(r);
-    EXPECT_EQ(fr.reported(5) != nullptr, f + 1 >= cfg.confirm_frames) << f;
+    EXPECT_EQ(fr.reported(5) != nullptr, f + 1 >= std::min(cfg.confirm_frames, 2)) << f;
     if (fr.reported(5) != nullptr) {
       group = fr.reported(5)->id;
     }
@@ -203,15 +204,15 @@ TEST(Refine, RestoresIdsAcrossMergeAndSplit) {
   fr = end(r);
   bool split_event = false;
   for (size_t i = 0; i < fr.events.size(); ++i) {
-    split_event = split_event || (fr.events[i].type == SHARDWATCH_REFINE_SPLIT &&
-                                  fr.event_ids[i].size() == 2);
+    split_event = split_event ||
+                  (fr.events[i].type == SHARDWATCH_REFINE_SPLIT && fr.event_ids[i].size() == 2);
   }
   EXPECT_TRUE(split_event);
   // The pieces are new tracker objects too: their ids show once each was
-  // seen in confirm_frames frames.
+  // seen again.
   EXPECT_EQ(fr.reported(6), nullptr);
   EXPECT_EQ(fr.reported(7), nullptr);
-  for (int32_t f = 1; f < cfg.confirm_frames; ++f) {
+  for (int32_t f = 1; f < std::min(cfg.confirm_frames, 2); ++f) {
     shardwatch_refine_begin(r, t += kFrameNs, nullptr, nullptr, 0);
     object(r, 6, {150 + 5 * f, 100, 16, 40}, 50);
     object(r, 7, {120 - 5 * f, 100, 16, 40}, -50);
@@ -221,6 +222,87 @@ TEST(Refine, RestoresIdsAcrossMergeAndSplit) {
   ASSERT_NE(fr.reported(7), nullptr);
   EXPECT_EQ(fr.reported(7)->id, left);
   EXPECT_EQ(fr.reported(6)->id, right);
+  // An object never reported (seen once) merging into 7 joins no reported
+  // id to it: no merge event.
+  shardwatch_refine_begin(r, t += kFrameNs, nullptr, nullptr, 0);
+  object(r, 8, {60, 100, 16, 40});
+  end(r);
+  const int32_t joined[] = {7, 8};
+  shardwatch_refine_begin(r, t += kFrameNs, nullptr, nullptr, 0);
+  shardwatch_refine_on_merge(7, joined, 2, r);
+  object(r, 7, {60, 100, 40, 40});
+  shardwatch_refine_on_delete(8, r);
+  fr = end(r);
+  for (const shardwatch_refine_event &e : fr.events) {
+    EXPECT_NE(e.type, SHARDWATCH_REFINE_MERGED);
+  }
+  ASSERT_NE(fr.reported(7), nullptr);
+  EXPECT_EQ(fr.reported(7)->id, left);
+  shardwatch_refine_delete(r);
+}
+
+// The tracker loses a walker (its object ends) and finds it again a frame
+// later as a new object where the walker was heading: the new object takes
+// the walker's id, and no end is reported. A new object far away gets an id
+// of its own, and the id it did not take ends once its wait is over.
+TEST(Refine, LostIdsAreTakenUpWhereTheyWentOrEndLater) {
+  const shardwatch_refine_config cfg = small_config();
+  shardwatch_refine *r = shardwatch_refine_create(kW, kH, &cfg);
+  ASSERT_NE(r, nullptr);
+  uint64_t t = 0;
+  int32_t walker = 0;
+  auto step = [&](int32_t tid, int32_t x) {
+    shardwatch_refine_begin(r, t += kFrameNs, nullptr, nullptr, 0);
+    object(r, tid, {x, 100, 16, 40}, tid == 3 ? -50 : 50);
+    return end(r);
+  };
+  auto ended = [](const Frame &f, int32_t id) {
+    for (const shardwatch_refine_event &e : f.events) {
+      if (e.type == SHARDWATCH_REFINE_ENDED && e.id == id) {
+        return true;
+      }
+    }
+    return false;
+  };
+  for (int32_t f = 0; f < 6; ++f) {
+    const Frame fr = step(1, 20 + 5 * f);
+    walker = fr.reported(1) != nullptr ? fr.reported(1)->id : walker;
+  }
+  ASSERT_GT(walker, 0);
+  // Lost for a frame, found 10 px on as object 2 (50 px/s over 0.2 s).
+  shardwatch_refine_begin(r, t += kFrameNs, nullptr, nullptr, 0);
+  shardwatch_refine_on_delete(1, r);
+  EXPECT_FALSE(ended(end(r), walker));
+  bool any_end = false;
+  Frame fr;
+  for (int32_t f = 0; f < cfg.confirm_frames; ++f) {
+    fr = step(2, 55 + 5 * f);
+    any_end = any_end || ended(fr, walker);
+  }
+  ASSERT_NE(fr.reported(2), nullptr);
+  EXPECT_EQ(fr.reported(2)->id, walker);
+  EXPECT_FALSE(any_end);
+  // Lost again; this time the new object shows up across the frame.
+  shardwatch_refine_begin(r, t += kFrameNs, nullptr, nullptr, 0);
+  shardwatch_refine_on_delete(2, r);
+  end(r);
+  int32_t ended_at = 0;
+  for (int32_t f = 1; f <= 15; ++f) {
+    fr = step(3, 250 - 5 * f);
+    ended_at = ended_at == 0 && ended(fr, walker) ? f : ended_at;
+  }
+  ASSERT_NE(fr.reported(3), nullptr);
+  EXPECT_NE(fr.reported(3)->id, walker);
+  EXPECT_GE(ended_at, 9); // 1 s at 10 fps after the loss
+  EXPECT_LE(ended_at, 11);
+  // Object 3 walks out through the frame's left edge: its id ends with it.
+  const int32_t leaver = fr.reported(3)->id;
+  for (int32_t x = 170; x > -10; x -= 5) {
+    fr = step(3, std::max(0, x));
+  }
+  shardwatch_refine_begin(r, t += kFrameNs, nullptr, nullptr, 0);
+  shardwatch_refine_on_delete(3, r);
+  EXPECT_TRUE(ended(end(r), leaver));
   shardwatch_refine_delete(r);
 }
 
@@ -244,8 +326,8 @@ TEST(RefineGeometry, TrimsThinEdgeColumnsAndCutsAtTheEmptiestColumn) {
     int32_t permille;
     swrefine::Box want;
   };
-  for (const Case &c : {Case{0, {100, 205, 25, 40}}, Case{200, {105, 205, 10, 40}},
-                        Case{50, {100, 205, 15, 40}}}) {
+  for (const Case &c :
+       {Case{0, {100, 205, 25, 40}}, Case{200, {105, 205, 10, 40}}, Case{50, {100, 205, 15, 40}}}) {
     const swrefine::Box b = swrefine::trim_columns(v, c.permille, &scratch);
     EXPECT_EQ(b.x, c.want.x) << c.permille;
     EXPECT_EQ(b.w, c.want.w) << c.permille;
@@ -257,37 +339,63 @@ TEST(RefineGeometry, TrimsThinEdgeColumnsAndCutsAtTheEmptiestColumn) {
   std::vector<uint8_t> g(50 * 40, 0);
   for (int y = 0; y < 50; ++y) {
     for (int x = 0; x < 40; ++x) {
-      const bool set = (x < 18 && y < 40) || (x >= 20 && y >= 10) ||
-                       (x >= 18 && x < 20 && y >= 30 && y < 32);
+      const bool set =
+          (x < 18 && y < 40) || (x >= 20 && y >= 10) || (x >= 18 && x < 20 && y >= 30 && y < 32);
       g[static_cast<size_t>(y * 40 + x)] = set ? 1 : 0;
     }
   }
+  const swrefine::View gv{g.data(), 10, 20, 40, 50};
   std::vector<swrefine::Box> slices;
-  swrefine::split_columns({g.data(), 10, 20, 40, 50}, 2, 0, &scratch, &slices);
+  swrefine::split_range(gv, 0, 40, 2, &scratch, &slices);
   ASSERT_EQ(slices.size(), 2u);
   EXPECT_EQ(slices[0].x, 10);
   EXPECT_EQ(slices[0].w, 18);
   EXPECT_EQ(slices[1].x, 28);
   EXPECT_EQ(slices[1].w, 22);
   EXPECT_EQ(slices[1].y, 30);
+  // The bridge's columns hold 2 of the fullest column's 40 pixels, under an
+  // eighth: two pieces, each its own box and pixel count.
+  std::vector<swrefine::Piece> pieces;
+  swrefine::column_pieces(gv, 0, &scratch, &pieces);
+  ASSERT_EQ(pieces.size(), 2u);
+  EXPECT_EQ(pieces[0].box.x, 10);
+  EXPECT_EQ(pieces[0].box.w, 18);
+  EXPECT_EQ(pieces[0].mass, 18 * 40);
+  EXPECT_EQ(pieces[1].box.x, 30);
+  EXPECT_EQ(pieces[1].box.y, 30);
+  EXPECT_EQ(pieces[1].box.h, 40);
+  EXPECT_EQ(pieces[1].mass, 20 * 40);
+  // A box over the right person's columns takes the rows they fill.
+  const swrefine::Box tall = swrefine::rows_within(gv, {30, 0, 20, 1});
+  EXPECT_EQ(tall.x, 30);
+  EXPECT_EQ(tall.w, 20);
+  EXPECT_EQ(tall.y, 30);
+  EXPECT_EQ(tall.h, 40);
+  // The first mask's arm (1 of 40 pixels a column) and shadow (3 of 40)
+  // are no pieces of their own: the body is the one piece.
+  swrefine::column_pieces(v, 0, &scratch, &pieces);
+  ASSERT_EQ(pieces.size(), 1u);
+  EXPECT_EQ(pieces[0].box.x, 105);
+  EXPECT_EQ(pieces[0].box.w, 10);
+  EXPECT_EQ(pieces[0].mass, 400);
 }
 
 TEST(RefineGeometry, PersonWidthIsLinearInTheBottomRowAndSplitsHold) {
-  swrefine::PersonWidth w(4);
+  swrefine::RowLine w(4);
   // width = 10 + 0.1 * bottom row
-  w.learn({0, 100, 20, 0});
-  w.learn({0, 100, 30, 100});
-  w.learn({0, 300, 40, 0});
-  EXPECT_EQ(w.width_at(200), 0); // 3 of 4 samples
-  w.learn({0, 300, 50, 100});
-  EXPECT_EQ(w.width_at(250), 35);
-  EXPECT_EQ(w.width_at(500), 60);
+  w.learn(100, 20);
+  w.learn(200, 30);
+  w.learn(300, 40);
+  EXPECT_EQ(w.at(200), 0); // 3 of 4 samples
+  w.learn(400, 50);
+  EXPECT_EQ(w.at(250), 35);
+  EXPECT_EQ(w.at(500), 60);
   struct Case {
     int32_t width, typical, ratio, before, want;
   };
   for (const Case &c : {Case{50, 30, 512, 1, 1}, Case{60, 30, 512, 1, 2}, Case{80, 30, 512, 1, 3},
-                        Case{50, 30, 512, 2, 2}, Case{44, 30, 512, 2, 1},
-                        Case{200, 0, 512, 1, 1}, Case{200, 30, 0, 1, 1}}) {
+                        Case{50, 30, 512, 2, 2}, Case{44, 30, 512, 2, 1}, Case{200, 0, 512, 1, 1},
+                        Case{200, 30, 0, 1, 1}}) {
     EXPECT_EQ(swrefine::split_count(c.width, c.typical, c.ratio, c.before), c.want)
         << c.width << " " << c.typical << " " << c.before;
   }
@@ -323,15 +431,15 @@ TEST(Pipeline, TracksAMoverOnAHostMaskAndRefusesBadFrames) {
   EXPECT_EQ(ids, 1);
   shardwatch_pipeline_frame out{};
   // Time that does not increase, a short stride, a null mask.
-  EXPECT_EQ(shardwatch_pipeline_process_mask(p, frame.data(), kW, mask.data(), kW, 0,
-                                             30 * kFrameNs, &out),
+  EXPECT_EQ(shardwatch_pipeline_process_mask(p, frame.data(), kW, mask.data(), kW, 0, 30 * kFrameNs,
+                                             &out),
             0);
   EXPECT_EQ(shardwatch_pipeline_process_mask(p, frame.data(), kW - 1, mask.data(), kW, 0,
                                              31 * kFrameNs, &out),
             0);
-  EXPECT_EQ(shardwatch_pipeline_process_mask(p, frame.data(), kW, nullptr, kW, 0, 32 * kFrameNs,
-                                             &out),
-            0);
+  EXPECT_EQ(
+      shardwatch_pipeline_process_mask(p, frame.data(), kW, nullptr, kW, 0, 32 * kFrameNs, &out),
+      0);
   EXPECT_EQ(out.object_count, 0);
   shardwatch_pipeline_delete(p);
   shardwatch_pipeline_delete(nullptr);
@@ -355,9 +463,9 @@ TEST(Pipeline, TracksAMoverWithTheBuiltInDetector) {
       }
     }
     shardwatch_pipeline_frame out{};
-    ASSERT_EQ(shardwatch_pipeline_process(p, frame.data(), kW, static_cast<uint64_t>(f) * kFrameNs,
-                                          &out),
-              1);
+    ASSERT_EQ(
+        shardwatch_pipeline_process(p, frame.data(), kW, static_cast<uint64_t>(f) * kFrameNs, &out),
+        1);
     for (int32_t i = 0; i < out.object_count; ++i) {
       if ((out.objects[i].flags & SHARDWATCH_REFINE_HELD) == 0) {
         ++reported;

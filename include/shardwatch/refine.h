@@ -8,16 +8,18 @@
  *
  * - Confirmation. An id is reported once its object was seen in
  *   confirm_frames frames, had motion support in as many of them, reached
- *   confirm_area pixels of mask once, and its centroid travelled from where
- *   it was first seen by at least max(confirm_move, move_per_size * size),
- *   size = max(sqrt(largest area), half the longest side of its mask):
- *   both opposite edges of its box moved that way, or its centroid did and
- *   it did not grow beyond 4 times its first area inside the frame (a
- *   thing that only shows more of itself is not moving). Motion support: at least motion_permille / 1000 of
- *   the mask changed since the previous frame (by more than 3 noise sigmas,
- *   at least 6 grey levels; without frames: lies inside the motion mask).
- *   Objects that never move that far - a fluttering thin structure that
- *   only oscillates - are never reported (SHARDWATCH_REFINE_HELD).
+ *   confirm_area pixels of mask once (raised to the learned area of one
+ *   person at its row once that is learned: see Boxes), and its centroid
+ *   travelled from where it was first seen by at least
+ *   max(confirm_move, move_per_size * size), size = max(sqrt(largest
+ *   area), half the longest side of its mask): both opposite edges of its
+ *   box moved that way, or its centroid did and it did not grow beyond 4
+ *   times its first area inside the frame (a thing that only shows more of
+ *   itself is not moving). Motion support: at least motion_permille / 1000
+ *   of the mask changed since the previous frame (by more than 3 noise
+ *   sigmas, at least 6 grey levels; without frames: lies inside the motion
+ *   mask). Objects that never move that far - a fluttering thin structure
+ *   that only oscillates - are never reported (SHARDWATCH_REFINE_HELD).
  * - Ghosts. The place where someone stood when the background was learned
  *   looks like motion to a background model but never changes from frame to
  *   frame. A confirmed object is reported only while it had motion support
@@ -30,17 +32,42 @@
  *   within restore_gate). A group the tracker starts under a new id carries
  *   its largest member's id. Unclaimed members stay with the nearest piece.
  *   A piece or group that takes a confirmed id this way is reported under
- *   it once the tracker's object was seen in confirm_frames frames (the
- *   merge and split events name the id at once): a piece that lives a frame
- *   or two does not move the id away from the person it stays with.
- * - Boxes. Edge columns of a mask holding fewer than trim_permille / 1000
- *   of its fullest column's pixels are left out of its box. The width of a
- *   single person is learned by image row (least squares of the width of
- *   single, upright, well separated objects against the row of their box's
- *   bottom: on a ground plane the image size is linear in that row); a
- *   group's mask at least split_ratio typical widths wide is reported as
- *   round(width / typical) boxes cut at the emptiest columns, each taking
- *   the nearest remembered id (or an id of its own while the group lives).
+ *   it once the tracker's object was seen in min(confirm_frames, 2) frames
+ *   (the merge and split events name the id at once): a piece that lives
+ *   only the frame it appears in does not move the id away from the person
+ *   it stays with; one seen again is that person.
+ *   An id whose tracker object ended inside the view (its last box did
+ *   not touch the frame's edge) waits 1 s (a few frames of someone the
+ *   tracker lost and found again): a new object of at least a quarter of
+ *   the confirmation area, first seen within one learned person width of
+ *   where the id's last box was predicted to be now (restore_gate / 4
+ *   until the width is learned), takes it up, and is
+ *   reported under it once seen in min(confirm_frames, 2) frames. The
+ *   id's ENDED event comes when that wait is over; reset forgets waiting
+ *   ids without events.
+ * - Boxes. The width, the height and the square root of the mask area of
+ *   one person are learned by image row: least squares against the row of
+ *   the box's bottom (on a ground plane image sizes are linear in that
+ *   row) over single, upright, well separated objects, from split_learn of
+ *   them on. A single object's box is its mask's, without the edge columns
+ *   holding fewer than trim_permille / 1000 of its fullest column's pixels
+ *   (thin arms). A group, or an object split_ratio typical widths wide (of
+ *   the learned width, or before that of a person 2/5 as wide as the box
+ *   is tall), is measured on its mask pixels inside the frame's motion
+ *   mask, while they are at least 1/8 of its mask (a group's mask covers
+ *   the space between its people and can be five times their pixels;
+ *   someone the motion mask absorbed leaves fewer). Its columns fall into
+ *   pieces where columns hold fewer than 1/8 of the fullest column's
+ *   pixels; a piece under a quarter of the confirmation area at its row is
+ *   left out (a shadow's strip), and an object that is neither keeps its
+ *   heaviest piece. A piece split_ratio typical widths wide is cut into
+ *   round(width / typical) boxes at the emptiest columns. A group's box
+ *   takes its columns from the motion pixels and its rows from the
+ *   tracker's mask in those columns (the motion mask loses heads and feet
+ *   first, the more so the smaller the frame), at most 1.25 learned person
+ *   heights tall (the mask of people at different depths reaches from the
+ *   highest head to the lowest foot). Each box of a group takes the
+ *   nearest remembered id (or an id of its own while the group lives).
  *
  * Every refined id comes from one counter (1, 2, ...) and is never given to
  * two boxes of one frame. Output records and events are owned by the refiner
@@ -73,24 +100,32 @@ struct ix_image; /* ix.h */
 typedef struct shardwatch_refine_config {
   int32_t confirm_frames;  /* frames an object is seen in before it is reported (3: fewer
                               lets single-frame noise through, more delays every id) */
-  int32_t confirm_area;    /* least mask area once seen, px (width * height / 1476: a
-                              quarter of a person 1/12 of the frame high, 0.42 as wide, 2/3
-                              filled - someone half in view or far away still counts) */
+  int32_t confirm_area;    /* least mask area once seen, px, until the person size is
+                              learned (width * height / 1476: a quarter of a person 1/12 of
+                              the frame high, 0.42 as wide, 2/3 filled - someone half in view
+                              or far away still counts); then the larger of it and the
+                              learned area of one person at the object's row */
   int32_t confirm_move;    /* least travel, px (diag / 256: 3 px at 768 x 576) */
   int32_t move_per_size;   /* least travel per size, Q8 (43: a sixth of the size) */
   int32_t motion_permille; /* share of the mask that changed (or lies in the motion
-                              mask) for a frame to count as supported, 1/1000 (50) */
+                              mask) for a frame to count as supported, 1/1000 (50: a
+                              walker's edges alone change more than a twentieth of its
+                              mask a frame; a place someone left changes by noise only) */
   int32_t ghost_seconds;   /* support an object needs to be trusted without it, Q16 s
                               (2 s: longer than a person takes to step out of the place
                               they stood in, at walking speed) */
   int32_t restore_gate;    /* farthest a piece may be from a member's predicted centroid to
-                              take its id, px (diag / 8) */
+                              take its id, px (diag / 8: about a person's height at the
+                              frame's scale, so that a wrong prediction over a long group
+                              still finds its piece) */
   int32_t split_ratio;     /* a mask this many typical widths wide is cut, Q8 (512 = 2;
                               0 = never) */
-  int32_t split_learn;     /* single objects learned before cutting starts (100: a
-                              stable line fit; the fit halves its sums every 4096) */
+  int32_t split_learn;     /* single objects learned before cutting and the learned
+                              confirmation area start (100: a stable line fit; the fit
+                              halves its sums every 4096) */
   int32_t trim_permille;   /* box edge columns under this share of the fullest column are
-                              left out, 1/1000 (200; 0 = plain boxes) */
+                              left out, 1/1000 (200: an arm or a shadow's strip holds less
+                              than a fifth of a body's column; 0 = plain boxes) */
 } shardwatch_refine_config;
 
 /* Record flags. */
@@ -118,7 +153,8 @@ enum {
   SHARDWATCH_REFINE_NEW = 1,    /* id reported for the first time */
   SHARDWATCH_REFINE_MERGED = 2, /* ids joined the group reported as id */
   SHARDWATCH_REFINE_SPLIT = 3,  /* the group id fell apart into ids */
-  SHARDWATCH_REFINE_ENDED = 4   /* id will not be reported again */
+  SHARDWATCH_REFINE_ENDED = 4   /* id will not be reported again (1 s after its
+                                   object's end: see Id restoration) */
 };
 
 typedef struct shardwatch_refine_event {

@@ -18,7 +18,7 @@
 namespace {
 
 using swrefine::Box;
-using swrefine::PersonWidth;
+using swrefine::RowLine;
 
 constexpr int32_t kQ8 = 256;
 constexpr int64_t kNsPerMs = 1000000;
@@ -26,6 +26,18 @@ constexpr int64_t kNsPerMs = 1000000;
 // updates the id's velocity with weight kVelocityWeight / 256.
 constexpr int64_t kVelocityGapMs = 500;
 constexpr int64_t kVelocityWeight = 77;
+// A mask's pixels inside the motion mask are its shape when they are at
+// least kShapeShare / 256 of it: a group's mask can be five times the pixels
+// of its people; fewer are left of someone the motion mask absorbed.
+constexpr int64_t kShapeShare = 32;
+// A group's box is at most kTallQ8 / 256 of the learned height of one
+// person at its bottom row tall: the tracker's mask of a group reaches from
+// the highest head to the lowest foot of people at different depths.
+constexpr int64_t kTallQ8 = 320;
+// How long an id that lost its object waits for a new object to take it up
+// where it went, ms (a few frames of a person the tracker lost and found
+// again), before it ends.
+constexpr int64_t kLostMs = 1000;
 
 int32_t isqrt64(int64_t v) {
   return v <= 0 ? 0 : static_cast<int32_t>(fx_isqrt64(static_cast<uint64_t>(v)));
@@ -63,6 +75,13 @@ struct Foot {
   int32_t vx = 0, vy = 0;
   uint64_t time = 0;
   bool reported_now = false;
+  bool at_edge = false; // the box touched the frame's edge
+};
+
+// A refined id whose object ended, with where it was last reported.
+struct Lost {
+  Foot foot;
+  int32_t tid = 0;
 };
 
 struct Obj {
@@ -70,18 +89,19 @@ struct Obj {
   int32_t out = 0; // refined id, given at first sight; reported once confirmed
   bool confirmed = false;
   // It carries an id that was confirmed on another tracker object (a
-  // group's member, a split group): reported once seen in confirm_frames
-  // frames of its own, so that a piece that lives a frame or two does not
-  // take the id away from where it stays.
+  // group's member, a split group, a lost id): reported once seen in
+  // inherit_frames frames of its own, so that a piece that lives a frame
+  // does not take the id away from where it stays.
   bool inherited = false;
   int32_t frames = 0, motion_frames = 0, max_area = 0, max_side = 0;
-  int64_t first_cx = 0, first_cy = 0; // Q8
+  int64_t first_cx = 0, first_cy = 0;                           // Q8
   int32_t first_x = 0, first_y = 0, first_x1 = 0, first_y1 = 0; // box where first seen, px
   int32_t first_area = 0;
   uint64_t first_time = 0;
   bool moved = false;
-  int64_t supported_ms = 0;      // time with motion support, in all
-  uint64_t last_supported = 0;   // ns
+  bool big = false;            // reached the confirmation area once
+  int64_t supported_ms = 0;    // time with motion support, in all
+  uint64_t last_supported = 0; // ns
   bool supported_now = false;
   State last;
   int32_t stationary = 0;
@@ -94,6 +114,10 @@ struct Crop {
   int32_t tid = 0;
   int32_t x = 0, y = 0, w = 0, h = 0;
   size_t offset = 0;
+  // The bytes its boxes are measured on: for a group, the mask pixels that
+  // lie in this frame's motion mask (a group's mask covers the space
+  // between its people), unless too few of them do; else the mask itself.
+  size_t shape = 0;
   int32_t area = 0;
   int64_t cx = 0, cy = 0; // Q8
   int32_t motion = 0;     // supporting pixels: changed since the last frame, or in the mask
@@ -112,12 +136,16 @@ struct Pending {
 struct shardwatch_refine {
   int32_t width = 0, height = 0;
   shardwatch_refine_config cfg{};
-  PersonWidth person{100};
+  // One person's width, the square root of its mask area and its height,
+  // by bottom row, learned from single upright objects.
+  RowLine person{100};
+  RowLine person_size{100};
+  RowLine person_height{100};
 
   uint64_t time = 0;
   const ix_image *motion = nullptr;
   const ix_image *frame = nullptr;
-  int32_t change = 6; // grey levels a pixel must change by to count
+  int32_t change = 6;            // grey levels a pixel must change by to count
   std::vector<uint8_t> previous; // the last frame given, frame size
   bool have_previous = false;
   int32_t next_id = 1;
@@ -126,6 +154,7 @@ struct shardwatch_refine {
   std::vector<Member> members;
   std::vector<Extra> extras;
   std::vector<Foot> feet;
+  std::vector<Lost> lost;
 
   std::vector<Crop> crops;
   std::vector<uint8_t> pool;
@@ -142,6 +171,7 @@ struct shardwatch_refine {
   std::vector<int32_t> columns;
   std::vector<Box> boxes;
   std::vector<Box> slices;
+  std::vector<swrefine::Piece> parts;
   std::vector<swrefine::Pair> pairs;
   std::vector<int32_t> cand_out;
   std::vector<uint8_t> cand_confirmed;
@@ -155,6 +185,13 @@ struct shardwatch_refine {
 };
 
 namespace {
+
+// Frames an object that took up a confirmed id must be seen in before it is
+// reported under it: a piece seen again is a person; one that lives only
+// the frame it appears in does not carry the id away.
+int32_t inherit_frames(const shardwatch_refine *r) {
+  return std::min(r->cfg.confirm_frames, 2);
+}
 
 Obj *find_obj(shardwatch_refine *r, int32_t tid) {
   for (Obj &o : r->objs) {
@@ -197,16 +234,37 @@ void add_event(shardwatch_refine *r, int32_t type, int32_t out, int32_t tid, con
   r->events.push_back(e);
 }
 
-// The refined id `out` will not be reported again.
+// The refined id `out` lost its object: it ends at once when its last box
+// touched the frame's edge (it left the view); else it is kept for kLostMs
+// in case a new object takes it up where it went (take_lost), and ends
+// after that.
 void end_id(shardwatch_refine *r, int32_t out, int32_t tid) {
   if (out <= 0) {
     return;
   }
   for (size_t i = 0; i < r->feet.size(); ++i) {
     if (r->feet[i].out == out) {
+      if (r->feet[i].at_edge) {
+        add_event(r, SHARDWATCH_REFINE_ENDED, out, tid, nullptr, 0);
+      } else {
+        r->lost.push_back({r->feet[i], tid});
+      }
       erase_at(r->feet, i);
-      add_event(r, SHARDWATCH_REFINE_ENDED, out, tid, nullptr, 0);
       return;
+    }
+  }
+}
+
+// Lost ids that were not taken up within kLostMs end.
+void expire_lost(shardwatch_refine *r) {
+  for (size_t i = 0; i < r->lost.size();) {
+    const Lost &l = r->lost[i];
+    const int64_t ms = static_cast<int64_t>((r->time - l.foot.time) / kNsPerMs);
+    if (ms > kLostMs) {
+      add_event(r, SHARDWATCH_REFINE_ENDED, l.foot.out, l.tid, nullptr, 0);
+      erase_at(r->lost, i);
+    } else {
+      ++i;
     }
   }
 }
@@ -277,11 +335,13 @@ void do_merge(shardwatch_refine *r, const Pending &p) {
       end_id(r, carrier->out, p.tid);
       carrier->out = r->members[static_cast<size_t>(largest)].out;
       carrier->inherited = r->members[static_cast<size_t>(largest)].confirmed;
-      carrier->confirmed = carrier->inherited && carrier->frames >= r->cfg.confirm_frames;
+      carrier->confirmed = carrier->inherited && carrier->frames >= inherit_frames(r);
       erase_at(r->members, static_cast<size_t>(largest));
     }
   }
   (void)first_new;
+  // Reported only when a reported id joined: the tracker also merges
+  // objects that were never confirmed into a group.
   if (carrier->out > 0 && (carrier->confirmed || carrier->inherited)) {
     const size_t base = r->slice_ids.size();
     for (const Member &m : r->members) {
@@ -289,8 +349,10 @@ void do_merge(shardwatch_refine *r, const Pending &p) {
         r->slice_ids.push_back(m.out);
       }
     }
-    add_event(r, SHARDWATCH_REFINE_MERGED, carrier->out, p.tid, r->slice_ids.data() + base,
-              static_cast<int32_t>(r->slice_ids.size() - base));
+    if (r->slice_ids.size() > base) {
+      add_event(r, SHARDWATCH_REFINE_MERGED, carrier->out, p.tid, r->slice_ids.data() + base,
+                static_cast<int32_t>(r->slice_ids.size() - base));
+    }
     r->slice_ids.resize(base);
   }
 }
@@ -298,6 +360,7 @@ void do_merge(shardwatch_refine *r, const Pending &p) {
 void do_split(shardwatch_refine *r, const Pending &p) {
   const int32_t *ids = &r->ids_in_[p.ids];
   Obj *parent = find_obj(r, p.tid);
+  const int32_t group_out = parent != nullptr ? parent->out : 0;
   bool parent_continues = false;
   for (int32_t k = 0; k < p.count; ++k) {
     parent_continues = parent_continues || ids[k] == p.tid;
@@ -334,8 +397,8 @@ void do_split(shardwatch_refine *r, const Pending &p) {
     predict(r->cand_state[c], r->time, &px, &py);
     for (size_t k = 0; k < np; ++k) {
       const Crop *cr = crop_of(r, *find_obj(r, r->pieces[k]));
-      r->pairs.push_back({dist2(cr->cx, cr->cy, px, py), static_cast<int32_t>(c),
-                          static_cast<int32_t>(k)});
+      r->pairs.push_back(
+          {dist2(cr->cx, cr->cy, px, py), static_cast<int32_t>(c), static_cast<int32_t>(k)});
     }
   }
   std::sort(r->pairs.begin(), r->pairs.end());
@@ -354,7 +417,7 @@ void do_split(shardwatch_refine *r, const Pending &p) {
     }
     piece->out = r->cand_out[c];
     piece->inherited = r->cand_confirmed[c] != 0;
-    piece->confirmed = piece->inherited && piece->frames >= r->cfg.confirm_frames;
+    piece->confirmed = piece->inherited && piece->frames >= inherit_frames(r);
     r->used[c] = 1;
     r->given[k] = 1;
     if (piece->inherited) {
@@ -411,9 +474,10 @@ void do_split(shardwatch_refine *r, const Pending &p) {
   if (parent != nullptr && !parent_continues) {
     parent->out = 0; // given away or kept as a member; its delete ends nothing
   }
-  const int32_t shown = parent != nullptr && parent_continues ? parent->out : 0;
-  if (r->slice_ids.size() > base || shown > 0) {
-    add_event(r, SHARDWATCH_REFINE_SPLIT, shown, p.tid, r->slice_ids.data() + base,
+  // The group's id, as it was reported, fell apart into the reported ids
+  // the pieces took (none: the pieces are new objects, held as such).
+  if (r->slice_ids.size() > base && group_out > 0 && find_foot(r, group_out) != nullptr) {
+    add_event(r, SHARDWATCH_REFINE_SPLIT, group_out, p.tid, r->slice_ids.data() + base,
               static_cast<int32_t>(r->slice_ids.size() - base));
   }
   r->slice_ids.resize(base);
@@ -445,9 +509,51 @@ void do_delete(shardwatch_refine *r, int32_t tid) {
   }
 }
 
-// Least mask area for confirmation at the row of a box's bottom.
-int32_t confirm_area(const shardwatch_refine *r) {
-  return r->cfg.confirm_area;
+// Least mask area for confirmation of an object whose mask ends at row
+// `bottom`: the configured prior, raised to the learned typical area of one
+// person there once it is learned (a person is seen whole at least once;
+// the pieces of one, and things smaller than a person, never are).
+int32_t confirm_area(const shardwatch_refine *r, int32_t bottom) {
+  const int64_t size = r->person_size.at(bottom);
+  return static_cast<int32_t>(
+      std::min<int64_t>(INT32_MAX, std::max<int64_t>(r->cfg.confirm_area, size * size)));
+}
+
+// A new object takes up the lost id whose last box's bottom centre,
+// predicted to now, is nearest its own within a person's width at its row
+// (restore_gate / 4 until that is learned).
+void take_lost(shardwatch_refine *r, Obj &o, const Crop &c) {
+  if (int64_t{c.area} * 4 < confirm_area(r, c.y + c.h)) {
+    return; // too small to be even a piece of a person
+  }
+  const int64_t fx = (int64_t{c.x} * 2 + c.w) * kQ8 / 2, fy = int64_t{c.y + c.h} * kQ8;
+  const int32_t typical = r->person.at(c.y + c.h);
+  const int64_t gate = int64_t{typical > 0 ? typical : r->cfg.restore_gate / 4} * kQ8;
+  int64_t best = gate * gate;
+  size_t taken = r->lost.size();
+  for (size_t i = 0; i < r->lost.size(); ++i) {
+    const Foot &f = r->lost[i].foot;
+    State s;
+    s.cx = f.fx;
+    s.cy = f.fy;
+    s.vx = f.vx;
+    s.vy = f.vy;
+    s.time = f.time;
+    int64_t px, py;
+    predict(s, r->time, &px, &py);
+    const int64_t d = dist2(fx, fy, px, py);
+    if (d <= best) {
+      best = d;
+      taken = i;
+    }
+  }
+  if (taken == r->lost.size()) {
+    return;
+  }
+  o.out = r->lost[taken].foot.out;
+  o.inherited = true;
+  r->feet.push_back(r->lost[taken].foot);
+  erase_at(r->lost, taken);
 }
 
 void confirm(shardwatch_refine *r, Obj &o, const Crop &c) {
@@ -471,6 +577,7 @@ void confirm(shardwatch_refine *r, Obj &o, const Crop &c) {
     o.last_supported = r->time;
   }
   o.max_area = std::max(o.max_area, c.area);
+  o.big = o.big || c.area >= confirm_area(r, c.y + c.h);
   o.max_side = std::max(o.max_side, std::max(c.w, c.h));
   // The object's size: sqrt(area), or half its longest side for long thin
   // things (a tape line's pieces jump along it as it flutters).
@@ -487,36 +594,41 @@ void confirm(shardwatch_refine *r, Obj &o, const Crop &c) {
   // Or its centroid travelled that far, unless it grew much since it was
   // first seen inside the frame (growing shifts a centroid; entering
   // through the frame's edge is growing too, and allowed).
-  const bool entered = o.first_x <= 0 || o.first_y <= 0 || o.first_x1 >= r->width ||
-                       o.first_y1 >= r->height;
+  const bool entered =
+      o.first_x <= 0 || o.first_y <= 0 || o.first_x1 >= r->width || o.first_y1 >= r->height;
   const bool centroid = dist2(c.cx, c.cy, o.first_cx, o.first_cy) >= travel * travel &&
                         (entered || o.max_area <= 4 * o.first_area);
   if (across || along || centroid) {
     o.moved = true;
   }
-  if (!o.confirmed && o.frames >= r->cfg.confirm_frames &&
-      (o.inherited || (o.motion_frames >= r->cfg.confirm_frames &&
-                       o.max_area >= confirm_area(r) && o.moved))) {
+  if (!o.confirmed && ((o.inherited && o.frames >= inherit_frames(r)) ||
+                       (o.frames >= r->cfg.confirm_frames &&
+                        o.motion_frames >= r->cfg.confirm_frames && o.big && o.moved))) {
     o.confirmed = true;
+  }
+  if (o.out == 0 && o.frames == 1) {
+    take_lost(r, o, c);
   }
   if (o.out == 0) {
     o.out = r->next_id++;
   }
 }
 
-void set_foot(shardwatch_refine *r, int32_t out, const Box &b, int32_t vx, int32_t vy,
-              bool blend) {
+bool at_edge(const shardwatch_refine *r, const Box &b) {
+  return b.x <= 0 || b.y <= 0 || b.x + b.w >= r->width || b.y + b.h >= r->height;
+}
+
+void set_foot(shardwatch_refine *r, int32_t out, const Box &b, int32_t vx, int32_t vy, bool blend) {
   const int64_t fx = (int64_t{b.x} * 2 + b.w) * kQ8 / 2;
   const int64_t fy = int64_t{b.y + b.h} * kQ8;
   Foot *f = find_foot(r, out);
   if (f == nullptr) {
-    r->feet.push_back({out, fx, fy, vx, vy, r->time, true});
+    r->feet.push_back({out, fx, fy, vx, vy, r->time, true, at_edge(r, b)});
     add_event(r, SHARDWATCH_REFINE_NEW, out, 0, nullptr, 0);
     return;
   }
   if (blend) {
-    const int64_t ms =
-        r->time > f->time ? static_cast<int64_t>((r->time - f->time) / kNsPerMs) : 0;
+    const int64_t ms = r->time > f->time ? static_cast<int64_t>((r->time - f->time) / kNsPerMs) : 0;
     if (ms > 0 && ms < kVelocityGapMs) {
       // Q8 px over ms -> Q16 px / s: * 256 * 1000 / ms.
       const int64_t mvx = (fx - f->fx) * 256000 / ms, mvy = (fy - f->fy) * 256000 / ms;
@@ -531,10 +643,13 @@ void set_foot(shardwatch_refine *r, int32_t out, const Box &b, int32_t vx, int32
   f->fy = fy;
   f->time = r->time;
   f->reported_now = true;
+  f->at_edge = at_edge(r, b);
 }
 
 void push_record(shardwatch_refine *r, const Obj &o, const Crop &c, const Box &b, int32_t out,
                  int32_t flags) {
+  // Area and centroid of the tracker's mask inside the box: the mask the
+  // host gets with the record (shardwatch_refine_get_mask).
   const swrefine::View v{&r->pool[c.offset], c.x, c.y, c.w, c.h};
   int64_t sx = 0, sy = 0;
   const int32_t area = swrefine::box_sums(v, b, &sx, &sy);
@@ -556,25 +671,82 @@ void push_record(shardwatch_refine *r, const Obj &o, const Crop &c, const Box &b
   r->record_crop.push_back(o.crop);
 }
 
+// Whether box b is split_ratio typical widths wide: of the width learned at
+// its row, or before that of a person 2/5 as wide as the box is tall.
+bool wide(const shardwatch_refine *r, const Box &b) {
+  const int32_t learned = r->person.at(b.y + b.h);
+  const int64_t typical = learned > 0 ? learned : int64_t{b.h} * 2 / 5;
+  return r->cfg.split_ratio > 0 && int64_t{b.w} * 256 >= typical * r->cfg.split_ratio;
+}
+
+// Edge columns are trimmed off the tracker's mask (thin arms, the model's
+// spill), not off its motion pixels.
+int32_t trim_of(const shardwatch_refine *r, const Crop &c) {
+  return c.shape == c.offset ? r->cfg.trim_permille : 0;
+}
+
 // The boxes of one confirmed object seen this frame.
 void report(shardwatch_refine *r, Obj &o, const Crop &c, const Box &box) {
   bool has_members = false;
   for (const Member &m : r->members) {
     has_members = has_members || m.holder == o.tid;
   }
-  const int32_t typical = r->person.width_at(box.y + box.h);
-  const int32_t k =
-      r->cfg.split_ratio > 0 ? swrefine::split_count(box.w, typical, r->cfg.split_ratio,
-                                                     o.split_before)
-                             : 1;
-  o.split_before = k;
-  if (k < 2) {
-    push_record(r, o, c, box, o.out, has_members ? SHARDWATCH_REFINE_GROUP : 0);
-    set_foot(r, o.out, box, c.vx, c.vy, has_members);
+  // The mask's pieces side by side. Pieces lighter than a quarter of the
+  // confirmation area at their row (a shadow's strip, a limb the motion
+  // mask cut off) are left out unless none is heavier; a single object
+  // keeps its heaviest piece only, a group is cut into its pieces, and a
+  // piece split_ratio typical widths wide is cut into round(width /
+  // typical) boxes.
+  const swrefine::View v{&r->pool[c.shape], c.x, c.y, c.w, c.h};
+  swrefine::column_pieces(v, trim_of(r, c), &r->columns, &r->parts);
+  size_t heaviest = 0;
+  for (size_t i = 0; i < r->parts.size(); ++i) {
+    heaviest = r->parts[i].mass > r->parts[heaviest].mass ? i : heaviest;
+  }
+  r->slices.clear();
+  int32_t total = 0;
+  for (size_t i = 0; i < r->parts.size(); ++i) {
+    const swrefine::Piece &pc = r->parts[i];
+    const int32_t bottom = pc.box.y + pc.box.h;
+    const bool light = int64_t{pc.mass} * 4 < confirm_area(r, bottom);
+    if (i != heaviest && (light || (!has_members && c.shape == c.offset))) {
+      continue;
+    }
+    const int32_t typical = r->person.at(bottom);
+    const int32_t k =
+        r->cfg.split_ratio > 0
+            ? swrefine::split_count(pc.box.w, typical, r->cfg.split_ratio, o.split_before)
+            : 1;
+    if (k < 2) {
+      r->slices.push_back(pc.box);
+    } else {
+      swrefine::split_range(v, pc.box.x - c.x, pc.box.x - c.x + pc.box.w, k, &r->columns,
+                            &r->slices);
+    }
+    total += k;
+  }
+  // The motion pixels say which columns a person takes; the tracker's
+  // mask says how far they reach up and down (the motion mask loses heads
+  // and feet first, the more so the smaller the frame).
+  if (c.shape != c.offset) {
+    const swrefine::View whole{&r->pool[c.offset], c.x, c.y, c.w, c.h};
+    for (Box &b : r->slices) {
+      b = swrefine::rows_within(whole, b);
+      const int32_t tall = r->person_height.at(b.y + b.h);
+      if (tall > 0 && int64_t{b.h} * 256 > int64_t{tall} * kTallQ8) {
+        const int32_t h = static_cast<int32_t>(int64_t{tall} * kTallQ8 / 256);
+        b.y = b.y + b.h - h;
+        b.h = h;
+      }
+    }
+  }
+  o.split_before = total;
+  if (r->slices.size() < 2) {
+    const Box b = r->slices.empty() ? box : r->slices[0];
+    push_record(r, o, c, b, o.out, has_members ? SHARDWATCH_REFINE_GROUP : 0);
+    set_foot(r, o.out, b, c.vx, c.vy, has_members);
     return;
   }
-  const swrefine::View v{&r->pool[c.offset], c.x, c.y, c.w, c.h};
-  swrefine::split_columns(v, k, r->cfg.trim_permille, &r->columns, &r->slices);
   // Candidate ids: the object's own, then its members'.
   r->slice_ids.clear();
   r->slice_ids.push_back(o.out);
@@ -644,12 +816,14 @@ void report(shardwatch_refine *r, Obj &o, const Crop &c, const Box &box) {
     }
     push_record(r, o, c, r->slices[s], id, SHARDWATCH_REFINE_GROUP | SHARDWATCH_REFINE_SLICE);
     set_foot(r, id, r->slices[s], c.vx, c.vy, known);
-    // Where a member's box is, the member is remembered to be.
-    const shardwatch_refine_object &rec = r->records.back();
+    // Where a member's box is, the member is remembered to be: at the
+    // centroid of the pixels its box was measured on.
+    int64_t sx = 0, sy = 0;
+    const int32_t n = swrefine::box_sums(v, r->slices[s], &sx, &sy);
     for (Member &m : r->members) {
-      if (m.out == id && rec.area > 0) {
-        m.last.cx = int64_t{rec.centroid_x} >> 8;
-        m.last.cy = int64_t{rec.centroid_y} >> 8;
+      if (m.out == id && n > 0) {
+        m.last.cx = sx * kQ8 / n;
+        m.last.cy = sy * kQ8 / n;
         m.last.time = r->time;
       }
     }
@@ -661,7 +835,8 @@ void report(shardwatch_refine *r, Obj &o, const Crop &c, const Box &box) {
 // frame is then kept as the previous one.
 void support(shardwatch_refine *r) {
   int32_t fstride = 0;
-  const uint8_t *fpx = r->frame != nullptr ? ix_image_read_pixels_c(r->frame, 0, &fstride) : nullptr;
+  const uint8_t *fpx =
+      r->frame != nullptr ? ix_image_read_pixels_c(r->frame, 0, &fstride) : nullptr;
   const bool diff = fpx != nullptr && r->have_previous &&
                     static_cast<int32_t>(ix_image_get_width(r->frame)) == r->width &&
                     static_cast<int32_t>(ix_image_get_height(r->frame)) == r->height;
@@ -683,7 +858,8 @@ void support(shardwatch_refine *r) {
       int32_t n = 0;
       if (diff) {
         const uint8_t *now = fpx + static_cast<ptrdiff_t>(c.y + y) * fstride + c.x;
-        const uint8_t *before = &r->previous[static_cast<size_t>(c.y + y) * wz + static_cast<size_t>(c.x)];
+        const uint8_t *before =
+            &r->previous[static_cast<size_t>(c.y + y) * wz + static_cast<size_t>(c.x)];
         for (int32_t x = x0; x < x1; ++x) {
           const int32_t d = now[x] - before[x];
           n += row[x] & ((d > r->change || -d > r->change) ? 1 : 0);
@@ -706,7 +882,8 @@ void support(shardwatch_refine *r) {
   if (fpx != nullptr && static_cast<int32_t>(ix_image_get_width(r->frame)) == r->width &&
       static_cast<int32_t>(ix_image_get_height(r->frame)) == r->height) {
     for (int32_t y = 0; y < r->height; ++y) {
-      std::memcpy(&r->previous[static_cast<size_t>(y) * wz], fpx + static_cast<ptrdiff_t>(y) * fstride, wz);
+      std::memcpy(&r->previous[static_cast<size_t>(y) * wz],
+                  fpx + static_cast<ptrdiff_t>(y) * fstride, wz);
     }
     r->have_previous = true;
   }
@@ -721,6 +898,46 @@ bool trusted(const shardwatch_refine *r, const Obj &o) {
   }
   const uint64_t since = r->time - o.last_supported;
   return static_cast<int64_t>(since / kNsPerMs) < trust_ms / 4;
+}
+
+// The part of crop c that lies in the frame's motion mask, kept as its
+// shape when it holds at least kShapeShare / 256 of the mask (the pool
+// grows: pointers into it taken before are stale).
+void seen_shape(shardwatch_refine *r, Crop *c) {
+  if (r->motion == nullptr) {
+    return;
+  }
+  const ix_rect mr = ix_image_get_rect(r->motion);
+  int32_t mstride = 0;
+  const uint8_t *mpx = ix_image_read_pixels_c(r->motion, 0, &mstride);
+  if (mpx == nullptr) {
+    return;
+  }
+  const size_t at = r->pool.size(), n = static_cast<size_t>(c->w) * static_cast<size_t>(c->h);
+  r->pool.resize(at + n, 0);
+  const uint8_t *src = &r->pool[c->offset];
+  uint8_t *dst = &r->pool[at];
+  int32_t kept = 0;
+  const int32_t x0 = std::max(0, mr.x - c->x);
+  const int32_t x1 = std::min(c->w, mr.x + static_cast<int32_t>(mr.width) - c->x);
+  for (int32_t y = 0; y < c->h; ++y) {
+    const int32_t fy = c->y + y - mr.y;
+    if (fy < 0 || fy >= static_cast<int32_t>(mr.height)) {
+      continue;
+    }
+    const uint8_t *mrow = mpx + static_cast<ptrdiff_t>(fy) * mstride + (c->x - mr.x);
+    const uint8_t *in = src + static_cast<size_t>(y) * static_cast<size_t>(c->w);
+    uint8_t *out = dst + static_cast<size_t>(y) * static_cast<size_t>(c->w);
+    for (int32_t x = x0; x < x1; ++x) {
+      out[x] = static_cast<uint8_t>(in[x] & (mrow[x] != 0 ? 1 : 0));
+      kept += out[x];
+    }
+  }
+  if (int64_t{kept} * 256 >= int64_t{kShapeShare} * c->area) {
+    c->shape = at;
+  } else {
+    r->pool.resize(at);
+  }
 }
 
 } // namespace
@@ -785,7 +1002,9 @@ shardwatch_refine *shardwatch_refine_create(int32_t width, int32_t height,
   r->width = width;
   r->height = height;
   r->cfg = cfg;
-  r->person = PersonWidth(cfg.split_learn);
+  r->person = RowLine(cfg.split_learn);
+  r->person_size = RowLine(cfg.split_learn);
+  r->person_height = RowLine(cfg.split_learn);
   try {
     r->columns.reserve(static_cast<size_t>(width) + 1);
     r->objs.reserve(64);
@@ -814,12 +1033,15 @@ void shardwatch_refine_reset(shardwatch_refine *r) {
   r->members.clear();
   r->extras.clear();
   r->feet.clear();
+  r->lost.clear();
   r->crops.clear();
   r->pending.clear();
   r->records.clear();
   r->record_crop.clear();
   r->events.clear();
-  r->person = PersonWidth(r->cfg.split_learn);
+  r->person = RowLine(r->cfg.split_learn);
+  r->person_size = RowLine(r->cfg.split_learn);
+  r->person_height = RowLine(r->cfg.split_learn);
   r->have_previous = false;
 }
 
@@ -897,6 +1119,7 @@ void shardwatch_refine_on_object(int32_t id, const ix_image *mask,
   }
   c.cx = (int64_t{c.x} * c.area + sx) * kQ8 / c.area;
   c.cy = (int64_t{c.y} * c.area + sy) * kQ8 / c.area;
+  c.shape = c.offset;
   Obj *o = find_obj(r, id);
   if (o == nullptr) {
     r->objs.push_back(Obj{});
@@ -962,11 +1185,26 @@ int32_t shardwatch_refine_end(shardwatch_refine *r, const shardwatch_refine_obje
       o.stationary = c->stationary;
     }
   }
-  // Trimmed boxes, then the single objects that teach the person width.
+  // Trimmed boxes. Groups, and objects as wide as a group, are measured on
+  // their motion pixels; a single object's mask is its shape (it fits the
+  // person better than a motion mask that lags behind while the background
+  // is still being learned).
   r->boxes.clear();
-  for (const Crop &c : r->crops) {
-    const swrefine::View v{&r->pool[c.offset], c.x, c.y, c.w, c.h};
-    r->boxes.push_back(swrefine::trim_columns(v, r->cfg.trim_permille, &r->columns));
+  for (Crop &c : r->crops) {
+    const swrefine::View mask{&r->pool[c.offset], c.x, c.y, c.w, c.h};
+    Box b = swrefine::trim_columns(mask, r->cfg.trim_permille, &r->columns);
+    bool group = wide(r, b);
+    for (const Member &m : r->members) {
+      group = group || m.holder == c.tid;
+    }
+    if (group) {
+      seen_shape(r, &c);
+      if (c.shape != c.offset) {
+        const swrefine::View v{&r->pool[c.shape], c.x, c.y, c.w, c.h};
+        b = swrefine::trim_columns(v, 0, &r->columns);
+      }
+    }
+    r->boxes.push_back(b);
   }
   for (size_t i = 0; i < r->crops.size(); ++i) {
     const Box &b = r->boxes[i];
@@ -983,7 +1221,9 @@ int32_t shardwatch_refine_end(shardwatch_refine *r, const shardwatch_refine_obje
       alone = j == i || !swrefine::overlaps(r->boxes[j], around);
     }
     if (alone) {
-      r->person.learn(b);
+      r->person.learn(b.y + b.h, b.w);
+      r->person_size.learn(b.y + b.h, isqrt64(r->crops[i].area));
+      r->person_height.learn(b.y + b.h, b.h);
     }
   }
   for (size_t i = 0; i < r->crops.size(); ++i) {
@@ -997,8 +1237,7 @@ int32_t shardwatch_refine_end(shardwatch_refine *r, const shardwatch_refine_obje
       report(r, *o, c, b);
     } else {
       const bool ghost = o->confirmed && o->out > 0;
-      push_record(r, *o, c, b, 0,
-                  SHARDWATCH_REFINE_HELD | (ghost ? SHARDWATCH_REFINE_GHOST : 0));
+      push_record(r, *o, c, b, 0, SHARDWATCH_REFINE_HELD | (ghost ? SHARDWATCH_REFINE_GHOST : 0));
     }
   }
   for (const Pending &p : r->pending) {
@@ -1006,6 +1245,7 @@ int32_t shardwatch_refine_end(shardwatch_refine *r, const shardwatch_refine_obje
       do_delete(r, p.tid);
     }
   }
+  expire_lost(r);
   // Ids whose box was not reported this frame keep their last foot; the
   // event lists point into one pool now that it stopped growing.
   for (size_t i = 0; i < r->events.size(); ++i) {
@@ -1058,7 +1298,7 @@ int32_t shardwatch_refine_typical_width(const shardwatch_refine *r, int32_t row,
   if (samples != nullptr) {
     *samples = r->person.samples();
   }
-  return r->person.width_at(row);
+  return r->person.at(row);
 }
 
 } // extern "C"

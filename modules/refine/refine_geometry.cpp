@@ -58,27 +58,24 @@ Box trim_columns(const View &v, int32_t permille, std::vector<int32_t> *columns)
   return box_of_columns(v, 0, v.w, permille, columns);
 }
 
-void split_columns(const View &v, int32_t k, int32_t permille, std::vector<int32_t> *columns,
-                   std::vector<Box> *out) {
-  out->clear();
-  const Box whole = trim_columns(v, permille, columns);
-  if (whole.w <= 0 || k < 1) {
+void split_range(const View &v, int32_t x0, int32_t x1, int32_t k, std::vector<int32_t> *columns,
+                 std::vector<Box> *out) {
+  const int32_t w = x1 - x0;
+  if (w <= 0 || k < 1) {
     return;
   }
   column_counts(v, 0, v.w, columns);
-  const int32_t x0 = whole.x - v.x;
-  const int32_t reach = whole.w / (4 * k);
-  // The cuts, kept in *out's x fields until the slices replace them.
+  const int32_t reach = w / (4 * k);
   int32_t previous = x0;
   int32_t cuts[64];
   const int32_t n = std::min<int32_t>(k, 63);
   cuts[0] = x0;
   for (int32_t i = 1; i < n; ++i) {
     // Equal-width cut, rounded to nearest.
-    const int32_t centre = x0 + (2 * i * whole.w + n) / (2 * n);
+    const int32_t centre = x0 + (2 * i * w + n) / (2 * n);
     int32_t best = centre;
-    for (int32_t x = std::max(previous + 1, centre - reach);
-         x <= std::min(v.w - 1, centre + reach); ++x) {
+    for (int32_t x = std::max(previous + 1, centre - reach); x <= std::min(x1 - 1, centre + reach);
+         ++x) {
       if ((*columns)[static_cast<size_t>(x)] < (*columns)[static_cast<size_t>(best)]) {
         best = x;
       }
@@ -86,7 +83,7 @@ void split_columns(const View &v, int32_t k, int32_t permille, std::vector<int32
     cuts[i] = best;
     previous = best;
   }
-  cuts[n] = x0 + whole.w;
+  cuts[n] = x1;
   for (int32_t i = 0; i < n; ++i) {
     if (cuts[i + 1] <= cuts[i]) {
       continue;
@@ -96,6 +93,55 @@ void split_columns(const View &v, int32_t k, int32_t permille, std::vector<int32
       out->push_back(b);
     }
   }
+}
+
+void column_pieces(const View &v, int32_t permille, std::vector<int32_t> *columns,
+                   std::vector<Piece> *out) {
+  out->clear();
+  column_counts(v, 0, v.w, columns);
+  const int32_t most = columns->empty() ? 0 : *std::max_element(columns->begin(), columns->end());
+  if (most == 0) {
+    return;
+  }
+  const int32_t least = std::max(1, most / 8);
+  int32_t x = 0;
+  while (x < v.w) {
+    while (x < v.w && (*columns)[static_cast<size_t>(x)] < least) {
+      ++x;
+    }
+    if (x >= v.w) {
+      break;
+    }
+    const int32_t x0 = x;
+    int32_t mass = 0;
+    while (x < v.w && (*columns)[static_cast<size_t>(x)] >= least) {
+      mass += (*columns)[static_cast<size_t>(x)];
+      ++x;
+    }
+    out->push_back({{x0, 0, x - x0, 0}, mass}); // columns for now
+  }
+  for (Piece &p : *out) {
+    p.box = box_of_columns(v, p.box.x, p.box.x + p.box.w, permille, columns);
+  }
+}
+
+Box rows_within(const View &v, const Box &b) {
+  const int32_t x0 = std::max(0, b.x - v.x), x1 = std::min(v.w, b.x + b.w - v.x);
+  int32_t top = -1, bottom = -1;
+  for (int32_t y = 0; y < v.h; ++y) {
+    const uint8_t *row = v.px + static_cast<size_t>(y) * static_cast<size_t>(v.w);
+    for (int32_t x = x0; x < x1; ++x) {
+      if (row[x] != 0) {
+        top = top < 0 ? y : top;
+        bottom = y;
+        break;
+      }
+    }
+  }
+  if (top < 0) {
+    return b;
+  }
+  return {b.x, v.y + top, b.w, bottom - top + 1};
 }
 
 int32_t box_sums(const View &v, const Box &b, int64_t *sx, int64_t *sy) {
@@ -131,8 +177,8 @@ int32_t split_count(int32_t width, int32_t typical, int32_t ratio, int32_t befor
   return std::max<int32_t>(2, (2 * width + typical) / (2 * typical));
 }
 
-void PersonWidth::learn(const Box &b) {
-  const int64_t y = b.y + b.h, w = b.w;
+void RowLine::learn(int32_t bottom, int32_t size) {
+  const int64_t y = bottom, w = size;
   if (n_ >= 4096) {
     n_ /= 2;
     sy_ /= 2;
@@ -148,7 +194,7 @@ void PersonWidth::learn(const Box &b) {
   syw_ += y * w;
 }
 
-int32_t PersonWidth::width_at(int32_t bottom) const {
+int32_t RowLine::at(int32_t bottom) const {
   if (total_ < min_samples_ || n_ == 0) {
     return 0;
   }

@@ -39,11 +39,30 @@ struct Pair {
 // columns is scratch. Empty box for an empty crop.
 Box trim_columns(const View &v, int32_t permille, std::vector<int32_t> *columns);
 
-// The trimmed box cut into k column ranges, each cut at the emptiest column
-// within a quarter of a slice of the equal-width cut; each slice is the
-// bounding box of its pixels (empty slices left out), left to right.
-void split_columns(const View &v, int32_t k, int32_t permille, std::vector<int32_t> *columns,
-                   std::vector<Box> *out);
+// A run of columns of a mask that stands apart from the rest: its trimmed
+// box and its pixel count.
+struct Piece {
+  Box box;
+  int32_t mass = 0;
+};
+
+// The mask's pieces side by side, left to right: runs of columns separated
+// by columns holding fewer than 1/8 of the fullest column's pixels (a
+// shadow's strip or the empty space inside a group's mask). Each piece's box
+// is trimmed as trim_columns does.
+void column_pieces(const View &v, int32_t permille, std::vector<int32_t> *columns,
+                   std::vector<Piece> *out);
+
+// Columns [x0, x1) of the crop (crop coordinates) cut into k column ranges,
+// each cut at the emptiest column within a quarter of a range of the
+// equal-width cut; each range's box is the bounding box of its pixels (empty
+// ones left out), appended to *out left to right.
+void split_range(const View &v, int32_t x0, int32_t x1, int32_t k, std::vector<int32_t> *columns,
+                 std::vector<Box> *out);
+
+// Box b's columns with the rows of the crop's set pixels in those columns
+// (b unchanged where they hold none).
+Box rows_within(const View &v, const Box &b);
 
 // Set pixels inside box b and the sums of their frame x and y.
 int32_t box_sums(const View &v, const Box &b, int64_t *sx, int64_t *sy);
@@ -55,16 +74,18 @@ int32_t box_sums(const View &v, const Box &b, int64_t *sx, int64_t *sy);
 // flicker. 1: not cut (also while typical is 0).
 int32_t split_count(int32_t width, int32_t typical, int32_t ratio, int32_t before);
 
-// Typical width of one person by the row of the box's bottom: least squares
-// of width against bottom row. The sums are halved whenever 4096 boxes were
-// added since, so that the line follows the scene and stays in int64.
-class PersonWidth {
+// A size of one person (width, square root of the area, ...) by the row of
+// the box's bottom: least squares of the size against the bottom row (on a
+// ground plane, image sizes are linear in that row). The sums are halved
+// whenever 4096 samples were added since, so that the line follows the scene
+// and stays in int64.
+class RowLine {
 public:
-  explicit PersonWidth(int64_t min_samples) : min_samples_(min_samples) {}
-  void learn(const Box &b);
-  // Typical width in px at bottom row `bottom` (at least 1); 0 while fewer
-  // than min_samples boxes were learned.
-  int32_t width_at(int32_t bottom) const;
+  explicit RowLine(int64_t min_samples) : min_samples_(min_samples) {}
+  void learn(int32_t bottom, int32_t size);
+  // Typical size in px at bottom row `bottom` (at least 1); 0 while fewer
+  // than min_samples samples were learned.
+  int32_t at(int32_t bottom) const;
   int64_t samples() const { return total_; }
 
 private:
