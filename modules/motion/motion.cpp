@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <new>
 
 #include "ix.h"
@@ -166,10 +165,6 @@ void run_row(const uint8_t *in, uint8_t *bg, uint8_t *var, uint8_t *still, uint8
 using RowFn = void (*)(const uint8_t *, uint8_t *, uint8_t *, uint8_t *, uint8_t *, uint8_t *,
                        int64_t, const FrameRule &);
 
-struct ImageDeleter {
-  void operator()(ix_image *img) const { ix_image_delete(img); }
-};
-
 int32_t log2_gain(int32_t gain) {
   switch (gain) {
   case 1:
@@ -238,6 +233,7 @@ struct shardwatch_motion {
   uint8_t *still = nullptr;       // stillness counter, width * height
   uint8_t *flips = nullptr;       // how often the motion flag flipped lately, width * height
   uint8_t *samples = nullptr;     // kSamples frames, width * height each
+  ix_scratch *scratch = nullptr;  // the clean-up's working memory
 
   // Scene state, cleared by reset.
   int64_t frames = 0;      // frames applied since the last reset
@@ -259,6 +255,7 @@ void release(shardwatch_motion *m) {
   std::free(m->still);
   std::free(m->flips);
   std::free(m->samples);
+  ix_scratch_delete(m->scratch);
   delete m;
 }
 
@@ -340,38 +337,30 @@ void settle(shardwatch_motion *m) {
   m->settled = true;
 }
 
-// Clean-up of m->raw into m->mask. Returns false when the image layer ran
-// out of memory (the mask is then the raw mask).
+// Clean-up of m->raw into m->mask, in the detector's own images and scratch
+// (nothing is allocated once the scratch has grown to the busiest mask so
+// far). Returns false when the image layer ran out of memory (the mask is
+// then the raw mask).
 bool clean(shardwatch_motion *m) {
   const shardwatch_motion_config &c = m->config;
-  using Ptr = std::unique_ptr<ix_image, ImageDeleter>;
-  Ptr opened, closed;
-  const ix_image *cur = m->raw;
   bool ok = true;
+  const ix_image *cur = m->raw;
   if (c.open_size > 1) {
-    opened.reset(ix_morph_open(cur, IX_SHAPE_RECT, c.open_size, c.open_size, IX_PAD_ZERO,
-                               IX_MORPH_NEUTRAL));
-    ok = ok && opened != nullptr;
-    cur = opened ? opened.get() : cur;
+    ok = ix_morph_open_into(cur, IX_SHAPE_RECT, c.open_size, c.open_size, IX_PAD_ZERO,
+                            IX_MORPH_NEUTRAL, m->mask, m->scratch) != 0;
+    cur = m->mask;
   }
-  if (c.close_size > 1) {
-    closed.reset(ix_morph_close(cur, IX_SHAPE_RECT, c.close_size, c.close_size, IX_PAD_ZERO,
-                                IX_MORPH_PLAIN));
-    ok = ok && closed != nullptr;
-    cur = closed ? closed.get() : cur;
+  if (ok && c.close_size > 1) {
+    ok = ix_morph_close_into(cur, IX_SHAPE_RECT, c.close_size, c.close_size, IX_PAD_ZERO,
+                             IX_MORPH_PLAIN, m->mask, m->scratch) != 0;
+    cur = m->mask;
   }
-  if (c.min_area > 1) {
-    ix_image **pieces = nullptr;
-    const int32_t n = ix_segment(cur, IX_SEGMENT_CONNECTED, &pieces, c.min_area);
-    ix_logic_single(m->mask, 0, IX_LOGIC_CLEAR);
-    for (int32_t i = 0; i < n; ++i) {
-      ix_logic_double(m->mask, pieces[i], 0, 1, IX_LOGIC_OR);
-      ix_image_delete(pieces[i]);
-    }
-    std::free(pieces);
-  } else {
+  if (ok && c.min_area > 1)
+    ok = ix_segment_keep_into(cur, IX_SEGMENT_CONNECTED, c.min_area, m->mask, m->scratch) >= 0;
+  else if (ok && cur != m->mask)
     ix_logic_double(m->mask, cur, 0, 1, IX_LOGIC_COPY);
-  }
+  if (!ok)
+    ix_logic_double(m->mask, m->raw, 0, 1, IX_LOGIC_COPY);
   return ok;
 }
 
@@ -435,8 +424,9 @@ shardwatch_motion *shardwatch_motion_create(int32_t width, int32_t height,
   m->still = static_cast<uint8_t *>(std::calloc(static_cast<size_t>(pixels), 1));
   m->flips = static_cast<uint8_t *>(std::calloc(static_cast<size_t>(pixels), 1));
   m->samples = static_cast<uint8_t *>(std::malloc(static_cast<size_t>(pixels) * kSamples));
+  m->scratch = ix_scratch_create();
   if (m->background == nullptr || m->raw == nullptr || m->mask == nullptr || m->var == nullptr ||
-      m->still == nullptr || m->flips == nullptr || m->samples == nullptr) {
+      m->still == nullptr || m->flips == nullptr || m->samples == nullptr || m->scratch == nullptr) {
     LOGGER_EMIT(LOGGER_ERROR, "shardwatch_motion_create", "Out of memory for %dx%d frames.",
                 width, height);
     release(m);
