@@ -456,8 +456,8 @@ bool valid_morph(const ix_image *img, int32_t shape, int32_t w, int32_t h, int32
 }
 
 // The steps from img into out (img's size; may be img).
-bool run_steps(const ix_image *img, int32_t shape, int32_t w, int32_t h, int32_t mode,
-               Step first, Step second, bool twice, ix_image *out) {
+bool run_steps(const ix_image *img, int32_t shape, int32_t w, int32_t h, int32_t mode, Step first,
+               Step second, bool twice, ix_image *out) {
   if (ix::empty(img))
     return true;
   const int64_t iw = img->width, ih = img->height;
@@ -491,8 +491,8 @@ ix_image *morph(const ix_image *img, int32_t shape, int32_t w, int32_t h, int32_
 int32_t morph_into(const ix_image *img, int32_t shape, int32_t w, int32_t h, int32_t border,
                    int32_t mode, Step first, Step second, ix_image *out, ix_scratch *scratch) {
   if (!valid_morph(img, shape, w, h, border, mode) || out == nullptr ||
-      out->format != IX_FORMAT_MONO || out->type[0] != IX_TYPE_BINARY ||
-      out->width != img->width || out->height != img->height)
+      out->format != IX_FORMAT_MONO || out->type[0] != IX_TYPE_BINARY || out->width != img->width ||
+      out->height != img->height)
     return 0;
   const ix::ScratchScope scope(scratch);
   if (!run_steps(img, shape, w, h, mode, first, second, true, out))
@@ -529,8 +529,8 @@ ix_image *ix_morph_close(const ix_image *img, int32_t shape, int32_t w, int32_t 
   return morph(img, shape, w, h, border, mode, Step::kDilate, Step::kErode, true);
 }
 
-int32_t ix_morph_open_into(const ix_image *img, int32_t shape, int32_t w, int32_t h,
-                           int32_t border, int32_t mode, ix_image *out, ix_scratch *scratch) {
+int32_t ix_morph_open_into(const ix_image *img, int32_t shape, int32_t w, int32_t h, int32_t border,
+                           int32_t mode, ix_image *out, ix_scratch *scratch) {
   return morph_into(img, shape, w, h, border, mode, Step::kErode, Step::kDilate, out, scratch);
 }
 
