@@ -16,7 +16,8 @@
  *    of its time elsewhere (a flapping tape, a waving branch) learns to
  *    ignore the jump, the job a second mode does in a mixture model;
  *    a blinking pixel (its motion flag flipped about every third frame of
- *    late, as on a flicker, a swaying edge or a lasting shadow) rises 8
+ *    late, as on a flicker or a swaying edge; the flag before shadow
+ *    suppression, so a lasting shadow is no blink) rises 8
  *    levels a frame instead of one, so that it is learned within seconds;
  *  - motion where |I - M| > V;
  *  - a pixel that stays motion for absorb_ms is taken into the background

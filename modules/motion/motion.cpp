@@ -80,7 +80,7 @@ void rows(const uint8_t *__restrict in, uint8_t *__restrict bg, uint8_t *__restr
     uint8_t *__restrict bb = bg + x, *__restrict vb = var + x, *__restrict cb = still + x,
                         *__restrict eb = flips + x, *__restrict ob = out + x;
     for (int k = 0; k < kBlock; ++k) {
-      const uint8_t i = ib[k], m = bb[k], v = vb[k], c = cb[k], e = eb[k], prev = ob[k];
+      const uint8_t i = ib[k], m = bb[k], v = vb[k], c = cb[k], e = eb[k];
       const bool up = i > m;
       const uint8_t hi = up ? i : m, lo = up ? m : i;
       const uint8_t d = u8(hi - lo);
@@ -107,15 +107,19 @@ void rows(const uint8_t *__restrict in, uint8_t *__restrict bg, uint8_t *__restr
       // average over about 8 frames (a passing object flips it twice, a
       // flicker or a swaying edge every other frame). A blinking pixel's
       // spread rises kBlinkRise levels a frame instead of one.
-      // prev is last frame's output, shadows cleared: a shadow pixel counts
-      // as a flip on every frame, so a lasting shadow raises its spread as
-      // quickly as a flicker does. Both operands are 0 / 255.
-      const uint8_t flipped = u8(u8(fg & ~absorb) ^ prev);
-      // e stays <= 248 (the rise rounds down), so e + 7 does not wrap.
-      const uint8_t e_up = u8(e + (u8(255 - e) >> 3));
-      const uint8_t e_down = u8(e - u8(u8(e + 7) >> 3));
-      const uint8_t ne = flipped != 0 ? e_up : e_down;
-      eb[k] = ne;
+      // The flag compared is the model's own (shadows not cleared), kept in
+      // the average's lowest bit: a lasting shadow is one flip when it
+      // comes and one when it goes, not a flip on every frame.
+      const uint8_t now = u8(fg & ~absorb);
+      const uint8_t prev = (e & 1) != 0 ? uint8_t{255} : uint8_t{0};
+      const uint8_t flipped = u8(now ^ prev);
+      // The average in the upper 7 bits (even values); it stays <= 248 (the
+      // rise rounds down), so ev + 7 does not wrap.
+      const uint8_t ev = u8(e & 0xFE);
+      const uint8_t e_up = u8(ev + (u8(255 - ev) >> 3));
+      const uint8_t e_down = u8(ev - u8(u8(ev + 7) >> 3));
+      const uint8_t ne = u8((flipped != 0 ? e_up : e_down) & 0xFE);
+      eb[k] = u8(ne | (now & 1));
       const uint8_t gap = u8(target - v);
       const uint8_t fast = ne >= kBlinking ? (gap < kBlinkRise ? gap : kBlinkRise) : uint8_t{1};
       const uint8_t inc = target > v ? fast : uint8_t{0};
