@@ -13,6 +13,7 @@
 #include "ix.h"
 #include "shardwatch.h"
 #include "shardwatch/motion.h"
+#include "shardwatch/pipeline.h"
 
 namespace {
 
@@ -130,6 +131,53 @@ TEST(Motion, FindsAMovingTexturedObject) {
   const int64_t object = frames * 24 * 24;
   EXPECT_GE(inside, object * 9 / 10) << "coverage";
   EXPECT_LE(outside, object / 50) << "false positives, pixels of the rest of the frame";
+}
+
+// The pipeline's built-in path is this detector, the noise estimate and the
+// host-mask path, nothing else: a host that runs the detector itself (as the
+// tracking tool does) gets the same records. With a closing and piece
+// removal, so that the whole clean-up runs.
+TEST(Motion, PipelineBuiltinPathIsTheDetectorThenTheHostMaskPath) {
+  struct PipelineDeleter {
+    void operator()(shardwatch_pipeline *p) const { shardwatch_pipeline_delete(p); }
+  };
+  using Pipeline = std::unique_ptr<shardwatch_pipeline, PipelineDeleter>;
+  shardwatch_pipeline_config c;
+  shardwatch_pipeline_get_default_config(kW, kH, &c);
+  c.refine.confirm_area = 50;
+  c.motion.close_size = 5;
+  c.motion.min_area = 20;
+  Pipeline own(shardwatch_pipeline_create(kW, kH, &c));
+  Pipeline host(shardwatch_pipeline_create(kW, kH, &c));
+  Motion m(shardwatch_motion_create(kW, kH, &c.motion));
+  ASSERT_TRUE(own && host && m);
+  Scene s(3.0);
+  int64_t objects = 0;
+  for (int64_t k = 1; k <= 90; ++k) {
+    const uint64_t t = static_cast<uint64_t>(k) * kFrameNs;
+    const Image f = s.frame(t, k > 30 ? static_cast<int>(2 * (k - 30)) : -1000, 40);
+    int32_t fs = 0;
+    const uint8_t *px = ix_image_read_pixels_c(f.get(), 0, &fs);
+    shardwatch_pipeline_frame a{}, b{};
+    ASSERT_EQ(shardwatch_pipeline_process(own.get(), px, fs, t, &a), 1);
+    const ix_image *mask = shardwatch_motion_apply(m.get(), f.get());
+    ASSERT_NE(mask, nullptr);
+    int32_t ms = 0;
+    const uint8_t *mp = ix_image_read_pixels_c(mask, 0, &ms);
+    ASSERT_EQ(shardwatch_pipeline_process_mask(host.get(), px, fs, mp, ms,
+                                               shardwatch_noise_estimate(f.get()), t, &b),
+              1);
+    ASSERT_EQ(a.object_count, b.object_count) << "frame " << k;
+    ASSERT_EQ(a.event_count, b.event_count) << "frame " << k;
+    for (int32_t i = 0; i < a.object_count; ++i) {
+      const shardwatch_refine_object &x = a.objects[i], &y = b.objects[i];
+      EXPECT_EQ(std::vector<int32_t>({x.id, x.x, x.y, x.width, x.height, x.area, x.flags}),
+                std::vector<int32_t>({y.id, y.x, y.y, y.width, y.height, y.area, y.flags}))
+          << "frame " << k;
+    }
+    objects += a.object_count;
+  }
+  EXPECT_GT(objects, 30) << "the object was followed";
 }
 
 TEST(Motion, FollowsAnIlluminationRampWithoutFiring) {
