@@ -189,7 +189,8 @@ TEST(Motion, FollowsAnIlluminationRampWithoutFiring) {
     settle(m.get(), s, 30, &k);
     int64_t set = 0;
     for (int i = 0; i < 120; ++i, ++k)
-      set += count_set(shardwatch_motion_apply(m.get(), s.frame(k * kFrameNs, -1000, 0, i / 2).get()));
+      set +=
+          count_set(shardwatch_motion_apply(m.get(), s.frame(k * kFrameNs, -1000, 0, i / 2).get()));
     EXPECT_EQ(set, 0) << "sigma " << sigma;
   }
 }
@@ -215,6 +216,12 @@ TEST(Motion, AbsorbsAStoppedObjectAfterItsTimeAndNotBefore) {
         break;
       }
     }
+    // It leaves: the ground it stood on is the background from before, with
+    // no ghost of it.
+    int64_t ghost = 0;
+    for (int i = 0; i < 10; ++i, ++k)
+      ghost += count_set(shardwatch_motion_apply(m.get(), s.frame(k * kFrameNs).get()));
+    EXPECT_LE(ghost, 10) << "absorb_ms " << absorb_ms;
   }
 }
 
@@ -240,8 +247,10 @@ TEST(Motion, ShadowRatioKeepsMildDarkeningOut) {
     Grey g = bg;
     for (int y = 40; y < 70; ++y)
       for (int x = 50; x < 90; ++x)
-        g[static_cast<size_t>(y) * kW + x] = g[static_cast<size_t>(y) * kW + x] * cs.darken_pct / 100;
-    const ix_image *mask = shardwatch_motion_apply(m.get(), to_image(g, kW, kH, k * kFrameNs).get());
+        g[static_cast<size_t>(y) * kW + x] =
+            g[static_cast<size_t>(y) * kW + x] * cs.darken_pct / 100;
+    const ix_image *mask =
+        shardwatch_motion_apply(m.get(), to_image(g, kW, kH, k * kFrameNs).get());
     const int64_t in = count_set(mask, 50, 40, 40, 30);
     if (cs.motion)
       EXPECT_GE(in, 40 * 30 * 9 / 10) << cs.ratio << " " << cs.darken_pct;
@@ -251,8 +260,8 @@ TEST(Motion, ShadowRatioKeepsMildDarkeningOut) {
 }
 
 TEST(Motion, MaskIsFramedForTheTrackerAndSurvivesItsPadding) {
-  shardwatch_tracker *t = shardwatch_create(kW, kH, 16, nullptr, nullptr, nullptr, nullptr,
-                                            nullptr, nullptr);
+  shardwatch_tracker *t =
+      shardwatch_create(kW, kH, 16, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
   ASSERT_NE(t, nullptr);
   Scene s(2.0);
   Motion m(shardwatch_motion_create(kW, kH, nullptr));
@@ -365,7 +374,7 @@ TEST(NoiseEstimate, MatchesTheDoubleFormula) {
   const struct {
     int w, h;
     double sigma;
-  } cases[] = {{3, 3, 5.0},   {34, 5, 2.0},  {35, 9, 1.0},   {65, 17, 8.0},
+  } cases[] = {{3, 3, 5.0},     {34, 5, 2.0},  {35, 9, 1.0},    {65, 17, 8.0},
                {160, 120, 3.0}, {161, 7, 0.5}, {768, 576, 1.7}, {1, 1, 1.0}};
   uint32_t seed = 5;
   for (const auto &c : cases) {

@@ -22,10 +22,17 @@
  *  - motion where |I - M| > V;
  *  - a pixel that stays motion for absorb_ms is taken into the background
  *    (M = I): a stopped object disappears after that time, and not before.
+ *    The background it had before is kept: when the frame matches it again
+ *    (the object left) it is the background at once, so a parked object
+ *    that drives off leaves no ghost of itself for another absorb_ms.
  * Warm-up: the first frame is the background; during warm_up_ms (and at
  * least 8 frames) every pixel, motion or not, moves a quarter of the way
  * toward each frame, and 5 frames spread evenly over the warm-up (the first
- * one included) are kept. When the warm-up ends the background becomes their
+ * one included) are kept. A warm-up pixel is motion only where it also
+ * differs from every kept frame at least warm_up_ms / 4 old: the chasing
+ * background trails a walker by the ground covered in the last frames, and
+ * the kept frames show that ground uncovered. When the warm-up ends the
+ * background becomes their
  * per-pixel median: whoever walked through the first seconds leaves no ghost;
  * only what stayed in place for most of the warm-up is taken as background.
  * The raw mask is then cleaned: an opening, an optional closing, and the
@@ -34,12 +41,14 @@
  * UNITS: grey levels are 0..255; times are milliseconds in the configuration
  * and the frame's uint64 nanosecond timestamp in apply.
  *
- * MEMORY: 11 bytes per pixel of state (background, spread, stillness
- * counter, flip count, raw mask, cleaned mask with a 2-pixel border, 5
- * warm-up frames), allocated by create. The
- * clean-up steps call the image layer's morphology and segmentation, which
- * take their result image and scratch from the heap on each call (about one
- * byte per pixel per step); nothing else is allocated per frame.
+ * MEMORY: 12 bytes per pixel of state (background, spread, stillness
+ * counter, flip count, background before absorption, raw mask, cleaned mask
+ * with a 2-pixel border, 5 warm-up frames), allocated by create. The
+ * clean-up writes into the cleaned mask with the image layer's
+ * write-into-caller morphology and segmentation; their working memory (a
+ * few rows per step, and 16 bytes per run of set pixels for the piece
+ * removal) is kept from frame to frame and grows only on a frame that needs
+ * more than any before. Nothing is allocated per frame after that.
  *
  * THREADS: a detector is used by one thread at a time; detectors share
  * nothing. The functions here take no locks.
