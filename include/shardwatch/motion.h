@@ -75,7 +75,13 @@ typedef struct shardwatch_motion shardwatch_motion;
 typedef struct shardwatch_motion_config {
   /* Time a pixel must stay motion before it becomes background, ms (10000:
    * a person waiting a few seconds stays foreground; a parked object is
-   * gone after 10 s). 1 .. 86400000. */
+   * gone after 10 s). A time, not a frame count: OpenCV's MOG2 with
+   * history 500 and background ratio 0.9 takes a still object in after
+   * about 53 frames, 5.3 s at 10 fps but 7.5 s at 7 fps and 2 s at 25 fps.
+   * Shorter is no gain for a tracker that keeps still objects itself
+   * (shardwatch_param.stationary_max): measured at 5000, a synthetic stop
+   * gained (MOTA 0.53 -> 0.58) but PETS09-S2L1 lost about one MOTA and one
+   * IDF1 point (mean of four sizes and start frames). 1 .. 86400000. */
   int32_t absorb_ms;
   /* Warm-up, ms (2000: people walking through the first frames have moved
    * on by the later samples); is_warm says 0 until it is over, the masks
