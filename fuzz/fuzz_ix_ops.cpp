@@ -907,10 +907,5 @@ private:
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  if (size > kMaxInput)
-    return 0;
-  FuzzedDataProvider in(data, size);
-  Program program(in);
-  program.run();
-  return 0;
+  return run_input<Program>(data, size, kMaxInput);
 }

@@ -461,18 +461,4 @@ private:
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  logger_reporter = quiet_reporter;
-  logger_level = LOGGER_DEBUG;
-  logger_backtrace = 0;
-  return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  if (size > kMaxInput)
-    return 0;
-  FuzzedDataProvider in(data, size);
-  Session session(in);
-  session.run();
-  return 0;
-}
+FUZZ_ENTRY_POINTS(Session, kMaxInput)

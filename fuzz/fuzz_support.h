@@ -1,5 +1,5 @@
-// Shared by the fuzz targets: the invariant check, the integer picker and the
-// silent log reporter.
+// Shared by the fuzz targets: the invariant check, the integer picker, the
+// silent log reporter and the entry points' scaffolding.
 #ifndef SHARDWATCH_FUZZ_SUPPORT_H
 #define SHARDWATCH_FUZZ_SUPPORT_H
 
@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+
+#include "logger.h"
 
 // Aborts (a finding for libFuzzer) when an invariant does not hold.
 #define FUZZ_CHECK(cond)                                                                           \
@@ -31,6 +33,37 @@ inline void quiet_reporter(int32_t, const char *file, const char *function, int3
   std::vsnprintf(buf, sizeof buf, format, args);
   va_end(args);
 }
+
+// For LLVMFuzzerInitialize: every log message formatted, none printed.
+inline void quiet_logging() {
+  logger_reporter = quiet_reporter;
+  logger_level = LOGGER_DEBUG;
+  logger_backtrace = 0;
+}
+
+// The body of LLVMFuzzerTestOneInput for a target whose input drives one
+// Run(in).run(). Inputs above max_input bytes are skipped: the fuzzer is to
+// explore the logic, not the input's size.
+template <typename Run> int run_input(const uint8_t *data, size_t size, size_t max_input) {
+  if (size > max_input) {
+    return 0;
+  }
+  FuzzedDataProvider in(data, size);
+  Run run(in);
+  run.run();
+  return 0;
+}
+
+// The two entry points of a target whose input drives one Run(in).run(),
+// logging quietly.
+#define FUZZ_ENTRY_POINTS(Run, max_input)                                                          \
+  extern "C" int LLVMFuzzerInitialize(int *, char ***) {                                           \
+    quiet_logging();                                                                               \
+    return 0;                                                                                      \
+  }                                                                                                \
+  extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {                        \
+    return run_input<Run>(data, size, max_input);                                                  \
+  }
 
 // Mostly a value in [lo, hi]; sometimes an extreme one, or the target's own
 // special value special(in).

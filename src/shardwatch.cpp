@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 
@@ -57,29 +58,40 @@ int32_t to_fixed(float p, float scale, const char *name) {
   return static_cast<int32_t>(rounded);
 }
 
-// Parameters outside their meaningful range are clamped to its nearest end,
-// with a warning. Not-a-number passes (to_fixed turns it into 0, logged).
-float clamp_param(float v, float lo, float hi, const char *name) {
-  if (v < lo || v > hi) {
-    const float c = v < lo ? lo : hi;
-    LOGGER_EMIT(LOGGER_WARNING, "shardwatch_create",
-                "Parameter %s = %g is outside [%g, %g]; using %g.", name, static_cast<double>(v),
-                static_cast<double>(lo), static_cast<double>(hi), static_cast<double>(c));
-    return c;
-  }
-  return v;
+// A parameter's value as the warnings print it.
+struct ParamText {
+  char s[32];
+};
+ParamText text_of(float v) {
+  ParamText t;
+  std::snprintf(t.s, sizeof t.s, "%g", static_cast<double>(v));
+  return t;
+}
+ParamText text_of(int32_t v) {
+  ParamText t;
+  std::snprintf(t.s, sizeof t.s, "%d", static_cast<int>(v));
+  return t;
 }
 
-int32_t clamp_param(int32_t v, int32_t lo, int32_t hi, const char *name) {
-  if (v < lo || v > hi) {
-    const int32_t c = v < lo ? lo : hi;
-    LOGGER_EMIT(LOGGER_WARNING, "shardwatch_create",
-                "Parameter %s = %d is outside [%d, %d]; using %d.", name, static_cast<int>(v),
-                static_cast<int>(lo), static_cast<int>(hi), static_cast<int>(c));
-    return c;
+// Parameters outside their meaningful range are clamped to its nearest end,
+// with a warning. Not-a-number passes (to_fixed turns it into 0, logged).
+template <typename T> T clamp_param(T v, T lo, T hi, const char *name) {
+  if (!(v < lo || v > hi)) {
+    return v;
   }
-  return v;
+  const T c = v < lo ? lo : hi;
+  LOGGER_EMIT(LOGGER_WARNING, "shardwatch_create",
+              "Parameter %s = %s is outside [%s, %s]; using %s.", name, text_of(v).s, text_of(lo).s,
+              text_of(hi).s, text_of(c).s);
+  return c;
 }
+
+// How far a track may leave the frame before it ends: this share of the
+// shorter frame side, px (double: used at creation only).
+constexpr double kFrameMarginShare = 0.075;
+
+// The trace view fades toward 0 by 0.05 of full scale per redraw (Q16).
+constexpr int32_t kTraceFade = 3277;
 
 // The log offset's range: the logarithmic scaling uses 0..1024 grey levels.
 constexpr int32_t kLogOffsetMax = 1024;
@@ -100,10 +112,12 @@ shardwatch_param clamped(const shardwatch_param &p, int32_t width, int32_t heigh
 
 // Truncation toward zero of a float product, saturating as above.
 int32_t truncate_saturating(float v) {
-  if (std::isnan(v))
+  if (std::isnan(v)) {
     return 0;
-  if (!(v > -2147483648.0f && v < 2147483648.0f))
+  }
+  if (!(v > -2147483648.0f && v < 2147483648.0f)) {
     return v > 0.0f ? INT32_MAX : INT32_MIN;
+  }
   return static_cast<int32_t>(v);
 }
 
@@ -149,8 +163,9 @@ ClockStep next_clock(const shardwatch_tracker *t, uint64_t stamp) {
 // image when they agree, else the tracker's reused copy (null when it
 // cannot be made).
 const ix_image *on_clock(shardwatch_tracker *t, const ix_image *image, uint64_t now) {
-  if (ix_image_get_time(image) == now)
+  if (ix_image_get_time(image) == now) {
     return image;
+  }
   ix_image *r = t->restamped;
   if (r == nullptr || ix_image_get_width(r) != ix_image_get_width(image) ||
       ix_image_get_height(r) != ix_image_get_height(image)) {
@@ -160,8 +175,9 @@ const ix_image *on_clock(shardwatch_tracker *t, const ix_image *image, uint64_t 
   } else if (ix_logic_double(r, image, 0, 1, IX_LOGIC_COPY) == nullptr) {
     return nullptr;
   }
-  if (r == nullptr)
+  if (r == nullptr) {
     return nullptr;
+  }
   ix_image_set_time(r, now);
   return r;
 }
@@ -200,8 +216,9 @@ void free_track_list(sw_track_list *tracks) {
 
 // Q16 grey of an object's id: distinct for ids that differ in the low byte.
 int32_t shade(int32_t id) {
-  if (id == 0)
+  if (id == 0) {
     return 65536;
+  }
   const int64_t low = static_cast<uint32_t>(id) & 255u;
   return static_cast<int32_t>((low * 65536 + 127) / 255);
 }
@@ -239,8 +256,9 @@ bool complete(shardwatch_tracker *t) {
       bg->background == nullptr || bg->foreground == nullptr || bg->object_union == nullptr ||
       bg->surroundings == nullptr || bg->diff == nullptr || bg->edges == nullptr ||
       bg->diff_edges == nullptr || bg->foreground_edges == nullptr ||
-      bg->foreground_update == nullptr || bg->blocks == nullptr)
+      bg->foreground_update == nullptr || bg->blocks == nullptr) {
     return false;
+  }
   if (!debug_views_exist(t)) {
     for (ix_image **v : {&t->silhouette, &t->fragments, &t->objects, &t->velocity, &t->trace}) {
       ix_image_delete(*v);
@@ -273,17 +291,20 @@ template <typename Split> sw_fragment *split_pass(sw_fragment_list *fragments, c
           continue;
         }
         sw_fragment_list_append(fragments, nf);
-        if (start == nullptr)
+        if (start == nullptr) {
           start = nf;
+        }
       }
       sw_fragment_list_unlink(fragments, f);
       sw_fragment_delete(f);
     }
-    for (int32_t i = 0; i < k; ++i)
+    for (int32_t i = 0; i < k; ++i) {
       ix_image_delete(pieces[i]);
+    }
     std::free(pieces);
-    if (was_last)
+    if (was_last) {
       break;
+    }
     f = next;
   }
   return start;
@@ -296,13 +317,280 @@ int64_t rank_by_area(int64_t pixels, uint32_t width, uint32_t height, void *) {
   return sw_tools_get_pixel_area_of(pixels, width, height);
 }
 
+// ---- the frame cycle's steps, in the order shardwatch_analyze takes them ----
+
+// A frame the tracker can analyse: a grey image and a binary mask, both on
+// the tracker's frame at (0, 0), level 0 (the background, the tracks and
+// the frame margin all live there), and a noise level >= 0. A refusal is
+// logged and changes nothing.
+bool frame_fits(const shardwatch_tracker *tracker, const ix_image *image, const ix_image *motion,
+                int32_t noise) {
+  if (tracker == nullptr) {
+    LOGGER_EMIT(LOGGER_ERROR, "initialize_tracker", "NULL tracker instance");
+    return false;
+  }
+  if (ix_image_get_format(image) != IX_FORMAT_MONO) {
+    LOGGER_EMIT(LOGGER_ERROR, "initialize_tracker",
+                "Invalid image format on image. Use IX_FORMAT_MONO.");
+    return false;
+  }
+  if (ix_image_get_type_c(image, 0) != IX_TYPE_UINT8) {
+    LOGGER_EMIT(LOGGER_ERROR, "initialize_tracker",
+                "Invalid image type on input image. Use IX_TYPE_UINT8.");
+    return false;
+  }
+  if (ix_image_get_type_c(motion, 0) != IX_TYPE_BINARY) {
+    LOGGER_EMIT(LOGGER_ERROR, "initialize_tracker",
+                "Invalid image type on motion. Use IX_TYPE_BINARY.");
+    return false;
+  }
+  // Frames that do not fit the tracker: the background, the tracks and the
+  // frame margin all live on the tracker's frame at (0, 0), level 0.
+  const ix_rect in = ix_image_get_rect(image);
+  if (in.x != 0 || in.y != 0 || in.width != static_cast<uint32_t>(tracker->width) ||
+      in.height != static_cast<uint32_t>(tracker->height) || ix_image_get_lod(image) != 0) {
+    LOGGER_EMIT(LOGGER_ERROR, "initialize_tracker",
+                "Invalid image size or place: %ux%u at (%d, %d), level %d; the tracker's frame "
+                "is %dx%d at (0, 0), level 0.",
+                static_cast<unsigned>(in.width), static_cast<unsigned>(in.height),
+                static_cast<int>(in.x), static_cast<int>(in.y),
+                static_cast<int>(ix_image_get_lod(image)), static_cast<int>(tracker->width),
+                static_cast<int>(tracker->height));
+    return false;
+  }
+  if (ix_image_get_format(motion) != IX_FORMAT_MONO) {
+    LOGGER_EMIT(LOGGER_ERROR, "initialize_tracker",
+                "Invalid image format on motion. Use IX_FORMAT_MONO.");
+    return false;
+  }
+  const ix_rect mr = ix_image_get_rect(motion);
+  if (mr.x != in.x || mr.y != in.y || mr.width != in.width || mr.height != in.height ||
+      ix_image_get_lod(motion) != 0) {
+    LOGGER_EMIT(LOGGER_ERROR, "initialize_tracker",
+                "Invalid motion size or place: %ux%u at (%d, %d), level %d; the image is %ux%u "
+                "at (0, 0), level 0.",
+                static_cast<unsigned>(mr.width), static_cast<unsigned>(mr.height),
+                static_cast<int>(mr.x), static_cast<int>(mr.y),
+                static_cast<int>(ix_image_get_lod(motion)), static_cast<unsigned>(in.width),
+                static_cast<unsigned>(in.height));
+    return false;
+  }
+  if (noise < 0) {
+    LOGGER_EMIT(LOGGER_ERROR, "initialize_tracker",
+                "Invalid noise level %d. It is a standard deviation, Q16 grey levels, >= 0.",
+                static_cast<int>(noise));
+    return false;
+  }
+
+  return true;
+}
+
+// Moves the tracker's clock to this frame and stamps the frame with it (the
+// motion mask is the host's to change; the grey frame is copied when its
+// timestamp differs). Returns the grey frame on the clock, or null when the
+// copy cannot be made (nothing changed then).
+const ix_image *advance_clock(shardwatch_tracker *tracker, const ix_image *image,
+                              ix_image *motion) {
+  const uint64_t stamp = ix_image_get_time(image);
+  const ClockStep clock = next_clock(tracker, stamp);
+  const uint64_t now = clock.now;
+  image = on_clock(tracker, image, now);
+  if (image == nullptr) {
+    return nullptr;
+  }
+  if (clock.fault && tracker->clock_fault == 0) {
+    LOGGER_EMIT(LOGGER_WARNING, "initialize_tracker",
+                "Frame timestamp %llu ns does not follow %llu ns; the tracker's clock moves on "
+                "by the last frame interval while that lasts.",
+                static_cast<unsigned long long>(stamp),
+                static_cast<unsigned long long>(tracker->time));
+  }
+  tracker->clock_fault = clock.fault ? 1 : 0;
+  tracker->time = stamp;
+  ix_image_set_time(motion, now);
+  tracker->time_step = clock.step;
+  tracker->clock = now;
+  tracker->period = clock.period;
+  tracker->started = 1;
+  return image;
+}
+
+void stamp_debug_views(shardwatch_tracker *tracker, uint64_t now) {
+  ix_image_set_time(tracker->silhouette, now);
+  ix_image_set_time(tracker->fragments, now);
+  ix_image_set_time(tracker->objects, now);
+  ix_image_set_time(tracker->velocity, now);
+}
+
+void predict_tracks(shardwatch_tracker *tracker) {
+  if (tracker->time_step > 0) {
+    for (sw_track *t = tracker->tracks.head; t != nullptr; t = t->next) {
+      sw_track_predict(t, tracker->time_step);
+    }
+  }
+}
+
+// Ends the tracks whose rectangle left the frame grown by the margin.
+void end_tracks_outside(shardwatch_tracker *tracker, const ix_rect &frame) {
+  ix_rect area = frame;
+  ix_rect_resize(&area, tracker->frame_margin);
+  for (sw_track *t = tracker->tracks.head; t != nullptr;) {
+    sw_track *next = t->next;
+    ix_rect r = {0, 0, 0, 0};
+    sw_model_get_rect(t->model, &r);
+    ix_rect_clip(&r, &area, IX_RECT_INTERSECT, &r);
+    if (r.width == 0 || r.height == 0) {
+      sw_track_list_unlink(&tracker->tracks, t);
+      sw_reporter_signal_delete(tracker->reporter, t);
+      sw_track_delete(t);
+    }
+    t = next;
+  }
+}
+
+// One fragment per piece of the motion mask; pieces no larger than twice
+// min_size must survive an opening by it. Beyond the object limit the
+// smallest pieces (sw_tools_get_pixel_area, of equal areas the later) are
+// left out before any image is made of them: the frame's cost stays bounded.
+sw_fragment_list fragments_from_motion(shardwatch_tracker *tracker, ix_image *motion) {
+  const int32_t min_size = tracker->param.min_size;
+  const int64_t small = 2 * static_cast<int64_t>(min_size);
+  sw_fragment_list fragments = {nullptr, nullptr, 0};
+  ix_image **segments = nullptr;
+  int32_t found = 0;
+  int32_t n = ix_segment_largest(motion, IX_SEGMENT_CONNECTED, &segments, 0,
+                                 tracker->matcher->object_limit, rank_by_area, nullptr, &found);
+  const ix::Array<ix_image *> owned(segments);
+  if (found > n) {
+    sw_matcher_note_limit(tracker->matcher, "the smallest motion pieces");
+  }
+  for (int32_t i = 0; i < n; ++i) {
+    const ix::ImagePtr segment(segments[i]);
+    bool keep =
+        ix_image_get_width(segment.get()) > small && ix_image_get_height(segment.get()) > small;
+    if (!keep) {
+      const ix::ImagePtr opened(ix_morph_open(segment.get(), IX_SHAPE_DISC, min_size | 1, 0,
+                                              IX_PAD_ZERO, IX_MORPH_PLAIN));
+      keep = sw_tools_get_pixel_area(opened.get()) >= min_size;
+    }
+    if (keep) {
+      sw_fragment *f = sw_fragment_create(segment.get());
+      if (f == nullptr) {
+        sw_tools_note_alloc_failure(); // the piece is lost; the frame reports it
+      }
+      sw_fragment_list_append(&fragments, f);
+    }
+  }
+  return fragments;
+}
+
+// Association, then two split passes that each replace fragments by their
+// pieces and associate again from the first piece: fragments too big for
+// the tracks they overlap are split by the foreground, fragments claimed by
+// two or more tracks by morphology.
+void associate_and_split(shardwatch_tracker *tracker, sw_fragment_list *fragments,
+                         const ix_image *image, int32_t noise) {
+  sw_matcher_associate_indexed(tracker->matcher, &tracker->tracks, fragments, nullptr);
+  sw_fragment *start = split_pass(fragments, [&](sw_fragment *f, ix_image ***pieces) {
+    if (sw_fragment_too_big_vs_tracks(f) == 0) {
+      return 0;
+    }
+    return sw_splitter_foreground_split(sw_model_get_mask(f->model), tracker->background, image,
+                                        noise, sw_fragment_get_tracks_scale(f), pieces);
+  });
+  sw_matcher_associate_indexed(tracker->matcher, &tracker->tracks, fragments, start);
+  const uint32_t w = ix_image_get_width(image), h = ix_image_get_height(image);
+  const int32_t half_min = static_cast<int32_t>((w < h ? w : h) / 2);
+  start = split_pass(fragments, [&](sw_fragment *f, ix_image ***pieces) {
+    if (sw_fragment_get_match_count(f) < 2) {
+      return 0;
+    }
+    return sw_splitter_morph_split(sw_model_get_mask(f->model), sw_fragment_get_tracks_size_min(f),
+                                   half_min, pieces);
+  });
+  sw_matcher_associate_indexed(tracker->matcher, &tracker->tracks, fragments, start);
+}
+
+// The background learns outside the tracks' silhouettes (clipped to the
+// frame), the foreground is found inside them.
+void update_background_and_foreground(shardwatch_tracker *tracker, const ix_image *image,
+                                      int32_t noise) {
+  const ix_rect frame = ix_image_get_rect(image);
+  const int32_t c = tracker->tracks.count;
+  if (c <= 0) {
+    sw_background_update(tracker->background, image, nullptr, 0);
+    sw_background_update_foreground(tracker->background, image, nullptr, 0, noise,
+                                    tracker->expand_pixels);
+    return;
+  }
+  // Out of memory for the list: no learning and no foreground this frame
+  // (learning without the silhouettes would take the objects into the
+  // background); the failure is counted and reported.
+  const ix::Array<ix_rect> boxes = sw_scratch<ix_rect>(c);
+  const ix::Array<ix_rect *> rects = sw_scratch<ix_rect *>(c);
+  if (boxes == nullptr || rects == nullptr) {
+    return;
+  }
+  int32_t i = 0;
+  for (sw_track *t = tracker->tracks.head; t != nullptr && i < c; t = t->next, ++i) {
+    rects[i] = &boxes[i];
+    sw_track_get_silhouette(t, tracker->expand_pixels, rects[i]);
+    ix_rect_clip(rects[i], &frame, IX_RECT_INTERSECT, rects[i]);
+  }
+  sw_background_update(tracker->background, image, rects.get(), i);
+  sw_background_update_foreground(tracker->background, image, rects.get(), i, noise,
+                                  tracker->expand_pixels);
+}
+
+// Background finetuning around the objects' masks (borrowed from the models).
+void finetune_background(shardwatch_tracker *tracker, const ix_image *image) {
+  const int32_t c = tracker->tracks.count;
+  if (c <= 0) {
+    return;
+  }
+  const ix::Array<ix_image *> masks = sw_scratch<ix_image *>(c);
+  if (masks == nullptr) {
+    return;
+  }
+  int32_t i = 0;
+  for (sw_track *t = tracker->tracks.head; t != nullptr && i < c; t = t->next) {
+    masks[i++] = sw_model_get_mask(t->model);
+  }
+  sw_background_finetune(tracker->background, image, masks.get(), i, tracker->expand_pixels);
+}
+
+void draw_debug_views(shardwatch_tracker *tracker, const sw_fragment_list &fragments) {
+  ix_logic_single(tracker->fragments, 0, IX_LOGIC_CLEAR);
+  for (sw_fragment *f = fragments.head; f != nullptr; f = f->next) {
+    ix_logic_double(tracker->fragments, sw_model_get_mask(f->model), 0, 1, IX_LOGIC_OR);
+  }
+  shardwatch_draw_debug_views(tracker);
+}
+
+// Reports every track off hold; no match outlives the frame (the
+// fragments' matches go with the tracks' lists), and then no fragment.
+void report_and_end_frame(shardwatch_tracker *tracker, sw_fragment_list *fragments, uint64_t now) {
+  for (sw_track *t = tracker->tracks.head; t != nullptr; t = t->next) {
+    if (t->on_hold == 0) {
+      sw_reporter_signal_object(tracker->reporter, t, now);
+    }
+    sw_track_delete_matches(t);
+  }
+  while (fragments->head != nullptr) {
+    sw_fragment *f = fragments->head;
+    sw_fragment_list_unlink(fragments, f);
+    sw_fragment_delete(f);
+  }
+}
+
 } // namespace
 
 extern "C" {
 
 void shardwatch_get_default_param(shardwatch_param *out) {
-  if (out != nullptr)
+  if (out != nullptr) {
     *out = kDefaults;
+  }
 }
 
 shardwatch_tracker *shardwatch_create(int32_t width, int32_t height, int32_t log_offset,
@@ -345,7 +633,7 @@ shardwatch_tracker *shardwatch_create(int32_t width, int32_t height, int32_t log
   const int32_t longer = width > height ? width : height;
   const int32_t shorter = width < height ? width : height;
   t->expand_pixels = truncate_saturating(p->silhouette_expand * static_cast<float>(longer));
-  t->frame_margin = static_cast<int32_t>(static_cast<double>(shorter) * 0.075);
+  t->frame_margin = static_cast<int32_t>(static_cast<double>(shorter) * kFrameMarginShare);
   t->reserved = 0;
   t->width = width;
   t->height = height;
@@ -356,19 +644,18 @@ shardwatch_tracker *shardwatch_create(int32_t width, int32_t height, int32_t log
   t->restamped = nullptr;
 
   if (ix_watch_debug != 0) {
-    ix_image *base =
-        ix_image_create(0, IX_FORMAT_MONO, IX_TYPE_BINARY, static_cast<uint32_t>(width),
-                        static_cast<uint32_t>(height), 0);
-    ix_logic_single(base, 0, IX_LOGIC_CLEAR);
-    t->silhouette = ix_convert_type(base, 0, IX_TYPE_UINT8);
-    t->fragments = ix_image_copy(base, IX_LEVEL_RELATIVE, nullptr);
-    t->objects = ix_convert_type(base, 0, IX_TYPE_UINT8);
-    t->velocity = ix_convert_type(base, 0, IX_TYPE_UINT8);
+    const ix::ImagePtr base(ix_image_create(0, IX_FORMAT_MONO, IX_TYPE_BINARY,
+                                            static_cast<uint32_t>(width),
+                                            static_cast<uint32_t>(height), 0));
+    ix_logic_single(base.get(), 0, IX_LOGIC_CLEAR);
+    t->silhouette = ix_convert_type(base.get(), 0, IX_TYPE_UINT8);
+    t->fragments = ix_image_copy(base.get(), IX_LEVEL_RELATIVE, nullptr);
+    t->objects = ix_convert_type(base.get(), 0, IX_TYPE_UINT8);
+    t->velocity = ix_convert_type(base.get(), 0, IX_TYPE_UINT8);
     t->trace = ix_image_create(0, IX_FORMAT_DUAL, IX_TYPE_UINT8, static_cast<uint32_t>(width),
                                static_cast<uint32_t>(height), 0);
     ix_logic_single(t->trace, 0, IX_LOGIC_CLEAR);
     ix_logic_single(t->trace, 1, IX_LOGIC_CLEAR);
-    ix_image_delete(base);
   }
 
   if (!complete(t)) {
@@ -376,16 +663,19 @@ shardwatch_tracker *shardwatch_create(int32_t width, int32_t height, int32_t log
     free_parts(t);
     return nullptr;
   }
-  for (const Watched &w : watched(t))
+  for (const Watched &w : watched(t)) {
     ix_watch_register(w.address, w.kind, 4, 0, 0, 1, w.line, kWatchFile, w.name);
+  }
   return t;
 }
 
 void shardwatch_delete(shardwatch_tracker *tracker) {
-  if (tracker == nullptr)
+  if (tracker == nullptr) {
     return;
-  for (const Watched &w : watched(tracker))
+  }
+  for (const Watched &w : watched(tracker)) {
     ix_watch_unregister(w.address);
+  }
   free_parts(tracker);
 }
 
@@ -397,8 +687,9 @@ void shardwatch_reset(shardwatch_tracker *tracker, uint64_t time) {
   tracker->time = time;
   tracker->clock = time;
   tracker->clock_fault = 0;
-  for (sw_track *t = tracker->tracks.head; t != nullptr; t = t->next)
+  for (sw_track *t = tracker->tracks.head; t != nullptr; t = t->next) {
     sw_reporter_signal_delete(tracker->reporter, t);
+  }
   free_track_list(&tracker->tracks);
   sw_background_clear(tracker->background);
   if (ix_watch_debug != 0 && debug_views_exist(tracker)) {
@@ -415,17 +706,17 @@ void shardwatch_draw_debug_views(shardwatch_tracker *tracker) {
   ix_logic_single(tracker->objects, 0, IX_LOGIC_CLEAR);
   ix_logic_single(tracker->velocity, 0, IX_LOGIC_CLEAR);
   ix_logic_single(tracker->silhouette, 0, IX_LOGIC_CLEAR);
-  const int32_t fade[2] = {0, 3277}; // toward 0 by 0.05 per redraw
+  const int32_t fade[2] = {0, kTraceFade};
   ix_pixop_single(tracker->trace, 0, IX_PIXOP_FADE, fade);
   for (sw_track *t = tracker->tracks.head; t != nullptr; t = t->next) {
-    if (t->on_hold != 0)
+    if (t->on_hold != 0) {
       continue;
+    }
     const int32_t s = shade(t->id);
     ix_image *mask = sw_model_get_mask(t->model);
-    ix_image *u = ix_convert_type(mask, 0, IX_TYPE_UINT8);
-    ix_cond_single(u, mask, 0, IX_COND_SET, &s);
-    ix_logic_double(tracker->objects, u, 0, 1, IX_LOGIC_COPY);
-    ix_image_delete(u);
+    const ix::ImagePtr u(ix_convert_type(mask, 0, IX_TYPE_UINT8));
+    ix_cond_single(u.get(), mask, 0, IX_COND_SET, &s);
+    ix_logic_double(tracker->objects, u.get(), 0, 1, IX_LOGIC_COPY);
 
     ix_rect r = {0, 0, 0, 0};
     sw_model_get_rect(t->model, &r);
@@ -457,256 +748,38 @@ void shardwatch_draw_debug_views(shardwatch_tracker *tracker) {
 
 int32_t shardwatch_analyze(shardwatch_tracker *tracker, const ix_image *image, ix_image *motion,
                            int32_t noise) {
-  // 1. Checks: a refused frame changes nothing.
-  if (tracker == nullptr) {
-    LOGGER_EMIT(LOGGER_ERROR, "initialize_tracker", "NULL tracker instance");
+  if (!frame_fits(tracker, image, motion, noise)) {
     return 0;
   }
-  if (ix_image_get_format(image) != IX_FORMAT_MONO) {
-    LOGGER_EMIT(LOGGER_ERROR, "initialize_tracker",
-                "Invalid image format on image. Use IX_FORMAT_MONO.");
-    return 0;
-  }
-  if (ix_image_get_type_c(image, 0) != IX_TYPE_UINT8) {
-    LOGGER_EMIT(LOGGER_ERROR, "initialize_tracker",
-                "Invalid image type on input image. Use IX_TYPE_UINT8.");
-    return 0;
-  }
-  if (ix_image_get_type_c(motion, 0) != IX_TYPE_BINARY) {
-    LOGGER_EMIT(LOGGER_ERROR, "initialize_tracker",
-                "Invalid image type on motion. Use IX_TYPE_BINARY.");
-    return 0;
-  }
-  // Frames that do not fit the tracker: the background, the tracks and the
-  // frame margin all live on the tracker's frame at (0, 0), level 0.
-  const ix_rect in = ix_image_get_rect(image);
-  if (in.x != 0 || in.y != 0 || in.width != static_cast<uint32_t>(tracker->width) ||
-      in.height != static_cast<uint32_t>(tracker->height) || ix_image_get_lod(image) != 0) {
-    LOGGER_EMIT(LOGGER_ERROR, "initialize_tracker",
-                "Invalid image size or place: %ux%u at (%d, %d), level %d; the tracker's frame "
-                "is %dx%d at (0, 0), level 0.",
-                static_cast<unsigned>(in.width), static_cast<unsigned>(in.height),
-                static_cast<int>(in.x), static_cast<int>(in.y),
-                static_cast<int>(ix_image_get_lod(image)), static_cast<int>(tracker->width),
-                static_cast<int>(tracker->height));
-    return 0;
-  }
-  if (ix_image_get_format(motion) != IX_FORMAT_MONO) {
-    LOGGER_EMIT(LOGGER_ERROR, "initialize_tracker",
-                "Invalid image format on motion. Use IX_FORMAT_MONO.");
-    return 0;
-  }
-  const ix_rect mr = ix_image_get_rect(motion);
-  if (mr.x != in.x || mr.y != in.y || mr.width != in.width || mr.height != in.height ||
-      ix_image_get_lod(motion) != 0) {
-    LOGGER_EMIT(LOGGER_ERROR, "initialize_tracker",
-                "Invalid motion size or place: %ux%u at (%d, %d), level %d; the image is %ux%u "
-                "at (0, 0), level 0.",
-                static_cast<unsigned>(mr.width), static_cast<unsigned>(mr.height),
-                static_cast<int>(mr.x), static_cast<int>(mr.y),
-                static_cast<int>(ix_image_get_lod(motion)), static_cast<unsigned>(in.width),
-                static_cast<unsigned>(in.height));
-    return 0;
-  }
-  if (noise < 0) {
-    LOGGER_EMIT(LOGGER_ERROR, "initialize_tracker",
-                "Invalid noise level %d. It is a standard deviation, Q16 grey levels, >= 0.",
-                static_cast<int>(noise));
-    return 0;
-  }
-
   // Allocation failures below this call, counted for its result.
   const uint32_t failures = sw_tools_get_alloc_failures();
-
-  // 2. Clock: the frame's time on the tracker's clock, which the images
-  // carry from here on (the motion mask is the host's to change, the grey
-  // frame is copied when its timestamp differs).
-  const uint64_t stamp = ix_image_get_time(image);
-  const ClockStep clock = next_clock(tracker, stamp);
-  const uint64_t now = clock.now;
-  image = on_clock(tracker, image, now);
+  image = advance_clock(tracker, image, motion);
   if (image == nullptr) {
     LOGGER_EMIT(LOGGER_ERROR, "initialize_tracker", "Out of memory; frame not analysed.");
     return 0;
   }
-  if (clock.fault && tracker->clock_fault == 0) {
-    LOGGER_EMIT(LOGGER_WARNING, "initialize_tracker",
-                "Frame timestamp %llu ns does not follow %llu ns; the tracker's clock moves on "
-                "by the last frame interval while that lasts.",
-                static_cast<unsigned long long>(stamp),
-                static_cast<unsigned long long>(tracker->time));
-  }
-  tracker->clock_fault = clock.fault ? 1 : 0;
-  tracker->time = stamp;
-  ix_image_set_time(motion, now);
-  tracker->time_step = clock.step;
-  tracker->clock = now;
-  tracker->period = clock.period;
-  tracker->started = 1;
+  const uint64_t now = tracker->clock;
   const bool debug = ix_watch_debug != 0 && debug_views_exist(tracker);
   if (debug) {
-    ix_image_set_time(tracker->silhouette, now);
-    ix_image_set_time(tracker->fragments, now);
-    ix_image_set_time(tracker->objects, now);
-    ix_image_set_time(tracker->velocity, now);
+    stamp_debug_views(tracker, now);
   }
-
   ix_image_pad(motion, 0, IX_PAD_ZERO, 2);
   sw_background_clear_foreground(tracker->background);
-  const ix_rect frame = ix_image_get_rect(image);
 
-  // 7. Prediction.
-  if (tracker->time_step > 0)
-    for (sw_track *t = tracker->tracks.head; t != nullptr; t = t->next)
-      sw_track_predict(t, tracker->time_step);
-
-  // 8. Tracks whose rectangle left the frame grown by the margin.
-  ix_rect area = frame;
-  ix_rect_resize(&area, tracker->frame_margin);
-  for (sw_track *t = tracker->tracks.head; t != nullptr;) {
-    sw_track *next = t->next;
-    ix_rect r = {0, 0, 0, 0};
-    sw_model_get_rect(t->model, &r);
-    ix_rect_clip(&r, &area, IX_RECT_INTERSECT, &r);
-    if (r.width == 0 || r.height == 0) {
-      sw_track_list_unlink(&tracker->tracks, t);
-      sw_reporter_signal_delete(tracker->reporter, t);
-      sw_track_delete(t);
-    }
-    t = next;
-  }
-
-  // 9. Fragments from the motion mask; small segments must survive an opening.
-  const int32_t min_size = tracker->param.min_size;
-  const int64_t small = 2 * static_cast<int64_t>(min_size);
-  sw_fragment_list fragments = {nullptr, nullptr, 0};
-  ix_image **segments = nullptr;
-  // Beyond the object limit the smallest pieces (sw_tools_get_pixel_area,
-  // of equal areas the later) are left out before any image is made of
-  // them: the frame's cost stays bounded.
-  int32_t found = 0;
-  int32_t n = ix_segment_largest(motion, IX_SEGMENT_CONNECTED, &segments, 0,
-                                 tracker->matcher->object_limit, rank_by_area, nullptr, &found);
-  if (found > n)
-    sw_matcher_note_limit(tracker->matcher, "the smallest motion pieces");
-  for (int32_t i = 0; i < n; ++i) {
-    ix_image *segment = segments[i];
-    bool keep = ix_image_get_width(segment) > small && ix_image_get_height(segment) > small;
-    if (!keep) {
-      ix_image *opened =
-          ix_morph_open(segment, IX_SHAPE_DISC, min_size | 1, 0, IX_PAD_ZERO, IX_MORPH_PLAIN);
-      keep = sw_tools_get_pixel_area(opened) >= min_size;
-      ix_image_delete(opened);
-    }
-    if (keep) {
-      sw_fragment *f = sw_fragment_create(segment);
-      if (f == nullptr)
-        sw_tools_note_alloc_failure(); // the piece is lost; the frame reports it
-      sw_fragment_list_append(&fragments, f);
-    }
-    ix_image_delete(segment);
-  }
-  std::free(segments);
-
-  // 10-14. Association, with split passes that replace fragments by pieces
-  // and re-associate from the first piece.
-  sw_matcher_associate_indexed(tracker->matcher, &tracker->tracks, &fragments, nullptr);
-  sw_fragment *start = split_pass(&fragments, [&](sw_fragment *f, ix_image ***pieces) {
-    if (sw_fragment_too_big_vs_tracks(f) == 0)
-      return 0;
-    return sw_splitter_foreground_split(sw_model_get_mask(f->model), tracker->background, image,
-                                        noise, sw_fragment_get_tracks_scale(f), pieces);
-  });
-  sw_matcher_associate_indexed(tracker->matcher, &tracker->tracks, &fragments, start);
-  const uint32_t w = ix_image_get_width(image), h = ix_image_get_height(image);
-  const int32_t half_min = static_cast<int32_t>((w < h ? w : h) / 2);
-  start = split_pass(&fragments, [&](sw_fragment *f, ix_image ***pieces) {
-    if (sw_fragment_get_match_count(f) < 2)
-      return 0;
-    return sw_splitter_morph_split(sw_model_get_mask(f->model), sw_fragment_get_tracks_size_min(f),
-                                   half_min, pieces);
-  });
-  sw_matcher_associate_indexed(tracker->matcher, &tracker->tracks, &fragments, start);
-
-  // 15. Resolution.
+  predict_tracks(tracker);
+  end_tracks_outside(tracker, ix_image_get_rect(image));
+  sw_fragment_list fragments = fragments_from_motion(tracker, motion);
+  associate_and_split(tracker, &fragments, image, noise);
   sw_matcher_resolve(tracker->matcher, &tracker->tracks, &fragments, &tracker->id_counter, now);
-
-  // 16. Background update outside the silhouettes, foreground inside them.
-  const int32_t c = tracker->tracks.count;
-  if (c <= 0) {
-    sw_background_update(tracker->background, image, nullptr, 0);
-    sw_background_update_foreground(tracker->background, image, nullptr, 0, noise,
-                                    tracker->expand_pixels);
-  } else {
-    // Out of memory for the list: no learning and no foreground this frame
-    // (learning without the silhouettes would take the objects into the
-    // background); the failure is counted and reported.
-    auto **rects =
-        static_cast<ix_rect **>(sw_tools_calloc(static_cast<size_t>(c), sizeof(ix_rect *)));
-    int32_t i = 0;
-    for (sw_track *t = tracker->tracks.head; rects != nullptr && t != nullptr && i < c;
-         t = t->next, ++i) {
-      rects[i] = static_cast<ix_rect *>(sw_tools_malloc(sizeof(ix_rect)));
-      if (rects[i] == nullptr) {
-        for (int32_t j = 0; j < i; ++j)
-          std::free(rects[j]);
-        std::free(rects);
-        rects = nullptr;
-        break;
-      }
-      *rects[i] = ix_rect{0, 0, 0, 0};
-      sw_track_get_silhouette(t, tracker->expand_pixels, rects[i]);
-      ix_rect_clip(rects[i], &frame, IX_RECT_INTERSECT, rects[i]);
-    }
-    if (rects != nullptr) {
-      sw_background_update(tracker->background, image, rects, i);
-      sw_background_update_foreground(tracker->background, image, rects, i, noise,
-                                      tracker->expand_pixels);
-      for (int32_t j = 0; j < i; ++j)
-        std::free(rects[j]);
-      std::free(rects);
-    }
-  }
-
-  // 17. Model update from the foreground.
+  update_background_and_foreground(tracker, image, noise);
   sw_matcher_update_models(tracker->matcher, &tracker->tracks, &tracker->id_counter, now,
                            sw_background_get_foreground(tracker->background));
-
-  // 18. Background finetuning around the objects' masks (borrowed).
-  const int32_t cm = tracker->tracks.count;
-  if (cm > 0) {
-    auto **masks =
-        static_cast<ix_image **>(sw_tools_malloc(sizeof(ix_image *) * static_cast<size_t>(cm)));
-    int32_t i = 0;
-    for (sw_track *t = tracker->tracks.head; masks != nullptr && t != nullptr && i < cm;
-         t = t->next)
-      masks[i++] = sw_model_get_mask(t->model);
-    if (masks != nullptr)
-      sw_background_finetune(tracker->background, image, masks, i, tracker->expand_pixels);
-    std::free(masks);
-  }
-
-  // 19. Debug views.
+  finetune_background(tracker, image);
   if (debug) {
-    ix_logic_single(tracker->fragments, 0, IX_LOGIC_CLEAR);
-    for (sw_fragment *f = fragments.head; f != nullptr; f = f->next)
-      ix_logic_double(tracker->fragments, sw_model_get_mask(f->model), 0, 1, IX_LOGIC_OR);
-    shardwatch_draw_debug_views(tracker);
+    draw_debug_views(tracker, fragments);
   }
+  report_and_end_frame(tracker, &fragments, now);
 
-  // 20. Reporting; no match outlives the frame.
-  for (sw_track *t = tracker->tracks.head; t != nullptr; t = t->next) {
-    if (t->on_hold == 0)
-      sw_reporter_signal_object(tracker->reporter, t, now);
-    sw_track_delete_matches(t);
-  }
-
-  // 21. The fragments' matches went with the tracks' lists.
-  while (fragments.head != nullptr) {
-    sw_fragment *f = fragments.head;
-    sw_fragment_list_unlink(&fragments, f);
-    sw_fragment_delete(f);
-  }
   if (sw_tools_get_alloc_failures() != failures) {
     LOGGER_EMIT(LOGGER_ERROR, "shardwatch_analyze",
                 "Out of memory: part of the frame's work was skipped; the tracker goes on with "

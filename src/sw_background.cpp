@@ -8,6 +8,8 @@
 #include <cstring>
 
 #include "ix_dispatch.h"
+#include "ix_rows.h"
+#include "ix_words.h"
 #include "noise.h"
 #include "sw_fixed.h"
 
@@ -65,20 +67,43 @@ int64_t object_size_near(ix_rect **rects, int32_t n, const ix_rect *u, int32_t e
 }
 
 // Row kernels of this file run on blocks of kRun bytes (loops of fixed trip
-// count, which GCC vectorises also at -O2), then the rest one by one.
+// count, which GCC vectorises also at -O2). A row of at least kRun bytes ends
+// with the block of its last kRun bytes, which overlaps the one before: the
+// kernels that can take it compute each output from inputs they do not
+// write, or OR into it, so doing the overlap twice changes nothing. Shorter
+// rows go one by one.
 constexpr int kRun = 32;
+
+// Start of the block that begins at or before i in a row of n >= kRun
+// bytes, the last one moved back to end with the row.
+inline int64_t block_at(int64_t i, int64_t n) {
+  return i + kRun <= n ? i : n - kRun;
+}
 
 // Whether any of the n bytes at p is nonzero.
 IX_DISPATCH
 bool any_set(const uint8_t *__restrict p, int64_t n) {
   uint8_t acc = 0;
   int64_t i = 0;
-  for (; i + kRun <= n; i += kRun)
+  for (; n >= kRun && i < n; i += kRun) {
+    const uint8_t *q = p + block_at(i, n);
     for (int j = 0; j < kRun; ++j)
-      acc = static_cast<uint8_t>(acc | p[i + j]);
+      acc = static_cast<uint8_t>(acc | q[j]);
+  }
   for (; i < n; ++i)
     acc = static_cast<uint8_t>(acc | p[i]);
   return acc != 0;
+}
+
+// any_set four bytes at a time, for cores without vector units.
+bool any_set_words(const uint8_t *__restrict p, int64_t n) {
+  int64_t i = ix::head_of(p, n);
+  if (any_set(p, i))
+    return true;
+  ix::Word acc = 0;
+  for (; i + 4 <= n; i += 4)
+    acc |= ix::load_word(p + i);
+  return acc != 0 || any_set(p + i, n - i);
 }
 
 // d = a | b | c | e | f.
@@ -87,11 +112,32 @@ void or5_row(uint8_t *__restrict d, const uint8_t *__restrict a, const uint8_t *
              const uint8_t *__restrict c, const uint8_t *__restrict e, const uint8_t *__restrict f,
              int64_t n) {
   int64_t i = 0;
-  for (; i + kRun <= n; i += kRun)
+  for (; n >= kRun && i < n; i += kRun) {
+    const int64_t k = block_at(i, n);
     for (int j = 0; j < kRun; ++j)
-      d[i + j] = static_cast<uint8_t>(a[i + j] | b[i + j] | c[i + j] | e[i + j] | f[i + j]);
+      d[k + j] = static_cast<uint8_t>(a[k + j] | b[k + j] | c[k + j] | e[k + j] | f[k + j]);
+  }
   for (; i < n; ++i)
     d[i] = static_cast<uint8_t>(a[i] | b[i] | c[i] | e[i] | f[i]);
+}
+
+// d[i] = p[i] | ... | p[i + 4] for i < n (p holds n + 4 bytes). Without
+// vector units, and with d and p at the same offset within a word, four
+// outputs per step from two words of p: byte j of the result ORs bytes j..j+4,
+// that is w0 shifted down by 0..3 bytes with w1's low bytes shifted in, and w1.
+void or5_window(uint8_t *__restrict d, const uint8_t *__restrict p, int64_t n) {
+  if (!ix::kWordRows || ix::misalign(d) != ix::misalign(p)) {
+    or5_row(d, p, p + 1, p + 2, p + 3, p + 4, n);
+    return;
+  }
+  int64_t i = ix::head_of(d, n);
+  or5_row(d, p, p + 1, p + 2, p + 3, p + 4, i);
+  for (; i + 4 <= n; i += 4) {
+    const ix::Word w0 = ix::load_word(p + i), w1 = ix::load_word(p + i + 4);
+    ix::store_word(d + i, w0 | w1 | (w0 >> 8 | w1 << 24) | (w0 >> 16 | w1 << 16) |
+                              (w0 >> 24 | w1 << 8));
+  }
+  or5_row(d + i, p + i, p + i + 1, p + i + 2, p + i + 3, p + i + 4, n - i);
 }
 
 // d |= 255 where a | b | c | e | f is 0; returns the OR of what it set. The
@@ -103,19 +149,49 @@ uint8_t mark_clear_row(uint8_t *__restrict d, const uint8_t *__restrict a,
                        const uint8_t *__restrict e, const uint8_t *__restrict f, int64_t n) {
   uint8_t acc = 0;
   int64_t i = 0;
-  for (; i + kRun <= n; i += kRun)
+  for (; n >= kRun && i < n; i += kRun) {
+    const int64_t at = block_at(i, n);
     for (int j = 0; j < kRun; ++j) {
-      const int k = static_cast<int>(i) + j;
+      const int64_t k = at + j;
       const auto clear = static_cast<uint8_t>(~(a[k] | b[k] | c[k] | e[k] | f[k]));
       d[k] = static_cast<uint8_t>(d[k] | clear);
       acc = static_cast<uint8_t>(acc | clear);
     }
+  }
   for (; i < n; ++i) {
     const auto clear = static_cast<uint8_t>(~(a[i] | b[i] | c[i] | e[i] | f[i]));
     d[i] = static_cast<uint8_t>(d[i] | clear);
     acc = static_cast<uint8_t>(acc | clear);
   }
   return acc;
+}
+
+// mark_clear_row four bytes at a time where all six rows share their offset
+// within a word (cores without vector units).
+uint8_t mark_clear_words(uint8_t *__restrict d, const uint8_t *__restrict a,
+                         const uint8_t *__restrict b, const uint8_t *__restrict c,
+                         const uint8_t *__restrict e, const uint8_t *__restrict f, int64_t n) {
+  const uintptr_t at = ix::misalign(d);
+  if (!ix::kWordRows || ix::misalign(a) != at || ix::misalign(b) != at ||
+      ix::misalign(c) != at || ix::misalign(e) != at || ix::misalign(f) != at)
+    return mark_clear_row(d, a, b, c, e, f, n);
+  int64_t i = ix::head_of(d, n);
+  uint8_t acc = mark_clear_row(d, a, b, c, e, f, i);
+  ix::Word wacc = 0;
+  for (; i + 4 <= n; i += 4) {
+    const ix::Word clear = ~(ix::load_word(a + i) | ix::load_word(b + i) | ix::load_word(c + i) |
+                             ix::load_word(e + i) | ix::load_word(f + i));
+    ix::store_word(d + i, ix::load_word(d + i) | clear);
+    wacc |= clear;
+  }
+  acc = static_cast<uint8_t>(acc | mark_clear_row(d + i, a + i, b + i, c + i, e + i, f + i, n - i));
+  return static_cast<uint8_t>(acc | (wacc != 0 ? 255 : 0));
+}
+
+// Per frame row, the columns [lo, hi) that the finetuning's masks' rectangles
+// cover over it (none when lo >= hi): two int32 per row after the scratch rows.
+int32_t *row_spans(sw_background *bg) {
+  return reinterpret_cast<int32_t *>(bg->rows + static_cast<size_t>(kRowSlots) * bg->row_bytes);
 }
 
 // The finetuning's pixels of one grown rectangle r (inside the frame):
@@ -129,27 +205,35 @@ void mark_surroundings(sw_background *bg, const ix_rect &r, bool *any) {
   const uint8_t *objects = ix_image_read_pixels_c(bg->object_union, 0, &us);
   uint8_t *learn = ix_image_write_pixels_c(bg->surroundings, 0, &ls);
   const int64_t x0 = r.x, y0 = r.y, w = r.width, h = r.height;
-  uint8_t *padded = bg->rows + static_cast<size_t>(kSurroundingsShape) * bg->row_bytes;
+  // The scratch rows start at the output's offset within a word (rows of
+  // whole words, see sw_background_create), so that the word kernels find
+  // all their rows aligned alike.
+  const uintptr_t at = ix::misalign(learn + y0 * ls + x0);
+  uint8_t *padded = bg->rows + static_cast<size_t>(kSurroundingsShape) * bg->row_bytes + at;
   std::memset(padded, 0, kReach);
   std::memset(padded + kReach + w, 0, kReach);
   // Ring slot k % kSurroundingsShape holds the horizontal OR of row y0 + k.
   auto slot = [&](int64_t k) {
-    return bg->rows + static_cast<size_t>(k % kSurroundingsShape) * bg->row_bytes;
+    return bg->rows + static_cast<size_t>(k % kSurroundingsShape) * bg->row_bytes + at;
   };
   // Most rows of a grown rectangle hold no object pixel: such a row's slot
   // is the row of zeros, and an output row whose window holds only such rows
   // is clear throughout.
   const uint8_t *zeros = padded + bg->row_bytes;
-  const uint8_t *row_flags = zeros + bg->row_bytes;
+  const int32_t *spans = row_spans(bg);
   const uint8_t *ring[kSurroundingsShape] = {};
   auto horizontal = [&](int64_t k) {
     const uint8_t *in = objects + (y0 + k) * us + x0;
-    if (row_flags[y0 + k] == 0 || !any_set(in, w)) {
+    // Only the columns of the masks' rectangles over the row can be set.
+    const int64_t lo = std::max<int64_t>(x0, spans[2 * (y0 + k)]);
+    const int64_t hi = std::min<int64_t>(x0 + w, spans[2 * (y0 + k) + 1]);
+    const uint8_t *part = in + (lo - x0);
+    if (lo >= hi || !(ix::kWordRows ? any_set_words(part, hi - lo) : any_set(part, hi - lo))) {
       ring[k % kSurroundingsShape] = zeros;
       return;
     }
     std::memcpy(padded + kReach, in, static_cast<size_t>(w));
-    or5_row(slot(k), padded, padded + 1, padded + 2, padded + 3, padded + 4, w);
+    or5_window(slot(k), padded, w);
     ring[k % kSurroundingsShape] = slot(k);
   };
   int64_t built = 0;
@@ -173,9 +257,10 @@ void mark_surroundings(sw_background *bg, const ix_rect &r, bool *any) {
       seen = 255;
       continue;
     }
-    seen = static_cast<uint8_t>(seen | mark_clear_row(out, src[0], src[n > 1 ? 1 : 0],
-                                                      src[n > 2 ? 2 : 0], src[n > 3 ? 3 : 0],
-                                                      src[n > 4 ? 4 : 0], w));
+    seen = static_cast<uint8_t>(
+        seen | (ix::kWordRows ? mark_clear_words : mark_clear_row)(
+                   out, src[0], src[n > 1 ? 1 : 0], src[n > 2 ? 2 : 0], src[n > 3 ? 3 : 0],
+                   src[n > 4 ? 4 : 0], w));
   }
   if (seen != 0)
     *any = true;
@@ -355,6 +440,29 @@ uint8_t max_absdiff_block(const uint8_t *__restrict a, const uint8_t *__restrict
   return most;
 }
 
+// Whether every |a[j] - b[j]| of a kRun block is below least, four bytes per
+// word (cores without vector units; a and b word aligned). The even and the
+// odd bytes go in 16-bit lanes t = 256 + a - b (1..511, no borrow between
+// lanes); a - b >= least sets bit 15 of t + (0x8000 - 256 - least), b - a >=
+// least bit 15 of (0x8000 + 256 - least) - t, neither leaving its lane.
+bool block_below_words(const uint8_t *__restrict a, const uint8_t *__restrict b, uint32_t least) {
+  if (least == 0)
+    return false;
+  if (least > 255)
+    return true;
+  constexpr ix::Word kLanes = 0x00010001u, kLow = 0x00ff00ffu;
+  const ix::Word up = (0x8000u - 256u - least) * kLanes;
+  const ix::Word down = (0x8000u + 256u - least) * kLanes;
+  ix::Word hit = 0;
+  for (int j = 0; j < kRun; j += 4) {
+    const ix::Word x = ix::load_word(a + j), y = ix::load_word(b + j);
+    const ix::Word te = ((x & kLow) + 0x01000100u) - (y & kLow);
+    const ix::Word to = (((x >> 8) & kLow) + 0x01000100u) - ((y >> 8) & kLow);
+    hit |= (te + up) | (down - te) | (to + up) | (down - to);
+  }
+  return (hit & 0x80008000u) == 0;
+}
+
 inline uint32_t diff_code(uint8_t *__restrict code, const uint8_t *__restrict b,
                           const uint8_t *__restrict m, int64_t i, const DiffTests &t) {
   const uint32_t v = m[i];
@@ -367,6 +475,24 @@ inline uint32_t diff_code(uint8_t *__restrict code, const uint8_t *__restrict b,
   return c;
 }
 
+// diff_code over one block of kRun pixels; the AVX2 clone looks the table up
+// with gathers. Returns the OR of the codes.
+IX_DISPATCH
+uint32_t diff_code_block(uint8_t *__restrict code, const uint8_t *__restrict b,
+                         const uint8_t *__restrict m, const uint32_t *__restrict packed) {
+  uint32_t any = 0;
+  for (int j = 0; j < kRun; ++j) {
+    const uint32_t v = m[j];
+    const int32_t x = static_cast<int32_t>(b[j]) - static_cast<int32_t>(v);
+    const auto d = static_cast<uint32_t>(x < 0 ? -x : x);
+    const uint32_t sum = packed[v] + d * 0x10001u;
+    const uint32_t c = ((sum >> 8) & 1u) | ((sum >> 23) & 2u);
+    code[j] = static_cast<uint8_t>(c);
+    any |= c;
+  }
+  return any;
+}
+
 // Pass 1 over one row: code 1 where the main test passes, 2 where the greedy
 // one does. Returns the OR of the codes.
 uint8_t diff_codes(uint8_t *__restrict code, const uint8_t *__restrict b,
@@ -375,13 +501,15 @@ uint8_t diff_codes(uint8_t *__restrict code, const uint8_t *__restrict b,
   int64_t i = 0;
   // Blocks whose largest difference is below every entry of both tables
   // pass neither test: one vector pass instead of a look-up per pixel.
-  for (; i + kRun <= n; i += kRun) {
-    if (max_absdiff_block(b + i, m + i) < t.least) {
-      std::memset(code + i, 0, kRun);
+  const bool words = ix::kWordRows && ix::misalign(b) == 0 && ix::misalign(m) == 0;
+  for (; n >= kRun && i < n; i += kRun) {
+    const int64_t k = block_at(i, n);
+    if (words && ix::misalign(b + k) == 0 ? block_below_words(b + k, m + k, t.least)
+                                           : max_absdiff_block(b + k, m + k) < t.least) {
+      std::memset(code + k, 0, kRun);
       continue;
     }
-    for (int64_t j = i; j < i + kRun; ++j)
-      any |= diff_code(code, b, m, j, t);
+    any |= diff_code_block(code + k, b + k, m + k, t.packed);
   }
   for (; i < n; ++i)
     any |= diff_code(code, b, m, i, t);
@@ -396,50 +524,147 @@ void combine_codes(uint8_t *__restrict fg, const uint8_t *__restrict support, in
     const uint8_t keep = sup != 0 ? 3 : 2;
     return (c & keep) != 0 ? 255 : 0;
   };
+  // The overlap of the last block is done twice: 255 and 0 map to themselves.
   int64_t i = 0;
-  for (; i + kRun <= n; i += kRun)
+  for (; n >= kRun && i < n; i += kRun) {
+    const int64_t k = block_at(i, n);
     for (int j = 0; j < kRun; ++j)
-      fg[i + j] = one(fg[i + j], support[i + j]);
+      fg[k + j] = one(fg[k + j], support[k + j]);
+  }
   for (; i < n; ++i)
     fg[i] = one(fg[i], support[i]);
 }
 
-// Edge support of update rectangle u: the 3 x 3 dilation of the pixels whose
-// edge strength changed by more than thresh_edges, at full resolution (or,
-// for large objects, at half resolution and then upscaled). New image.
-ix_image *edge_support(sw_background *bg, const ix_image *image, const ix_rect *u, ix_rect **rects,
-                       int32_t n, int32_t expand) {
-  // The level is derived from the crop of u directly (the same pixels as
-  // the crop's kept pyramid, without the coarser levels nobody reads).
-  int32_t level = IX_LEVEL_RELATIVE;
-  const int64_t size = object_size_near(rects, n, u, expand);
-  if (size >= bg->pyramid_min_size && u->width >= kMinPyramidSide && u->height >= kMinPyramidSide)
-    ++level;
-  ix_image *bgl = ix_image_copy(bg->background, level, u);
-  ix_image *iml = ix_image_copy(image, level, u);
-  ix_image_pad(bgl, 0, IX_PAD_REPLICATE, 1);
-  ix_image_pad(iml, 0, IX_PAD_REPLICATE, 1);
-  ix_image *edge_diff = ix_filter(bgl, 0, IX_FILTER_EDGE);
-  ix_image *edge_im = ix_filter(iml, 0, IX_FILTER_EDGE);
-  ix_pixop_double(edge_diff, edge_im, 0, 1, IX_PIXOP_ABSDIFF, nullptr);
-  ix_image_delete(bgl);
-  ix_image_delete(iml);
-  ix_image_delete(edge_im);
-  const int32_t t_edges = bg->thresh_edges;
-  ix_image *edge_changes = ix_thresh(edge_diff, 0, IX_THRESH_ABOVE, &t_edges);
-  ix_image_delete(edge_diff);
-  ix_image *support = ix_morph_dilate(edge_changes, IX_SHAPE_RECT, kEdgeSupportShape,
-                                      kEdgeSupportShape, IX_PAD_ZERO);
-  ix_image_delete(edge_changes);
-  if (ix_image_get_lod(support) > 0)
-    ix_image_upscale(support);
-  return support;
+// combine_codes four bytes at a time where fg and support share their offset
+// within a word (cores without vector units): a byte passes where its code
+// has bit 1 (greedy), or bit 0 (main) with support 255; 0 / 1 per byte times
+// 255 is 0 / 255 without carries between the bytes.
+void combine_words(uint8_t *__restrict fg, const uint8_t *__restrict support, int64_t n) {
+  if (!ix::kWordRows || ix::misalign(fg) != ix::misalign(support)) {
+    combine_codes(fg, support, n);
+    return;
+  }
+  int64_t i = ix::head_of(fg, n);
+  combine_codes(fg, support, i);
+  for (; i + 4 <= n; i += 4) {
+    const ix::Word c = ix::load_word(fg + i);
+    ix::store_word(fg + i, (((c >> 1) | (c & ix::load_word(support + i))) & ix::kLowBits) * 255u);
+  }
+  combine_codes(fg + i, support + i, n - i);
 }
+
+// e[i] = 255 where |a[i] - b[i]| > k, else 0 (k in -1..255).
+IX_DISPATCH
+void changes_of(uint8_t *__restrict e, const uint8_t *__restrict a, const uint8_t *__restrict b,
+                int64_t n, int32_t k) {
+  for (int64_t i = 0; i < n; ++i) {
+    const int32_t d = a[i] > b[i] ? a[i] - b[i] : b[i] - a[i];
+    e[i] = d > k ? 255 : 0;
+  }
+}
+
+// changes_of four bytes per word (cores without vector units; all three rows
+// word aligned): the lanes of block_below_words, a byte set where its lane
+// reaches k + 1.
+void changes_words(uint8_t *__restrict e, const uint8_t *__restrict a,
+                   const uint8_t *__restrict b, int64_t width, int32_t k) {
+  const auto n = static_cast<ptrdiff_t>(width);
+  if (k < 0 || k >= 255 || ix::misalign(e) != 0 || ix::misalign(a) != 0 ||
+      ix::misalign(b) != 0) {
+    changes_of(e, a, b, n, k);
+    return;
+  }
+  constexpr ix::Word kLanes = 0x00010001u, kLow = 0x00ff00ffu;
+  const auto least = static_cast<ix::Word>(k + 1);
+  const ix::Word up = (0x8000u - 256u - least) * kLanes;
+  const ix::Word down = (0x8000u + 256u - least) * kLanes;
+  ptrdiff_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const ix::Word x = ix::load_word(a + i), y = ix::load_word(b + i);
+    const ix::Word te = ((x & kLow) + 0x01000100u) - (y & kLow);
+    const ix::Word to = (((x >> 8) & kLow) + 0x01000100u) - ((y >> 8) & kLow);
+    const ix::Word he = (((te + up) | (down - te)) >> 15) & kLanes;
+    const ix::Word ho = (((to + up) | (down - to)) >> 15) & kLanes;
+    ix::store_word(e + i, (he | ho << 8) * 255u);
+  }
+  changes_of(e + i, a + i, b + i, n - i, k);
+}
+
+// d[i] = OR of a, b, c over columns i - 1..i + 1 for i < n; the rows start
+// one column left of d and hold n + 2 bytes.
+IX_DISPATCH
+void dilate3_row(uint8_t *__restrict d, uint8_t *__restrict v, const uint8_t *__restrict a,
+                 const uint8_t *__restrict b, const uint8_t *__restrict c, int64_t n) {
+  for (int64_t i = 0; i < n + 2; ++i)
+    v[i] = static_cast<uint8_t>(a[i] | b[i] | c[i]);
+  for (int64_t i = 0; i < n; ++i)
+    d[i] = static_cast<uint8_t>(v[i] | v[i + 1] | v[i + 2]);
+}
+
+// dilate3_row four bytes per word (cores without vector units) where a, b, c
+// and v start one byte before a word boundary and d on one: v's data words
+// are aligned with d's, and output word i ORs the word of v at i with its
+// neighbours shifted in (the byte before from the word below, the byte after
+// from the word above).
+void dilate3_words(uint8_t *__restrict d, uint8_t *__restrict v, const uint8_t *__restrict a,
+                   const uint8_t *__restrict b, const uint8_t *__restrict c, int64_t width) {
+  const auto n = static_cast<ptrdiff_t>(width);
+  const uintptr_t at = ix::misalign(v);
+  if (at != 3 || ix::misalign(a) != at || ix::misalign(b) != at || ix::misalign(c) != at ||
+      ix::misalign(d) != 0) {
+    dilate3_row(d, v, a, b, c, n);
+    return;
+  }
+  // v[0] (a guard byte) and then whole words, the last partial one included:
+  // the rows hold n + 2 bytes and room for a word beyond.
+  v[0] = static_cast<uint8_t>(a[0] | b[0] | c[0]);
+  for (ptrdiff_t i = 1; i < n + 2; i += 4)
+    ix::store_word(v + i, ix::load_word(a + i) | ix::load_word(b + i) | ix::load_word(c + i));
+  const uint8_t *data = v + 1; // aligned; data[-1] and data[n] are the guards
+  ptrdiff_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const ix::Word below = ix::load_word(data + i - 4), w = ix::load_word(data + i),
+                   above = ix::load_word(data + i + 4);
+    ix::store_word(d + i, w | (w << 8 | below >> 24) | (w >> 8 | above << 24));
+  }
+  for (; i < n; ++i)
+    d[i] = static_cast<uint8_t>(data[i - 1] | data[i] | data[i + 1]);
+}
+
+// d[2i] = d[2i + 1] = s[i] for i < n: one 16-bit store per pixel.
+void double_row(uint8_t *__restrict d, const uint8_t *__restrict s, int64_t n) {
+  for (int64_t i = 0; i < n; ++i) {
+    const auto pair = static_cast<uint16_t>(s[i] * 0x0101u);
+    std::memcpy(d + 2 * i, &pair, sizeof pair);
+  }
+}
+
+// Scratch rows of the edge support (bg->edge_rows, kEdgeRowSlots rows of
+// bg->edge_row_bytes): three padded rows of the level per source (frame,
+// background), three rows of edge changes with a clear column on each side,
+// their vertical OR, the support at the level and at full resolution, and
+// the two edge rows.
+enum EdgeSlot : int32_t {
+  kLevelRows = 0,   // 2 sources x 3
+  kChangeRows = 6,  // 3
+  kVerticalRow = 9, // 1
+  kSupportRow = 10, // level
+  kFineRow = 11,    // full resolution
+  kEdgeRows = 12,   // 2 sources
+  kEdgeRowSlots = 14
+};
+// Offset of the rows of changes and of their vertical OR in their slots.
+constexpr int32_t kGuardAt = 3;
 
 // compute_foreground for a frame that covers the background exactly (mono
 // uint8, level 0, same rectangle), without the debug views: the same
 // foreground written straight into bg->foreground, the codes of pass 1
-// parked there in between.
+// parked there in between. The edge support (the 3 x 3 dilation of the
+// pixels whose edge strength changed by more than thresh_edges, at full
+// resolution or, for large objects, at half resolution and then 2 x 2
+// upscaled) streams through scratch rows: each level row of both images
+// (cropped to u, replicated one pixel beyond it, as the padded crops of the
+// image path), its edges, their changes and the dilation, one row ahead.
 void compute_foreground_fused(sw_background *bg, const ix_image *image, const ix_rect *u,
                               ix_rect **rects, int32_t n, int32_t expand, const DiffTests &t) {
   int32_t bs = 0, is = 0, fs = 0;
@@ -457,30 +682,93 @@ void compute_foreground_fused(sw_background *bg, const ix_image *image, const ix
       std::memset(fgp + y * fs + x0, 0, static_cast<size_t>(w));
     return;
   }
-  ix_image *support = edge_support(bg, image, u, rects, n, expand);
-  const ix_rect sr = ix_image_get_rect(support);
-  int32_t ss = 0;
-  const uint8_t *sp = ix_image_read_pixels_c(support, 0, &ss);
-  const bool usable = support != nullptr && ix_image_get_lod(support) == 0;
-  const bool covers = usable && sr.x <= x0 && sr.y <= y0 &&
-                      static_cast<int64_t>(sr.x) + sr.width >= x0 + w &&
-                      static_cast<int64_t>(sr.y) + sr.height >= y0 + h;
-  for (int64_t y = y0; y < y0 + h; ++y) {
-    uint8_t *fg = fgp + y * fs + x0;
-    if (covers) {
-      combine_codes(fg, sp + (y - sr.y) * ss + (x0 - sr.x), w);
-      continue;
+
+  // Large objects are examined at half resolution: their edges are coarse
+  // enough, and the level costs a quarter of the work.
+  const int64_t size = object_size_near(rects, n, u, expand);
+  const int level =
+      size >= bg->pyramid_min_size && w >= kMinPyramidSide && h >= kMinPyramidSide ? 1 : 0;
+  // The level's pixels of u: frame aligned, as the pyramid of the crop.
+  const int64_t cx0 = x0 >> level, cy0 = y0 >> level;
+  const int64_t cw = ((x0 + w - 1) >> level) - cx0 + 1, ch = ((y0 + h - 1) >> level) - cy0 + 1;
+  const int64_t ox = x0 - (cx0 << level), oy = y0 - (cy0 << level);
+  const uint8_t *planes[2] = {bgp, imp};
+  const int64_t strides[2] = {bs, is};
+  const auto slot = [bg](int32_t k) {
+    return bg->edge_rows + static_cast<size_t>(k) * static_cast<size_t>(bg->edge_row_bytes);
+  };
+  // Row j of the level of source s, at slot column 1, replicated one column
+  // to each side.
+  const auto level_row = [&](int64_t j) {
+    for (int s = 0; s < 2; ++s) {
+      uint8_t *d = slot(kLevelRows + 3 * s + static_cast<int32_t>(j % 3));
+      if (level == 0) {
+        std::memcpy(d + 1, planes[s] + (y0 + j) * strides[s] + x0, static_cast<size_t>(cw));
+      } else {
+        const int64_t r0 = 2 * j - oy, r1 = r0 + 1;
+        const bool v0 = r0 >= 0, v1 = r1 < h;
+        const uint8_t *a = planes[s] + (y0 + (v0 ? r0 : r1)) * strides[s] + x0;
+        const uint8_t *b = v1 ? planes[s] + (y0 + r1) * strides[s] + x0 : a;
+        ix::reduce_row(d + 1, a, b, (v0 ? 1 : 0) + (v1 ? 1 : 0), ox, w, cw, false, nullptr);
+      }
+      d[0] = d[1];
+      d[cw + 1] = d[cw];
     }
-    // Without a support image the main test stands alone (the AND of a
-    // refused operand does nothing); with one, it holds only inside it.
-    for (int64_t i = 0; i < w; ++i) {
-      const int64_t sx = x0 + i - sr.x, sy = y - sr.y;
-      const bool inside = sx >= 0 && sy >= 0 && sx < sr.width && sy < sr.height;
-      const bool sup = !usable || (inside && sp[sy * ss + sx] != 0);
-      fg[i] = (((fg[i] & 1) != 0 && sup) || (fg[i] & 2) != 0) ? 255 : 0;
+  };
+  // Edge changes of level row j: 255 where the two edge strengths differ by
+  // more than the byte threshold of thresh_edges (k < 0: everywhere).
+  const int32_t k_edges =
+      static_cast<int32_t>(std::max<int64_t>(-1, std::min<int64_t>(255, byte_threshold(bg->thresh_edges))));
+  // Rows of changes (and their vertical OR) start one byte before a word
+  // boundary: their data, after the clear column, is word aligned.
+  const auto change_row = [&](int64_t j) {
+    return slot(kChangeRows + static_cast<int32_t>(j % 3)) + kGuardAt;
+  };
+  const auto changes_row = [&](int64_t j) {
+    const int64_t up = j > 0 ? j - 1 : 0, down = j + 1 < ch ? j + 1 : ch - 1;
+    for (int s = 0; s < 2; ++s)
+      ix::edge_row(slot(kEdgeRows + s), slot(kLevelRows + 3 * s + static_cast<int32_t>(up % 3)),
+                   slot(kLevelRows + 3 * s + static_cast<int32_t>(j % 3)),
+                   slot(kLevelRows + 3 * s + static_cast<int32_t>(down % 3)), cw);
+    uint8_t *e = change_row(j);
+    e[0] = 0;
+    e[cw + 1] = 0;
+    if (ix::kWordRows)
+      changes_words(e + 1, slot(kEdgeRows), slot(kEdgeRows + 1), cw, k_edges);
+    else
+      changes_of(e + 1, slot(kEdgeRows), slot(kEdgeRows + 1), cw, k_edges);
+  };
+  int64_t levels_built = 0, changes_built = 0;
+  uint8_t *vertical = slot(kVerticalRow) + kGuardAt;
+  uint8_t *support = slot(kSupportRow);
+  uint8_t *fine = slot(kFineRow);
+  for (int64_t j = 0; j < ch; ++j) {
+    // The dilation of row j needs the changes of rows j - 1..j + 1, and
+    // these the level rows one further.
+    for (; changes_built <= std::min(j + 1, ch - 1); ++changes_built) {
+      for (; levels_built <= std::min(changes_built + 1, ch - 1); ++levels_built)
+        level_row(levels_built);
+      changes_row(changes_built);
     }
+    const uint8_t *mid = change_row(j);
+    const uint8_t *above = j > 0 ? change_row(j - 1) : mid;
+    const uint8_t *below = j + 1 < ch ? change_row(j + 1) : mid;
+    if (ix::kWordRows)
+      dilate3_words(support, vertical, above, mid, below, cw);
+    else
+      dilate3_row(support, vertical, above, mid, below, cw);
+    const uint8_t *sup = support;
+    if (level == 1) {
+      // Level pixel i covers frame columns 2 (cx0 + i) and the next; u
+      // starts ox columns into the first.
+      double_row(fine, support, cw);
+      sup = fine + ox;
+    }
+    const int64_t first = std::max(y0, (cy0 + j) << level);
+    const int64_t end = std::min(y0 + h, (cy0 + j + 1) << level);
+    for (int64_t y = first; y < end; ++y)
+      combine_words(fgp + y * fs + x0, sup, w);
   }
-  ix_image_delete(support);
 }
 
 } // namespace
@@ -501,8 +789,10 @@ sw_background *sw_background_create(int32_t width, int32_t height, uint8_t log_s
   bg->block_size = width >= 48 && height >= 48 ? 8 : 4;
   bg->blocks_cols = grid_count(width, bg->block_size);
   bg->blocks_rows = grid_count(height, bg->block_size);
+  // The grid twice: the blocks computed this frame, then the blocks one
+  // call of sw_background_get_update_rects marks (left clear between calls).
   bg->blocks = static_cast<uint8_t *>(
-      sw_tools_calloc(static_cast<size_t>(bg->blocks_rows) * bg->blocks_cols, 1));
+      sw_tools_calloc(2 * static_cast<size_t>(bg->blocks_rows) * bg->blocks_cols, 1));
   if (bg->blocks == nullptr) {
     std::free(bg);
     return nullptr;
@@ -527,11 +817,25 @@ sw_background *sw_background_create(int32_t width, int32_t height, uint8_t log_s
   ix_logic_single(bg->foreground_update, 0, IX_LOGIC_CLEAR);
   bg->learn = ix_image_copy(bg->foreground, IX_LEVEL_RELATIVE, nullptr);
   ix_logic_single(bg->learn, 0, IX_LOGIC_INVERT);
-  bg->row_bytes = width + 2 * kReach;
+  // Whole words per row, with room for a start up to three bytes in (see
+  // mark_surroundings).
+  bg->row_bytes = (width + 2 * kReach + 2 * static_cast<int32_t>(sizeof(ix::Word)) - 1) /
+                  static_cast<int32_t>(sizeof(ix::Word)) * static_cast<int32_t>(sizeof(ix::Word));
   bg->rows = static_cast<uint8_t *>(
-      sw_tools_calloc(static_cast<size_t>(kRowSlots) * static_cast<size_t>(bg->row_bytes) + h, 1));
+      sw_tools_calloc(static_cast<size_t>(kRowSlots) * static_cast<size_t>(bg->row_bytes) +
+                          2 * sizeof(int32_t) * h,
+                      1));
+  // The level rows hold a replicated column on each side, the rows of
+  // changes start 3 bytes in and the word kernels read a word beyond: whole
+  // words, room for all of it.
+  bg->edge_row_bytes = (width + 12 + 2 * static_cast<int32_t>(sizeof(ix::Word)) - 1) /
+                       static_cast<int32_t>(sizeof(ix::Word)) *
+                       static_cast<int32_t>(sizeof(ix::Word));
+  bg->edge_rows = static_cast<uint8_t *>(sw_tools_calloc(
+      static_cast<size_t>(kEdgeRowSlots) * static_cast<size_t>(bg->edge_row_bytes), 1));
   if (bg->background == nullptr || bg->foreground == nullptr || bg->object_union == nullptr ||
-      bg->surroundings == nullptr || bg->learn == nullptr || bg->rows == nullptr) {
+      bg->surroundings == nullptr || bg->learn == nullptr || bg->rows == nullptr ||
+      bg->edge_rows == nullptr) {
     sw_background_delete(bg);
     return nullptr;
   }
@@ -605,6 +909,7 @@ void sw_background_delete(sw_background *bg) {
   ix_image_delete(bg->foreground_update);
   ix_image_delete(bg->learn);
   std::free(bg->rows);
+  std::free(bg->edge_rows);
   std::free(bg->blocks);
   std::free(bg);
 }
@@ -661,9 +966,10 @@ int32_t sw_background_get_update_rects(sw_background *bg, ix_rect **rects, int32
   const int32_t rows = bg->blocks_rows;
   const int32_t cols = bg->blocks_cols;
   const size_t count = static_cast<size_t>(rows) * cols;
-  auto *marks = static_cast<uint8_t *>(sw_tools_calloc(count, 1));
-  if (marks == nullptr)
-    return 0;
+  uint8_t *marks = bg->blocks + count;
+  // Grid rows and columns that hold a mark: the listing and the clearing of
+  // the marks look at these only.
+  int64_t row_lo = rows, row_hi = -1, col_lo = cols, col_hi = -1;
 
   // Block indices are clamped to the grid, so a rectangle beyond the right
   // or bottom edge marks the last column or row. A rectangle of zero size, or
@@ -682,6 +988,10 @@ int32_t sw_background_get_update_rects(sw_background *bg, ix_rect **rects, int32
       continue;
     const int64_t c_first = clamp(x0 / s, cols - 1), c_last = clamp(x1 / s, cols - 1);
     const int64_t r_first = clamp(y0 / s, rows - 1), r_last = clamp(y1 / s, rows - 1);
+    row_lo = std::min(row_lo, r_first);
+    row_hi = std::max(row_hi, r_last);
+    col_lo = std::min(col_lo, c_first);
+    col_hi = std::max(col_hi, c_last);
     for (int64_t br = r_first; br <= r_last; ++br) {
       for (int64_t bc = c_first; bc <= c_last; ++bc) {
         const size_t k = static_cast<size_t>(br * cols + bc);
@@ -693,27 +1003,29 @@ int32_t sw_background_get_update_rects(sw_background *bg, ix_rect **rects, int32
       }
     }
   }
-  if (marked == 0) {
-    std::free(marks);
+  const auto clear_marks = [&] {
+    for (int64_t br = row_lo; br <= row_hi; ++br)
+      std::memset(marks + br * cols + col_lo, 0, static_cast<size_t>(col_hi - col_lo + 1));
+  };
+  if (marked == 0)
     return 0;
-  }
 
   auto **list = static_cast<ix_rect **>(sw_tools_malloc(count * sizeof(ix_rect *)));
   if (list == nullptr) {
     for (size_t k = 0; k < count; ++k)
       if (marks[k] != 0)
         bg->blocks[k] = 0;
-    std::free(marks);
+    clear_marks();
     return 0;
   }
   const auto frame_w = static_cast<int64_t>(frame.width);
   const auto frame_h = static_cast<int64_t>(frame.height);
   int32_t listed = 0;
-  for (int32_t br = 0; br < rows; ++br) {
+  for (auto br = static_cast<int32_t>(row_lo); br <= row_hi; ++br) {
     const int64_t y = static_cast<int64_t>(br) * s;
     const int64_t h = br == rows - 1 ? frame_h - y : s;
-    int32_t bc = 0;
-    while (bc < cols) {
+    auto bc = static_cast<int32_t>(col_lo);
+    while (bc <= col_hi) {
       if (marks[static_cast<size_t>(br) * cols + bc] == 0) {
         ++bc;
         continue;
@@ -747,7 +1059,7 @@ int32_t sw_background_get_update_rects(sw_background *bg, ix_rect **rects, int32
       list[listed++] = run;
     }
   }
-  std::free(marks);
+  clear_marks();
   if (listed == 0) {
     std::free(list);
     return 0;
@@ -798,12 +1110,16 @@ void sw_background_finetune(sw_background *bg, const ix_image *image, ix_image *
   if (masks == nullptr)
     n = -1;
 
-  // Rows of the union that may hold an object pixel: those of the masks'
-  // rectangles (after the scratch rows).
+  // Columns of each row of the union that may hold an object pixel: those of
+  // the masks' rectangles over it.
   ix_logic_single(bg->object_union, 0, IX_LOGIC_CLEAR);
-  uint8_t *row_flags = bg->rows + static_cast<size_t>(kRowSlots) * bg->row_bytes;
+  int32_t *spans = row_spans(bg);
   const uint32_t height = ix_image_get_height(bg->object_union);
-  std::memset(row_flags, 0, height);
+  const auto width = static_cast<int64_t>(ix_image_get_width(bg->object_union));
+  for (uint32_t y = 0; y < height; ++y) {
+    spans[2 * y] = 0;
+    spans[2 * y + 1] = 0;
+  }
   for (int32_t i = 0; i < n; ++i) {
     if (masks[i] == nullptr)
       continue;
@@ -811,8 +1127,17 @@ void sw_background_finetune(sw_background *bg, const ix_image *image, ix_image *
     const ix_rect m = ix_image_get_rect(masks[i]);
     const int64_t top = m.y < 0 ? 0 : m.y;
     const int64_t bottom = std::min<int64_t>(static_cast<int64_t>(m.y) + m.height, height);
-    if (ix_image_get_lod(masks[i]) == 0 && bottom > top)
-      std::memset(row_flags + top, 1, static_cast<size_t>(bottom - top));
+    const auto left = static_cast<int32_t>(std::max<int64_t>(0, m.x));
+    const auto right =
+        static_cast<int32_t>(std::min<int64_t>(width, static_cast<int64_t>(m.x) + m.width));
+    if (ix_image_get_lod(masks[i]) != 0 || left >= right)
+      continue;
+    for (int64_t y = top; y < bottom; ++y) {
+      int32_t *span = spans + 2 * y;
+      const bool empty = span[0] >= span[1];
+      span[0] = empty ? left : std::min(span[0], left);
+      span[1] = empty ? right : std::max(span[1], right);
+    }
   }
 
   // Inside each object's grown rectangle the scene is learned where no object

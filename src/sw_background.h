@@ -15,7 +15,7 @@
  * levels (65536 = a standard deviation of one grey level); sizes, positions
  * and expand are frame pixels; timestamps are uint64 ns image times.
  *
- * Ownership: the record owns its ten images, `blocks` and `rows`. Getters hand out
+ * Ownership: the record owns its ten images, `blocks`, `rows` and `edge_rows`. Getters hand out
  * borrowed images. Rectangle arrays handed in are borrowed; the array that
  * sw_background_get_update_rects hands out is malloc'ed, as is every
  * rectangle in it, and the caller frees them all with free().
@@ -62,9 +62,14 @@ typedef struct sw_background {
   /* Scratch created once with the record and reused by every frame: */
   ix_image *learn;   /* binary, frame size: 255 everywhere between updates; the update
                         clears the silhouettes, blends where it stays set, refills them */
-  uint8_t *rows;     /* finetuning: 7 rows of row_bytes (frame width + 4), the last all 0,
-                        then one flag per frame row */
+  uint8_t *rows;     /* finetuning: 7 rows of row_bytes (frame width + 4 and up to 7 bytes
+                        more, whole words), the last all 0,
+                        then per frame row the columns [lo, hi) of the masks over it
+                        (two int32) */
   int32_t row_bytes; /* bytes of one scratch row */
+  uint8_t *edge_rows;     /* foreground: 14 rows of edge_row_bytes (frame width + 2, whole
+                             words) through which the edge support streams */
+  int32_t edge_row_bytes; /* bytes of one edge scratch row */
 } sw_background;
 
 /* New background model for frames of width x height pixels (negative sizes

@@ -8,6 +8,11 @@
 
 namespace {
 
+// px: the other tracks' rectangles are cut out grown by kCropMargin, a
+// track's piece is taken from its own rectangle grown by kPieceMargin.
+constexpr int32_t kCropMargin = 8;
+constexpr int32_t kPieceMargin = 6;
+
 int32_t clamp32(int64_t v) {
   return q_sat32(v);
 }
@@ -19,16 +24,16 @@ uint32_t clamp_u32(int64_t v) {
   return v > static_cast<int64_t>(UINT32_MAX) ? UINT32_MAX : static_cast<uint32_t>(v);
 }
 
-/* The model's rectangle, all zeros when there is none (null model). */
+// The model's rectangle, all zeros when there is none (null model).
 ix_rect model_rect(const sw_model *model) {
   ix_rect r = {0, 0, 0, 0};
   sw_model_get_rect(model, &r);
   return r;
 }
 
-/* w x h x 4096, the rectangle's pixel count in Q12, in 64 bits. Rectangles
- * beyond 2^40 pixels are clamped there: no int32 area fills a measurable
- * share of them anyway. */
+// w x h x 4096, the rectangle's pixel count in Q12, in 64 bits. Rectangles
+// beyond 2^40 pixels are clamped there: no int32 area fills a measurable
+// share of them anyway.
 int64_t rect_area_q12(const ix_rect &r) {
   const uint64_t limit = static_cast<uint64_t>(1) << 40;
   uint64_t pixels = static_cast<uint64_t>(r.width) * r.height;
@@ -38,8 +43,8 @@ int64_t rect_area_q12(const ix_rect &r) {
   return static_cast<int64_t>(pixels) * 4096;
 }
 
-/* Grows r by width / divisor on the left and right and by height / divisor
- * at the top and bottom (unsigned divisions, truncating). */
+// Grows r by width / divisor on the left and right and by height / divisor
+// at the top and bottom (unsigned divisions, truncating).
 void grow_rect(ix_rect *r, uint32_t divisor) {
   const uint32_t dx = r->width / divisor;
   const uint32_t dy = r->height / divisor;
@@ -49,8 +54,8 @@ void grow_rect(ix_rect *r, uint32_t divisor) {
   r->height = clamp_u32(static_cast<int64_t>(r->height) + 2 * static_cast<int64_t>(dy));
 }
 
-/* r clipped to the frame rectangle of mask and made relative to the mask's
- * top left corner, ready for ix_image_copy. */
+// r clipped to the frame rectangle of mask and made relative to the mask's
+// top left corner, ready for ix_image_copy.
 ix_rect rect_within(ix_rect r, const ix_image *mask) {
   const ix_rect m = ix_image_get_rect(mask);
   ix_rect_clip(&r, &m, IX_RECT_INTERSECT, &r);
@@ -67,7 +72,7 @@ int32_t track_area(const sw_track *t) {
 
 extern "C" {
 
-/* ---- list ------------------------------------------------------------------ */
+// ---- list ------------------------------------------------------------------
 
 void sw_fragment_list_append(sw_fragment_list *list, sw_fragment *fragment) {
   sw_list_detail::append(list, fragment);
@@ -77,7 +82,7 @@ void sw_fragment_list_unlink(sw_fragment_list *list, sw_fragment *fragment) {
   sw_list_detail::unlink(list, fragment);
 }
 
-/* ---- record and match list ------------------------------------------------- */
+// ---- record and match list -------------------------------------------------
 
 sw_fragment *sw_fragment_create(const ix_image *mask) {
   if (mask == nullptr) {
@@ -99,7 +104,7 @@ void sw_fragment_delete(sw_fragment *fragment) {
   if (fragment == nullptr) {
     return;
   }
-  /* The matches belong to the tracks' lists from here on. */
+  // The matches belong to the tracks' lists from here on.
   sw_model_delete(fragment->model);
   std::free(fragment);
 }
@@ -161,7 +166,7 @@ void sw_fragment_delete_matches(sw_fragment *fragment) {
   }
 }
 
-/* ---- queries across the fragment's tracks ------------------------------------ */
+// ---- queries across the fragment's tracks ------------------------------------
 
 int32_t sw_fragment_get_tracks_size_min(const sw_fragment *fragment) {
   if (fragment == nullptr || fragment->match_count == 0) {
@@ -175,8 +180,8 @@ int32_t sw_fragment_get_tracks_size_min(const sw_fragment *fragment) {
     if (r.width == 0 || r.height == 0) {
       continue;
     }
-    /* Share of the rectangle the area fills (Q12), then each side shrunk by
-     * it: the side of a rectangle as full as the object, rounded. */
+    // Share of the rectangle the area fills (Q12), then each side shrunk by
+    // it: the side of a rectangle as full as the object, rounded.
     const int32_t fill =
         q12_div(static_cast<int64_t>(sw_model_get_area(model)) * 4096, rect_area_q12(r));
     const int32_t side_h = q12_round64(q12_mul64(static_cast<int64_t>(r.height) * 4096, fill));
@@ -253,7 +258,7 @@ sw_track *sw_fragment_get_track_dominant_conf(const sw_fragment *fragment, uint6
   }
   for (const sw_match *m = fragment->matches; m != nullptr; m = m->next_in_fragment) {
     if (m->track != c && sw_track_get_confidence_age(m->track, now) > 0) {
-      return nullptr; /* a second trusted object: none dominates */
+      return nullptr; // a second trusted object: none dominates
     }
   }
   return c;
@@ -269,15 +274,14 @@ int32_t sw_fragment_get_tracks_to_merge(const sw_fragment *fragment, uint64_t no
     return 0;
   }
   const int32_t n = fragment->match_count;
-  sw_track **list =
-      static_cast<sw_track **>(sw_tools_malloc(sizeof(sw_track *) * static_cast<size_t>(n)));
+  ix::Array<sw_track *> list = sw_scratch<sw_track *>(n);
   if (list == nullptr) {
     return 0;
   }
   int32_t k = 0;
-  /* Entered once per id; the ids of the fragment's tracks are at most n. */
+  // Entered once per id; the ids of the fragment's tracks are at most n.
   auto append = [&](sw_track *t) {
-    if (k < n && !sw_track_contains(list, k, t)) {
+    if (k < n && !sw_track_contains(list.get(), k, t)) {
       list[k++] = t;
     }
   };
@@ -298,7 +302,7 @@ int32_t sw_fragment_get_tracks_to_merge(const sw_fragment *fragment, uint64_t no
       continue;
     }
     if (sw_track_is_stationary(t) && sw_track_get_confidence_age(t, now) > 0) {
-      continue; /* a settled still object keeps to itself */
+      continue; // a settled still object keeps to itself
     }
     if (!sw_track_merge_long_enough(t, now) && dom == nullptr) {
       continue;
@@ -306,10 +310,9 @@ int32_t sw_fragment_get_tracks_to_merge(const sw_fragment *fragment, uint64_t no
     append(t);
   }
   if (k < 2) {
-    std::free(list);
     return 0;
   }
-  *out = list;
+  *out = list.release();
   return k;
 }
 
@@ -325,12 +328,9 @@ int32_t sw_fragment_get_crops(const sw_fragment *fragment, ix_image ***crops, in
     return 0;
   }
   const int32_t n = fragment->match_count;
-  ix_image **c =
-      static_cast<ix_image **>(sw_tools_calloc(static_cast<size_t>(n), sizeof(ix_image *)));
-  int32_t *d = static_cast<int32_t *>(sw_tools_calloc(static_cast<size_t>(n), sizeof(int32_t)));
+  ix::Array<ix_image *> c = sw_scratch<ix_image *>(n);
+  ix::Array<int32_t> d = sw_scratch<int32_t>(n);
   if (c == nullptr || d == nullptr) {
-    std::free(c);
-    std::free(d);
     return 0;
   }
   const ix_image *mask = sw_model_get_mask(fragment->model);
@@ -338,15 +338,15 @@ int32_t sw_fragment_get_crops(const sw_fragment *fragment, ix_image ***crops, in
   for (const sw_match *m = fragment->matches; m != nullptr && i < n; m = m->next_in_fragment) {
     ix_rect r = model_rect(m->track != nullptr ? m->track->model : nullptr);
     if (grow != 0) {
-      grow_rect(&r, 8);
+      grow_rect(&r, kCropMargin);
     }
     r = rect_within(r, mask);
     c[i] = ix_image_copy(mask, IX_LEVEL_RELATIVE, &r);
     d[i] = m->track != nullptr ? m->track->id : 0;
     ++i;
   }
-  *crops = c;
-  *ids = d;
+  *crops = c.release();
+  *ids = d.release();
   return n;
 }
 
@@ -360,7 +360,7 @@ ix_image *sw_fragment_partition_track(const ix_image *fragment_mask, const sw_tr
   if (work == nullptr) {
     return nullptr;
   }
-  /* Drop what lies in the other objects' rectangles ... */
+  // Drop what lies in the other objects' rectangles ...
   if (crops != nullptr && ids != nullptr) {
     for (int32_t i = 0; i < count; ++i) {
       if (ids[i] != track->id && crops[i] != nullptr) {
@@ -368,8 +368,8 @@ ix_image *sw_fragment_partition_track(const ix_image *fragment_mask, const sw_tr
       }
     }
   }
-  /* ... but keep whatever the track's own mask covers. The AND makes a new
-   * image and leaves the fragment mask alone. */
+  // ... but keep whatever the track's own mask covers. The AND makes a new
+  // image and leaves the fragment mask alone.
   if (own != nullptr) {
     ix_image *common =
         ix_logic_double(const_cast<ix_image *>(fragment_mask), own, 0, 0, IX_LOGIC_AND);
@@ -379,7 +379,7 @@ ix_image *sw_fragment_partition_track(const ix_image *fragment_mask, const sw_tr
     }
   }
   ix_rect r = ix_image_get_rect(own);
-  grow_rect(&r, 6);
+  grow_rect(&r, kPieceMargin);
   r = rect_within(r, fragment_mask);
   ix_image *piece = ix_image_copy(work, IX_LEVEL_RELATIVE, &r);
   ix_image_delete(work);
@@ -413,8 +413,7 @@ int32_t sw_fragment_partition(sw_fragment *fragment, sw_fragment ***out, sw_trac
   if (static_cast<int64_t>(n) - keep_count < 1) {
     return 0;
   }
-  sw_fragment **pieces =
-      static_cast<sw_fragment **>(sw_tools_malloc(sizeof(sw_fragment *) * static_cast<size_t>(n)));
+  ix::Array<sw_fragment *> pieces = sw_scratch<sw_fragment *>(n);
   if (pieces == nullptr) {
     return 0;
   }
@@ -450,8 +449,8 @@ int32_t sw_fragment_partition(sw_fragment *fragment, sw_fragment ***out, sw_trac
         }
       }
     }
-    /* The claim on the whole fragment goes, piece or not: a stationary track
-     * simply gives it up. */
+    // The claim on the whole fragment goes, piece or not: a stationary track
+    // simply gives it up.
     sw_fragment_remove_match(fragment, t);
     sw_track_remove_match(t, fragment);
     sw_match_delete(m);
@@ -464,10 +463,9 @@ int32_t sw_fragment_partition(sw_fragment *fragment, sw_fragment ***out, sw_trac
   std::free(crops);
   std::free(ids);
   if (k == 0) {
-    std::free(pieces);
     return 0;
   }
-  *out = pieces;
+  *out = pieces.release();
   return k;
 }
 
@@ -493,7 +491,7 @@ int32_t sw_fragment_too_big_vs_tracks(const sw_fragment *fragment) {
       g += segments;
     }
   }
-  /* A track already known to fall apart is split at a lower excess. */
+  // A track already known to fall apart is split at a lower excess.
   if (g >= 2) {
     return 3 * s < 2 * a ? 1 : 0;
   }

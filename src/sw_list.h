@@ -1,19 +1,17 @@
-/*
- * sw_list — the two intrusive list records of the tracker: the tracker's
- * tracks (sw_track_list) and one frame's fragments (sw_fragment_list).
- *
- * Shape: head (first element or null), tail (last element or null) and
- * count (number of elements). Elements are doubly linked through their own
- * first two fields, next and prev; head has a null prev, tail a null next,
- * and both ends are null when count is 0. The list owns nothing by itself:
- * whoever unlinks an element decides what happens to it.
- *
- * The functions take a pointer to the list record and change it in place.
- * They are implemented next to their element types (sw_track.cpp,
- * sw_fragment.cpp). All accept null arguments and then do nothing.
- *
- * The header compiles as C99 and as C++.
- */
+// sw_list — the two intrusive list records of the tracker: the tracker's
+// tracks (sw_track_list) and one frame's fragments (sw_fragment_list).
+//
+// Shape: head (first element or null), tail (last element or null) and
+// count (number of elements). Elements are doubly linked through their own
+// first two fields, next and prev; head has a null prev, tail a null next,
+// and both ends are null when count is 0. The list owns nothing by itself:
+// whoever unlinks an element decides what happens to it.
+//
+// The functions take a pointer to the list record and change it in place.
+// They are implemented next to their element types (sw_track.cpp,
+// sw_fragment.cpp). All accept null arguments and then do nothing.
+//
+// The header compiles as C99 and as C++.
 #ifndef SW_LIST_H
 #define SW_LIST_H
 
@@ -41,26 +39,26 @@ typedef struct sw_fragment_list {
   int32_t count;
 } sw_fragment_list;
 
-/* Puts track after the tail: its next becomes null, its prev the old tail.
- * The track must not be linked into any list. */
+// Puts track after the tail: its next becomes null, its prev the old tail.
+// The track must not be linked into any list.
 void sw_track_list_append(sw_track_list *list, struct sw_track *track);
 
-/* Puts track right after `after`; with a null `after` the track becomes the
- * head. The track must not be linked into any list. An `after` whose
- * successor link does not agree with this list is refused (nothing
- * changes). Used by the split step, which places a new piece next to its
- * parent. */
+// Puts track right after `after`; with a null `after` the track becomes the
+// head. The track must not be linked into any list. An `after` whose
+// successor link does not agree with this list is refused (nothing
+// changes). Used by the split step, which places a new piece next to its
+// parent.
 void sw_track_list_insert_after(sw_track_list *list, struct sw_track *after,
                                 struct sw_track *track);
 
-/* Joins the track's neighbours (or moves head / tail), lowers count and
- * clears the track's own next and prev, so read next before unlinking when
- * walking. A track whose links do not agree with this list (its prev does
- * not point back at it, or it claims to be an end that the list does not
- * have) is left alone: nothing changes. */
+// Joins the track's neighbours (or moves head / tail), lowers count and
+// clears the track's own next and prev, so read next before unlinking when
+// walking. A track whose links do not agree with this list (its prev does
+// not point back at it, or it claims to be an end that the list does not
+// have) is left alone: nothing changes.
 void sw_track_list_unlink(sw_track_list *list, struct sw_track *track);
 
-/* The same for fragments. */
+// The same for fragments.
 void sw_fragment_list_append(sw_fragment_list *list, struct sw_fragment *fragment);
 void sw_fragment_list_unlink(sw_fragment_list *list, struct sw_fragment *fragment);
 
@@ -69,8 +67,8 @@ SHARDWATCH_API_END
 #ifdef __cplusplus
 }
 
-/* Shared implementation for both element types: any record whose first two
- * fields are `next` and `prev` pointers to its own type. */
+// Shared implementation for both element types: any record whose first two
+// fields are `next` and `prev` pointers to its own type.
 namespace sw_list_detail {
 
 template <typename List, typename T> void append(List *list, T *e) {
@@ -94,7 +92,7 @@ template <typename List, typename T> void insert_after(List *list, T *after, T *
   }
   if (after != nullptr &&
       !((after->next != nullptr) ? (after->next->prev == after) : (list->tail == after))) {
-    return; /* `after` is not an element of this list */
+    return; // `after` is not an element of this list
   }
   T *next = (after != nullptr) ? after->next : list->head;
   e->prev = after;
@@ -116,8 +114,8 @@ template <typename List, typename T> void unlink(List *list, T *e) {
   if (list == nullptr || e == nullptr) {
     return;
   }
-  /* O(1) membership check: both neighbours (or the list's ends) must point
-   * back at e, otherwise unlinking would corrupt this or another list. */
+  // O(1) membership check: both neighbours (or the list's ends) must point
+  // back at e, otherwise unlinking would corrupt this or another list.
   const bool prev_ok = (e->prev != nullptr) ? (e->prev->next == e) : (list->head == e);
   const bool next_ok = (e->next != nullptr) ? (e->next->prev == e) : (list->tail == e);
   if (!prev_ok || !next_ok) {
@@ -141,4 +139,4 @@ template <typename List, typename T> void unlink(List *list, T *e) {
 } // namespace sw_list_detail
 #endif
 
-#endif /* SW_LIST_H */
+#endif // SW_LIST_H

@@ -32,7 +32,7 @@ int32_t sw_match_compute_score(int32_t area, int32_t overlap) {
   if (area < overlap) {
     return 4096;
   }
-  /* 0 < overlap <= area, so the quotient lies in [0, 4096]. */
+  // 0 < overlap <= area, so the quotient lies in [0, 4096].
   return q12_div(static_cast<int64_t>(overlap) * 4096, static_cast<int64_t>(area) * 4096);
 }
 
@@ -45,9 +45,9 @@ int32_t sw_match_is_minor_with_conflicts(const sw_match *match) {
   if (track->match_count < 2 || fragment->match_count < 2) {
     return 0;
   }
-  const int32_t threshold = q12_mul(match->score, 40960); /* ten times the score, Q12 */
+  const int32_t threshold = q12_mul(match->score, 40960); // ten times the score, Q12
 
-  /* Strongest rival claim on the same fragment; 0 when there is none. */
+  // Strongest rival claim on the same fragment; 0 when there is none.
   bool found = false;
   int32_t best_fragment = 0;
   for (const sw_match *m = fragment->matches; m != nullptr; m = m->next_in_fragment) {
@@ -59,7 +59,7 @@ int32_t sw_match_is_minor_with_conflicts(const sw_match *match) {
   if (best_fragment < threshold) {
     return 0;
   }
-  /* Strongest other fragment of the same track; 0 when there is none. */
+  // Strongest other fragment of the same track; 0 when there is none.
   found = false;
   int32_t best_track = 0;
   for (const sw_match *m = track->matches; m != nullptr; m = m->next_in_track) {

@@ -1,16 +1,14 @@
-/*
- * sw_match — the claim of one fragment on one track for one frame.
- *
- * Every live match sits in two singly linked, head-inserted lists at once:
- * its fragment's (through next_in_fragment, sw_fragment_add_match) and its
- * track's (through next_in_track, sw_track_add_match). The lists own
- * nothing: whoever unlinks a match from the last list that holds it frees it
- * with sw_match_delete. At the end of a frame the cycle frees every match
- * through the tracks' lists (sw_track_delete_matches) and then deletes the
- * fragments without following theirs.
- *
- * The header compiles as C99 and as C++.
- */
+// sw_match — the claim of one fragment on one track for one frame.
+//
+// Every live match sits in two singly linked, head-inserted lists at once:
+// its fragment's (through next_in_fragment, sw_fragment_add_match) and its
+// track's (through next_in_track, sw_track_add_match). The lists own
+// nothing: whoever unlinks a match from the last list that holds it frees it
+// with sw_match_delete. At the end of a frame the cycle frees every match
+// through the tracks' lists (sw_track_delete_matches) and then deletes the
+// fragments without following theirs.
+//
+// The header compiles as C99 and as C++.
 #ifndef SW_MATCH_H
 #define SW_MATCH_H
 
@@ -27,34 +25,34 @@ struct sw_fragment;
 struct sw_track;
 
 typedef struct sw_match {
-  struct sw_match *next_in_fragment; /* next match of the fragment's list */
-  struct sw_match *next_in_track;    /* next match of the track's list */
+  struct sw_match *next_in_fragment; // next match of the fragment's list
+  struct sw_match *next_in_track;    // next match of the track's list
   struct sw_fragment *fragment;
   struct sw_track *track;
-  int32_t score;    /* Q12, 0..4096: share of the track the fragment covers */
-  uint8_t nearness; /* 1: found by nearness rather than by overlap */
+  int32_t score;    // Q12, 0..4096: share of the track the fragment covers
+  uint8_t nearness; // 1: found by nearness rather than by overlap
 } sw_match;
 
-/* New match of the pair with both links null; link it at once with
- * sw_track_add_match and sw_fragment_add_match (either order). Null only
- * when memory runs out. */
+// New match of the pair with both links null; link it at once with
+// sw_track_add_match and sw_fragment_add_match (either order). Null only
+// when memory runs out.
 sw_match *sw_match_create(struct sw_track *track, struct sw_fragment *fragment, int32_t score,
                           uint8_t nearness);
 
-/* Frees the record only; it must already be out of both lists. Accepts
- * null. */
+// Frees the record only; it must already be out of both lists. Accepts
+// null.
 void sw_match_delete(sw_match *match);
 
-/* overlap / area in Q12, rounded half up: 0 for overlap <= 0, 4096 when
- * overlap exceeds area (area 0 included). area is the track's model area,
- * overlap the fragment pixels credited to it, both pixels. The area x 4096
- * products are formed in 64 bits, so any int32 area is exact. */
+// overlap / area in Q12, rounded half up: 0 for overlap <= 0, 4096 when
+// overlap exceeds area (area 0 included). area is the track's model area,
+// overlap the fragment pixels credited to it, both pixels. The area x 4096
+// products are formed in 64 bits, so any int32 area is exact.
 int32_t sw_match_compute_score(int32_t area, int32_t overlap);
 
-/* 1 when the match is weak on both sides: its track and its fragment each
- * have another match, the fragment's strongest other match scores at least
- * ten times this one, and so does the track's strongest other match. 0 for
- * a null match. */
+// 1 when the match is weak on both sides: its track and its fragment each
+// have another match, the fragment's strongest other match scores at least
+// ten times this one, and so does the track's strongest other match. 0 for
+// a null match.
 int32_t sw_match_is_minor_with_conflicts(const sw_match *match);
 
 SHARDWATCH_API_END
@@ -63,4 +61,4 @@ SHARDWATCH_API_END
 }
 #endif
 
-#endif /* SW_MATCH_H */
+#endif // SW_MATCH_H

@@ -13,25 +13,25 @@
 
 namespace {
 
-constexpr int32_t kPieceMinSide = 4;          /* px */
-constexpr int32_t kSplitSeparation = 28672;   /* Q12 px, 7.0 */
-constexpr int32_t kObservationMinArea = 4;    /* px */
-constexpr int32_t kPresenceMinCoverage = 614; /* Q12, 0.15 */
-constexpr int32_t kSplitMaxCoverage = 1024;   /* Q12, 0.25 */
-constexpr int32_t kMergeMinShare = 2662;      /* Q12, 0.65 */
-constexpr int32_t kScoreWhole = 4096;         /* Q12 1.0: a new track's claim on its fragment */
-constexpr int32_t kHalfDivisor = 8192;        /* Q12 2.0: halves a Q12 value through q12_div */
-constexpr int32_t kScatterShare = 2703;       /* Q12 0.66 of split_separation: 18921 */
+constexpr int32_t kPieceMinSide = 4;          // px
+constexpr int32_t kSplitSeparation = 28672;   // Q12 px, 7.0
+constexpr int32_t kObservationMinArea = 4;    // px
+constexpr int32_t kPresenceMinCoverage = 614; // Q12, 0.15
+constexpr int32_t kSplitMaxCoverage = 1024;   // Q12, 0.25
+constexpr int32_t kMergeMinShare = 2662;      // Q12, 0.65
+constexpr int32_t kScoreWhole = 4096;         // Q12 1.0: a new track's claim on its fragment
+constexpr int32_t kScatterShare = 2703;       // Q12 0.66 of split_separation: 18921
 constexpr int64_t kQ16 = 65536;
+// Tracks below this share of the frame's area are held back (double: used at
+// creation only).
+constexpr double kAreaMinShare = 0.0025;
+// The frame's bound on pieces and tracks: one per kPixelsPerObject pixels,
+// within [kObjectLimitMin, kObjectLimitMax] (216 at 768 x 576).
+constexpr int64_t kPixelsPerObject = 2048;
+constexpr int64_t kObjectLimitMin = 64;
+constexpr int64_t kObjectLimitMax = 512;
 
-/* Scratch arrays for at least one element, so a count of 0 still gives a
- * pointer that free() takes. Null only when memory runs out. */
-template <typename T> T *alloc_array(int32_t n) {
-  const size_t count = n > 0 ? static_cast<size_t>(n) : 1u;
-  return static_cast<T *>(sw_tools_malloc(sizeof(T) * count));
-}
-
-/* Rectangle with its far edges, in 64 bits so that x + width never wraps. */
+// Rectangle with its far edges, in 64 bits so that x + width never wraps.
 struct Span {
   int64_t x0, y0, x1, y1;
 };
@@ -40,14 +40,14 @@ Span span_of(const ix_rect &r) {
   return {r.x, r.y, static_cast<int64_t>(r.x) + r.width, static_cast<int64_t>(r.y) + r.height};
 }
 
-/* Closed intervals: a shared edge counts as contact. */
+// Closed intervals: a shared edge counts as contact.
 bool spans_touch(const Span &a, const Span &b) {
   return b.x0 <= a.x1 && a.x0 <= b.x1 && b.y0 <= a.y1 && a.y0 <= b.y1;
 }
 
-/* Pixels set in a binary AND image, from the library's Q16 mean:
- * ceil(mean * w * h / 65536). The product reaches 2^16 * 2^28 and is formed
- * in 64 bits: in 32 bits it overflows for AND images of 2^15 pixels. */
+// Pixels set in a binary AND image, from the library's Q16 mean:
+// ceil(mean * w * h / 65536). The product reaches 2^16 * 2^28 and is formed
+// in 64 bits: in 32 bits it overflows for AND images of 2^15 pixels.
 int32_t overlap_of(const ix_image *a) {
   const int64_t mean = ix_stat_single(a, 0, IX_STAT_MEAN);
   const int64_t pixels = static_cast<int64_t>(ix_image_get_width(a)) * ix_image_get_height(a);
@@ -57,8 +57,8 @@ int32_t overlap_of(const ix_image *a) {
   return q_sat32((mean * pixels + kQ16 - 1) / kQ16);
 }
 
-/* Links a new match into both lists; a match either list refuses is freed
- * rather than left half-linked. */
+// Links a new match into both lists; a match either list refuses is freed
+// rather than left half-linked.
 void link_match(sw_track *t, sw_fragment *f, int32_t score, uint8_t nearness) {
   sw_match *m = sw_match_create(t, f, score, nearness);
   if (m == nullptr) {
@@ -74,8 +74,8 @@ void link_match(sw_track *t, sw_fragment *f, int32_t score, uint8_t nearness) {
   }
 }
 
-/* Ends a track in mid-frame. Its fragments outlive it, so its matches leave
- * their lists first; sw_track_delete then frees them. */
+// Ends a track in mid-frame. Its fragments outlive it, so its matches leave
+// their lists first; sw_track_delete then frees them.
 void drop_track(sw_track_list *tracks, sw_track *t) {
   for (sw_match *m = t->matches; m != nullptr; m = m->next_in_track) {
     sw_fragment_remove_match(m->fragment, t);
@@ -95,8 +95,8 @@ void stamp_whole(sw_track *t, uint64_t now) {
   t->time_split = now;
 }
 
-/* A fragment nobody claims becomes a new track, appended to the list,
- * while the list is below the object limit. */
+// A fragment nobody claims becomes a new track, appended to the list,
+// while the list is below the object limit.
 void make_track(sw_matcher *matcher, sw_track_list *tracks, sw_fragment *f, uint64_t now) {
   if (tracks->count >= matcher->object_limit) {
     sw_matcher_note_limit(matcher, "new objects");
@@ -113,39 +113,38 @@ void make_track(sw_matcher *matcher, sw_track_list *tracks, sw_fragment *f, uint
   sw_track_list_append(tracks, t);
 }
 
-/* Pass 2 for a fragment claimed by n >= 2 tracks: merge the tracks that
- * have grown together, cut a piece for every other moving track. */
+// Pass 2 for a fragment claimed by n >= 2 tracks: merge the tracks that
+// have grown together, cut a piece for every other moving track.
 void resolve_shared(sw_matcher *matcher, sw_track_list *tracks, sw_fragment_list *fragments,
                     sw_fragment *f, int32_t n, int32_t *id_counter, uint64_t now) {
   sw_track **list = nullptr;
   const int32_t k = sw_fragment_get_tracks_to_merge(f, now, matcher->amplification,
                                                     matcher->merge_min_share, &list);
+  const ix::Array<sw_track *> owned_list(list);
   if (k >= n) {
     sw_matcher_merge_tracks(matcher, tracks, f, id_counter, now);
-    std::free(list);
     return;
   }
   sw_fragment **parts = nullptr;
   const int32_t p = sw_fragment_partition(f, &parts, list, k);
+  const ix::Array<sw_fragment *> owned_parts(parts);
   for (int32_t i = 0; i < p; ++i) {
     sw_fragment_list_append(fragments, parts[i]);
   }
-  std::free(parts);
   if (k > 0) {
     sw_matcher_merge_tracks(matcher, tracks, f, id_counter, now);
   } else if (p == 1 || p == n) {
-    /* Its pieces replace it. */
+    // Its pieces replace it.
     sw_fragment_list_unlink(fragments, f);
     sw_fragment_delete_matches(f);
     sw_fragment_delete(f);
   }
-  /* Otherwise (no piece, or fewer pieces than tracks because some were
-   * stationary) f stays without matches; it makes no track this frame. */
-  std::free(list);
+  // Otherwise (no piece, or fewer pieces than tracks because some were
+  // stationary) f stays without matches; it makes no track this frame.
 }
 
-/* Pass 3, step 1: the model follows the motion matched to it, all of it
- * merged into one temporary model when there are several fragments. */
+// Pass 3, step 1: the model follows the motion matched to it, all of it
+// merged into one temporary model when there are several fragments.
 void update_from_motion(sw_track *t, int32_t c) {
   if (c == 0) {
     sw_model_update_using_motion(t->model, nullptr);
@@ -167,8 +166,8 @@ void update_from_motion(sw_track *t, int32_t c) {
   sw_model_delete(motion);
 }
 
-/* min(4096, A / max_area * age confidence of the parent), Q12. The area
- * products are formed in 64 bits (they wrap in 32 bits from 2^19 pixels). */
+// min(4096, A / max_area * age confidence of the parent), Q12. The area
+// products are formed in 64 bits (they wrap in 32 bits from 2^19 pixels).
 int32_t inherited_confidence(const sw_track *parent, int32_t area, int32_t max_area, uint64_t now) {
   if (parent->on_hold != 0 || max_area <= 0) {
     return 0;
@@ -184,10 +183,10 @@ bool piece_too_small(const ix_image *piece, int32_t min_side) {
          static_cast<int64_t>(ix_image_get_height(piece)) < min_side;
 }
 
-/* ---- candidate search ------------------------------------------------------ */
+// ---- candidate search ------------------------------------------------------
 
-/* Grow-only array: keeps its storage across frames, so that the search
- * allocates only while the scene grows. Null data when memory ran out. */
+// Grow-only array: keeps its storage across frames, so that the search
+// allocates only while the scene grows. Null data when memory ran out.
 template <typename T> bool reserve(T *&data, int32_t &capacity, int32_t n) {
   if (n <= capacity) {
     return true;
@@ -204,34 +203,34 @@ template <typename T> bool reserve(T *&data, int32_t &capacity, int32_t n) {
 
 } // namespace
 
-/* A uniform grid over the frame; every track is listed in each cell its
- * closed rectangle span reaches. Coordinates outside the frame fall into the
- * border cells, which keeps the search exact: two spans that touch share a
- * point, and that point's (clamped) cell lists both. Cells list the tracks
- * in list order (their ordinal), so candidates come back in list order and
- * association sees the tracks in the order a walk of the whole list would. */
+// A uniform grid over the frame; every track is listed in each cell its
+// closed rectangle span reaches. Coordinates outside the frame fall into the
+// border cells, which keeps the search exact: two spans that touch share a
+// point, and that point's (clamped) cell lists both. Cells list the tracks
+// in list order (their ordinal), so candidates come back in list order and
+// association sees the tracks in the order a walk of the whole list would.
 struct sw_matcher_index {
   int32_t cols, rows;
-  int64_t cell_w, cell_h; /* px */
-  int32_t *cell_start;    /* cols * rows + 1 offsets into entries */
-  int32_t *entries;       /* track ordinals */
+  int64_t cell_w, cell_h; // px
+  int32_t *cell_start;    // cols * rows + 1 offsets into entries
+  int32_t *entries;       // track ordinals
   int32_t entries_cap;
-  sw_track **tracks; /* ordinal -> track */
-  int32_t *cells;    /* 4 per ordinal: first col, last col, first row, last row */
-  uint32_t *stamp;   /* per ordinal: the query that took it last */
-  int32_t *found;    /* this query's candidates */
+  sw_track **tracks; // ordinal -> track
+  int32_t *cells;    // 4 per ordinal: first col, last col, first row, last row
+  uint32_t *stamp;   // per ordinal: the query that took it last
+  int32_t *found;    // this query's candidates
   int32_t tracks_cap;
   int32_t cells_cap;
   int32_t stamp_cap;
   int32_t found_cap;
-  int32_t count; /* tracks indexed */
+  int32_t count; // tracks indexed
   uint32_t query;
 };
 
 namespace {
 
-/* At most 32 x 32 cells of at least 16 px: the grid costs a few KiB, and a
- * track as large as the frame is listed 1024 times at most. */
+// At most 32 x 32 cells of at least 16 px: the grid costs a few KiB, and a
+// track as large as the frame is listed 1024 times at most.
 constexpr int64_t kGridCells = 32;
 constexpr int64_t kCellMin = 16;
 
@@ -276,8 +275,8 @@ int32_t cell_of(int64_t v, int64_t size, int32_t n) {
   return c >= n ? n - 1 : static_cast<int32_t>(c);
 }
 
-/* Lists every track of the list; false when memory ran out (the caller then
- * searches all tracks). */
+// Lists every track of the list; false when memory ran out (the caller then
+// searches all tracks).
 bool index_build(sw_matcher_index *x, const sw_track_list *tracks) {
   int32_t n = 0;
   for (const sw_track *t = tracks->head; t != nullptr; t = t->next) {
@@ -303,7 +302,7 @@ bool index_build(sw_matcher_index *x, const sw_track_list *tracks) {
     int32_t *c = x->cells + 4 * i;
     ix_rect r;
     if (!sw_model_get_rect(t->model, &r)) {
-      c[0] = 1; /* no rectangle: no cell (the match functions give 0) */
+      c[0] = 1; // no rectangle: no cell (the match functions give 0)
       c[1] = 0;
       c[2] = 0;
       c[3] = 0;
@@ -327,8 +326,8 @@ bool index_build(sw_matcher_index *x, const sw_track_list *tracks) {
   for (int32_t k = 0; k < ncells; ++k) {
     x->cell_start[k + 1] += x->cell_start[k];
   }
-  /* Fill in ordinal order; cell_start[k] runs ahead and ends at the next
-   * cell's start, then is shifted back below. */
+  // Fill in ordinal order; cell_start[k] runs ahead and ends at the next
+  // cell's start, then is shifted back below.
   for (int32_t j = 0; j < n; ++j) {
     const int32_t *c = x->cells + 4 * j;
     for (int32_t row = c[2]; row <= c[3]; ++row) {
@@ -345,10 +344,10 @@ bool index_build(sw_matcher_index *x, const sw_track_list *tracks) {
   return true;
 }
 
-/* Ordinals of the tracks listed in the cells that the closed span reaches,
- * ascending, each once, in x->found; returns their number. */
+// Ordinals of the tracks listed in the cells that the closed span reaches,
+// ascending, each once, in x->found; returns their number.
 int32_t index_query(sw_matcher_index *x, const Span &s) {
-  if (++x->query == 0) { /* wrapped: forget every old stamp */
+  if (++x->query == 0) { // wrapped: forget every old stamp
     std::fill(x->stamp, x->stamp + x->stamp_cap, 0u);
     x->query = 1;
   }
@@ -373,9 +372,9 @@ int32_t index_query(sw_matcher_index *x, const Span &s) {
   return n;
 }
 
-/* The span within which a track can overlap the fragment (closed, shared
- * edges count) or be found by nearness: the fragment's rectangle grown by
- * the larger of the two nearness steps of sw_matcher_match_proximity. */
+// The span within which a track can overlap the fragment (closed, shared
+// edges count) or be found by nearness: the fragment's rectangle grown by
+// the larger of the two nearness steps of sw_matcher_match_proximity.
 Span search_span(const sw_fragment *f, bool nearness) {
   ix_rect rf;
   if (!sw_model_get_rect(f->model, &rf)) {
@@ -383,15 +382,15 @@ Span search_span(const sw_fragment *f, bool nearness) {
   }
   Span s = span_of(rf);
   if (nearness) {
-    const int64_t dx = (2 * static_cast<int64_t>(rf.width)) / 3; /* >= width / 2 */
+    const int64_t dx = (2 * static_cast<int64_t>(rf.width)) / 3; // >= width / 2
     const int64_t dy = std::max<int64_t>((2 * static_cast<int64_t>(rf.height)) / 3, rf.width / 2u);
     s = {s.x0 - dx, s.y0 - dy, s.x1 + dx, s.y1 + dy};
   }
   return s;
 }
 
-/* Candidates for the fragment: all tracks without an index, else those the
- * index lists near it. Calls visit(track) in list order. */
+// Candidates for the fragment: all tracks without an index, else those the
+// index lists near it. Calls visit(track) in list order.
 template <typename Visit>
 void for_candidates(sw_matcher_index *x, sw_track *head, const sw_fragment *f, bool nearness,
                     const Visit &visit) {
@@ -403,7 +402,7 @@ void for_candidates(sw_matcher_index *x, sw_track *head, const sw_fragment *f, b
   }
   const Span s = search_span(f, nearness);
   if (s.x1 < s.x0) {
-    return; /* no rectangle: every match function gives 0 */
+    return; // no rectangle: every match function gives 0
   }
   const int32_t n = index_query(x, s);
   for (int32_t i = 0; i < n; ++i) {
@@ -449,11 +448,88 @@ void associate(sw_matcher_index *x, sw_track_list *tracks, sw_fragment_list *fra
   }
 }
 
+// ---- track splitting --------------------------------------------------------
+
+// Index of the piece that continues the track (the dominant one by
+// sw_model_get_index_of_dominant), or -1: none dominates, or no memory.
+int32_t dominant_piece(ix_image *const *pieces, int32_t count, int32_t amplification) {
+  if (count <= 0) {
+    return -1;
+  }
+  const ix::Array<sw_model *> models = sw_scratch<sw_model *>(count);
+  if (models == nullptr) {
+    return -1;
+  }
+  for (int32_t i = 0; i < count; ++i) {
+    models[i] = sw_model_create(pieces[i]);
+  }
+  const int32_t dom = sw_model_get_index_of_dominant(models.get(), count, amplification);
+  for (int32_t i = 0; i < count; ++i) {
+    sw_model_delete(models[i]);
+  }
+  return dom;
+}
+
+// Takes over the pieces (not the array): the dominant piece (index dom)
+// becomes t's model, every other large enough piece a new track inserted
+// after t, on hold or not. out receives t (when it continues) and the new
+// tracks off hold, in piece order; returns their number.
+int32_t place_pieces(sw_matcher *matcher, sw_track_list *tracks, sw_track *t, ix_image **pieces,
+                     int32_t count, int32_t dom, uint64_t now, sw_track **out) {
+  const int32_t max_area = sw_tools_get_pixel_area_max(pieces, count);
+  int32_t no = 0;
+  for (int32_t i = 0; i < count; ++i) {
+    ix_image *piece = pieces[i];
+    if (piece == nullptr || out == nullptr || piece_too_small(piece, matcher->piece_min_side)) {
+      ix_image_delete(piece);
+      continue;
+    }
+    sw_model *model = sw_model_create(piece);
+    ix_image_delete(piece);
+    if (model == nullptr) {
+      continue;
+    }
+    if (i == dom) {
+      sw_model_inherit_velocity(model, t->model);
+      sw_model_delete(t->model);
+      t->model = model;
+      stamp_whole(t, now);
+      out[no++] = t;
+      continue;
+    }
+    // Pieces after the dominant one see t's new model and times.
+    if (tracks->count >= matcher->object_limit) {
+      sw_matcher_note_limit(matcher, "split pieces");
+      sw_model_delete(model);
+      continue;
+    }
+    sw_track *nt = sw_track_create(model);
+    sw_model_delete(model);
+    if (nt == nullptr) {
+      continue;
+    }
+    sw_model_inherit_velocity(nt->model, t->model);
+    nt->confidence_inherited = inherited_confidence(t, sw_model_get_area(nt->model), max_area, now);
+    sw_track_update_on_hold_after_split(nt, t, matcher->area_min, matcher->image_area,
+                                        matcher->stationary_max, now);
+    const int32_t before = tracks->count;
+    sw_track_list_insert_after(tracks, t, nt);
+    if (tracks->count == before) {
+      sw_track_delete(nt); // t is not in this list: nowhere to keep nt
+      continue;
+    }
+    if (nt->on_hold == 0) {
+      out[no++] = nt;
+    }
+  }
+  return no;
+}
+
 } // namespace
 
 extern "C" {
 
-/* ---- record ----------------------------------------------------------------- */
+// ---- record -----------------------------------------------------------------
 
 sw_matcher *sw_matcher_create(int32_t width, int32_t height, int32_t amplification,
                               int32_t stationary_max, sw_reporter *reporter) {
@@ -466,9 +542,9 @@ sw_matcher *sw_matcher_create(int32_t width, int32_t height, int32_t amplificati
   m->piece_min_side = kPieceMinSide;
   m->split_separation = kSplitSeparation;
   m->image_area = q_sat32(static_cast<int64_t>(width) * height);
-  /* Creation is the one place where floating point is allowed: the factor
-   * 0.0025 is applied in double and truncated (192 for 320 x 240). */
-  m->area_min = static_cast<int32_t>(static_cast<double>(m->image_area) * 0.0025);
+  // Creation is the one place where floating point is allowed: the share
+  // is applied in double and truncated (192 for 320 x 240).
+  m->area_min = static_cast<int32_t>(static_cast<double>(m->image_area) * kAreaMinShare);
   m->observation_min_area = kObservationMinArea;
   m->presence_min_coverage = kPresenceMinCoverage;
   m->split_max_coverage = kSplitMaxCoverage;
@@ -494,7 +570,8 @@ void sw_matcher_delete(sw_matcher *matcher) {
 
 int32_t sw_matcher_object_limit(int32_t width, int32_t height) {
   const int64_t pixels = static_cast<int64_t>(width > 0 ? width : 0) * (height > 0 ? height : 0);
-  return static_cast<int32_t>(std::min<int64_t>(512, std::max<int64_t>(64, pixels / 2048)));
+  return static_cast<int32_t>(std::min<int64_t>(
+      kObjectLimitMax, std::max<int64_t>(kObjectLimitMin, pixels / kPixelsPerObject)));
 }
 
 void sw_matcher_note_limit(sw_matcher *matcher, const char *what) {
@@ -510,7 +587,7 @@ void sw_matcher_note_limit(sw_matcher *matcher, const char *what) {
   }
 }
 
-/* ---- candidate matching ------------------------------------------------------ */
+// ---- candidate matching ------------------------------------------------------
 
 int32_t sw_matcher_rects_touch(const ix_rect *a, const ix_rect *b) {
   if (a == nullptr || b == nullptr) {
@@ -551,9 +628,9 @@ int32_t sw_matcher_match_proximity(const sw_track *track, sw_fragment *fragment)
       !sw_model_get_rect(fragment->model, &rf)) {
     return 0;
   }
-  /* About two thirds of the fragment's size for a track still unclaimed;
-   * half its width both ways once the track holds a fragment, so that
-   * neighbouring pieces of one object find it more surely than strangers. */
+  // About two thirds of the fragment's size for a track still unclaimed;
+  // half its width both ways once the track holds a fragment, so that
+  // neighbouring pieces of one object find it more surely than strangers.
   int64_t dx;
   int64_t dy;
   if (sw_track_get_match_count(track) == 0) {
@@ -571,7 +648,7 @@ int32_t sw_matcher_match_proximity(const sw_track *track, sw_fragment *fragment)
   if (!spans_touch(span_of(rt), search)) {
     return 0;
   }
-  /* A zero step leaves that direction at the fragment's own coordinate. */
+  // A zero step leaves that direction at the fragment's own coordinate.
   const int64_t xs[3] = {rf.x - dx, rf.x, rf.x + dx};
   const int64_t ys[3] = {rf.y - dy, rf.y, rf.y + dy};
   const int first_x = dx == 0 ? 1 : 0;
@@ -598,7 +675,7 @@ int32_t sw_matcher_match_proximity(const sw_track *track, sw_fragment *fragment)
 }
 
 void sw_matcher_associate(sw_track_list *tracks, sw_fragment_list *fragments, sw_fragment *first) {
-  associate(nullptr, tracks, fragments, first); /* every pair: the reference */
+  associate(nullptr, tracks, fragments, first); // every pair: the reference
 }
 
 void sw_matcher_associate_indexed(sw_matcher *matcher, sw_track_list *tracks,
@@ -606,7 +683,7 @@ void sw_matcher_associate_indexed(sw_matcher *matcher, sw_track_list *tracks,
   associate(matcher != nullptr ? matcher->index : nullptr, tracks, fragments, first);
 }
 
-/* ---- conflict resolution ------------------------------------------------------ */
+// ---- conflict resolution ------------------------------------------------------
 
 void sw_matcher_resolve(sw_matcher *matcher, sw_track_list *tracks, sw_fragment_list *fragments,
                         int32_t *id_counter, uint64_t now) {
@@ -618,8 +695,8 @@ void sw_matcher_resolve(sw_matcher *matcher, sw_track_list *tracks, sw_fragment_
     sw_track_delete_conflicting_minor_matches(t);
   }
 
-  /* Fragments appended here (new pieces) carry one match each and need no
-   * treatment, whether or not the walk reaches them. */
+  // Fragments appended here (new pieces) carry one match each and need no
+  // treatment, whether or not the walk reaches them.
   for (sw_fragment *f = fragments->head; f != nullptr;) {
     sw_fragment *next = f->next;
     const int32_t n = f->match_count;
@@ -631,7 +708,7 @@ void sw_matcher_resolve(sw_matcher *matcher, sw_track_list *tracks, sw_fragment_
     f = next;
   }
 
-  /* Tracks that a split inserts after t are left for the next frame. */
+  // Tracks that a split inserts after t are left for the next frame.
   for (sw_track *t = tracks->head; t != nullptr;) {
     sw_track *next = t->next;
     const int32_t c = t->match_count;
@@ -645,13 +722,13 @@ void sw_matcher_resolve(sw_matcher *matcher, sw_track_list *tracks, sw_fragment_
         continue;
       }
     } else if (sw_track_is_stationary(t) && too_long) {
-      /* A still object held too long is re-cut from its current motion;
-       * pieces closer than half the split separation stay together. */
+      // A still object held too long is re-cut from its current motion;
+      // pieces closer than half the split separation stay together.
       ix_image **crops = nullptr;
       const int32_t n = sw_track_get_match_crops(t, &crops, 1);
       ix_image **objects = nullptr;
-      const int32_t k =
-          sw_splitter_resolve(crops, n, q12_div(matcher->split_separation, kHalfDivisor), &objects);
+      const int32_t k = sw_splitter_resolve(
+          crops, n, q12_div(matcher->split_separation, SW_Q12_HALF_DIVISOR), &objects);
       if (!sw_matcher_split_track(matcher, tracks, t, objects, k, id_counter, now)) {
         t = next;
         continue;
@@ -661,10 +738,10 @@ void sw_matcher_resolve(sw_matcher *matcher, sw_track_list *tracks, sw_fragment_
       t->time_stationary = now;
     }
     if (c == 1 && t->matches != nullptr && t->matches->fragment->part == 0) {
-      t->time_merged = now; /* seen whole and alone */
+      t->time_merged = now; // seen whole and alone
     }
     if (c <= 1) {
-      t->time_split = now; /* not in several pieces */
+      t->time_split = now; // not in several pieces
     }
     t = next;
   }
@@ -680,19 +757,17 @@ void sw_matcher_merge_tracks(sw_matcher *matcher, sw_track_list *tracks, sw_frag
   if (n < 2 || fragment->matches == nullptr) {
     return;
   }
-  sw_track **known = alloc_array<sw_track *>(n);
-  sw_track **absorbed = alloc_array<sw_track *>(n);
+  const ix::Array<sw_track *> known = sw_scratch<sw_track *>(n);
+  const ix::Array<sw_track *> absorbed = sw_scratch<sw_track *>(n);
   if (known == nullptr || absorbed == nullptr) {
-    std::free(known);
-    std::free(absorbed);
     return;
   }
   const int32_t id = sw_track_get_id_after_merge(fragment, matcher->amplification, id_counter, now);
 
-  /* The walk is taken whole before anything is folded: each fold unlinks
-   * the absorbed track from this fragment (under the walk) and rewrites the
-   * target's flags, while the host knows the tracks by their flags before
-   * the merge. */
+  // The walk is taken whole before anything is folded: each fold unlinks
+  // the absorbed track from this fragment (under the walk) and rewrites the
+  // target's flags, while the host knows the tracks by their flags before
+  // the merge.
   sw_track *target = fragment->matches->track;
   const uint8_t target_reported = target->reported;
   int32_t known_count = 0;
@@ -713,12 +788,12 @@ void sw_matcher_merge_tracks(sw_matcher *matcher, sw_track_list *tracks, sw_frag
   }
 
   if (known_count >= 2) {
-    sw_reporter_signal_merge(matcher->reporter, id, known, known_count);
+    sw_reporter_signal_merge(matcher->reporter, id, known.get(), known_count);
   }
   if (target->id != id) {
-    /* The old id ends for the host only if the host was told of it: the
-     * fold may have marked the target reported on an absorbed track's
-     * behalf. */
+    // The old id ends for the host only if the host was told of it: the
+    // fold may have marked the target reported on an absorbed track's
+    // behalf.
     if (target_reported != 0) {
       sw_reporter_signal_delete(matcher->reporter, target);
     }
@@ -732,16 +807,14 @@ void sw_matcher_merge_tracks(sw_matcher *matcher, sw_track_list *tracks, sw_frag
     if (s->id != target->id) {
       sw_reporter_signal_delete(matcher->reporter, s);
     }
-    /* sw_track_merge moved every fragment of s to the target: no fragment
-     * lists s any more. */
+    // sw_track_merge moved every fragment of s to the target: no fragment
+    // lists s any more.
     sw_track_list_unlink(tracks, s);
     sw_track_delete(s);
   }
-  std::free(known);
-  std::free(absorbed);
 }
 
-/* ---- track splitting and model update ----------------------------------------- */
+// ---- track splitting and model update -----------------------------------------
 
 int32_t sw_matcher_split_track(sw_matcher *matcher, sw_track_list *tracks, sw_track *track,
                                ix_image **pieces, int32_t count, int32_t *id_counter,
@@ -758,69 +831,10 @@ int32_t sw_matcher_split_track(sw_matcher *matcher, sw_track_list *tracks, sw_tr
   }
   sw_track *const t = track;
 
-  /* The dominant piece continues t; every other piece becomes a track. */
-  int32_t dom = -1;
-  if (count > 0) {
-    sw_model **models = alloc_array<sw_model *>(count);
-    if (models != nullptr) {
-      for (int32_t i = 0; i < count; ++i) {
-        models[i] = sw_model_create(pieces[i]);
-      }
-      dom = sw_model_get_index_of_dominant(models, count, matcher->amplification);
-      for (int32_t i = 0; i < count; ++i) {
-        sw_model_delete(models[i]);
-      }
-      std::free(models);
-    }
-  }
-  const int32_t max_area = sw_tools_get_pixel_area_max(pieces, count);
-  sw_track **out = alloc_array<sw_track *>(count);
-  int32_t no = 0;
-
-  for (int32_t i = 0; i < count; ++i) {
-    ix_image *piece = pieces[i];
-    if (piece == nullptr || out == nullptr || piece_too_small(piece, matcher->piece_min_side)) {
-      ix_image_delete(piece);
-      continue;
-    }
-    sw_model *model = sw_model_create(piece);
-    ix_image_delete(piece);
-    if (model == nullptr) {
-      continue;
-    }
-    if (i == dom) {
-      sw_model_inherit_velocity(model, t->model);
-      sw_model_delete(t->model);
-      t->model = model;
-      stamp_whole(t, now);
-      out[no++] = t;
-      continue;
-    }
-    /* Pieces after the dominant one see t's new model and times. */
-    if (tracks->count >= matcher->object_limit) {
-      sw_matcher_note_limit(matcher, "split pieces");
-      sw_model_delete(model);
-      continue;
-    }
-    sw_track *nt = sw_track_create(model);
-    sw_model_delete(model);
-    if (nt == nullptr) {
-      continue;
-    }
-    sw_model_inherit_velocity(nt->model, t->model);
-    nt->confidence_inherited = inherited_confidence(t, sw_model_get_area(nt->model), max_area, now);
-    sw_track_update_on_hold_after_split(nt, t, matcher->area_min, matcher->image_area,
-                                        matcher->stationary_max, now);
-    const int32_t before = tracks->count;
-    sw_track_list_insert_after(tracks, t, nt);
-    if (tracks->count == before) {
-      sw_track_delete(nt); /* t is not in this list: nowhere to keep nt */
-      continue;
-    }
-    if (nt->on_hold == 0) {
-      out[no++] = nt;
-    }
-  }
+  // The dominant piece continues t; every other piece becomes a track.
+  const int32_t dom = dominant_piece(pieces, count, matcher->amplification);
+  const ix::Array<sw_track *> out = sw_scratch<sw_track *>(count);
+  const int32_t no = place_pieces(matcher, tracks, t, pieces, count, dom, now, out.get());
   std::free(pieces);
 
   if (no >= 2) {
@@ -829,8 +843,7 @@ int32_t sw_matcher_split_track(sw_matcher *matcher, sw_track_list *tracks, sw_tr
         out[i]->id = sw_tools_get_next_id(id_counter);
       }
     }
-    sw_reporter_signal_split(matcher->reporter, t, out, no);
-    std::free(out);
+    sw_reporter_signal_split(matcher->reporter, t, out.get(), no);
     if (dom < 0) {
       end_track(matcher, tracks, t);
       return 0;
@@ -840,7 +853,7 @@ int32_t sw_matcher_split_track(sw_matcher *matcher, sw_track_list *tracks, sw_tr
   if (no == 1) {
     stamp_whole(t, now);
     if (dom < 0) {
-      /* The one piece off hold is a new track: t takes it over quietly. */
+      // The one piece off hold is a new track: t takes it over quietly.
       sw_track *only = out[0];
       sw_model *copy = sw_model_copy(only->model);
       if (copy != nullptr) {
@@ -849,10 +862,8 @@ int32_t sw_matcher_split_track(sw_matcher *matcher, sw_track_list *tracks, sw_tr
       }
       drop_track(tracks, only);
     }
-    std::free(out);
     return 1;
   }
-  std::free(out);
   end_track(matcher, tracks, t);
   return 0;
 }
@@ -862,7 +873,7 @@ void sw_matcher_update_models(sw_matcher *matcher, sw_track_list *tracks, int32_
   if (matcher == nullptr || tracks == nullptr) {
     return;
   }
-  /* Tracks that a split inserts after t are left for the next frame. */
+  // Tracks that a split inserts after t are left for the next frame.
   for (sw_track *t = tracks->head; t != nullptr;) {
     sw_track *next = t->next;
 
@@ -870,8 +881,8 @@ void sw_matcher_update_models(sw_matcher *matcher, sw_track_list *tracks, int32_
     const int32_t n = sw_track_get_match_crops(t, &crops, 1);
     sw_model_update_using_foreground(t->model, crops, n, matcher->observation_min_area, foreground);
 
-    /* A mask fallen into pieces that cover at most a quarter of its
-     * rectangle is several objects. */
+    // A mask fallen into pieces that cover at most a quarter of its
+    // rectangle is several objects.
     if (sw_model_get_mask_segment_count(t->model) >= 2 &&
         sw_model_get_coverage(t->model) <= matcher->split_max_coverage) {
       ix_image **segs = nullptr;
@@ -888,9 +899,9 @@ void sw_matcher_update_models(sw_matcher *matcher, sw_track_list *tracks, int32_
                                                matcher->stationary_max, now);
     t->on_hold = hold != 0 ? 1 : 0;
     if (hold == 0 && t->id <= 0) {
-      /* A fresh id is news to the host whatever the track's past (a merge
-       * may have handed down the flag of an absorbed track): until its
-       * first object event, no split, merge or delete may name it. */
+      // A fresh id is news to the host whatever the track's past (a merge
+      // may have handed down the flag of an absorbed track): until its
+      // first object event, no split, merge or delete may name it.
       t->id = sw_tools_get_next_id(id_counter);
       t->reported = 0;
     }
@@ -915,8 +926,8 @@ void sw_matcher_update_models(sw_matcher *matcher, sw_track_list *tracks, int32_
     }
     t = next;
   }
-  /* The frame is over: an episode of cuts ends with the first frame
-   * without one. */
+  // The frame is over: an episode of cuts ends with the first frame
+  // without one.
   if (matcher->limit_hit == 0) {
     matcher->limit_logged = 0;
   }

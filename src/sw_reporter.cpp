@@ -23,23 +23,28 @@ constexpr int32_t kIdsOnStack = 32;
 
 template <typename Keep, typename Deliver>
 void collect_ids(sw_track *const *tracks, int32_t count, Keep keep, Deliver deliver) {
-  if (tracks == nullptr || count < 2)
+  if (tracks == nullptr || count < 2) {
     return;
+  }
   int32_t local[kIdsOnStack];
+  ix::Array<int32_t> heap;
   int32_t *ids = local;
   if (count > kIdsOnStack) {
-    ids = static_cast<int32_t *>(sw_tools_malloc(sizeof(int32_t) * static_cast<size_t>(count)));
-    if (ids == nullptr)
+    heap = sw_scratch<int32_t>(count);
+    ids = heap.get();
+    if (ids == nullptr) {
       return;
+    }
   }
   int32_t n = 0;
-  for (int32_t i = 0; i < count; ++i)
-    if (tracks[i] != nullptr && keep(tracks[i]))
+  for (int32_t i = 0; i < count; ++i) {
+    if (tracks[i] != nullptr && keep(tracks[i])) {
       ids[n++] = tracks[i]->id;
-  if (n >= 2)
+    }
+  }
+  if (n >= 2) {
     deliver(ids, n);
-  if (ids != local)
-    std::free(ids);
+  }
 }
 
 } // namespace
@@ -51,8 +56,9 @@ sw_reporter *sw_reporter_create(shardwatch_object_callback object_callback,
                                 shardwatch_merge_callback merge_callback,
                                 shardwatch_delete_callback delete_callback, void *user_data) {
   auto *r = static_cast<sw_reporter *>(sw_tools_malloc(sizeof(sw_reporter)));
-  if (r == nullptr)
+  if (r == nullptr) {
     return nullptr;
+  }
   r->object_callback = object_callback;
   r->split_callback = split_callback;
   r->merge_callback = merge_callback;
@@ -67,8 +73,9 @@ void sw_reporter_delete(sw_reporter *reporter) {
 
 void sw_reporter_signal_object(sw_reporter *reporter, sw_track *track, uint64_t now) {
   if (reporter == nullptr || track == nullptr || reporter->object_callback == nullptr ||
-      track->id <= 0)
+      track->id <= 0) {
     return;
+  }
   track->reported = 1;
   ix_point v;
   sw_model_get_velocity(track->model, &v, 1);
@@ -80,8 +87,9 @@ void sw_reporter_signal_object(sw_reporter *reporter, sw_track *track, uint64_t 
 
 void sw_reporter_signal_merge(sw_reporter *reporter, int32_t id, sw_track *const *tracks,
                               int32_t count) {
-  if (reporter == nullptr || id <= 0 || reporter->merge_callback == nullptr)
+  if (reporter == nullptr || id <= 0 || reporter->merge_callback == nullptr) {
     return;
+  }
   collect_ids(
       tracks, count,
       [](const sw_track *t) { return t->reported != 0 && t->on_hold == 0 && t->id > 0; },
@@ -93,8 +101,9 @@ void sw_reporter_signal_merge(sw_reporter *reporter, int32_t id, sw_track *const
 void sw_reporter_signal_split(sw_reporter *reporter, const sw_track *parent,
                               sw_track *const *tracks, int32_t count) {
   if (reporter == nullptr || parent == nullptr || parent->id <= 0 || parent->reported == 0 ||
-      reporter->split_callback == nullptr)
+      reporter->split_callback == nullptr) {
     return;
+  }
   // Pieces of a split are new to the host: `reported` is not required.
   collect_ids(
       tracks, count, [](const sw_track *t) { return t->on_hold == 0 && t->id > 0; },
@@ -104,10 +113,12 @@ void sw_reporter_signal_split(sw_reporter *reporter, const sw_track *parent,
 }
 
 void sw_reporter_signal_delete(sw_reporter *reporter, const sw_track *track) {
-  if (reporter == nullptr || track == nullptr)
+  if (reporter == nullptr || track == nullptr) {
     return;
-  if (track->id > 0 && track->reported != 0 && reporter->delete_callback != nullptr)
+  }
+  if (track->id > 0 && track->reported != 0 && reporter->delete_callback != nullptr) {
     reporter->delete_callback(track->id, reporter->user_data);
+  }
 }
 
 } // extern "C"

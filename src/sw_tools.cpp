@@ -46,25 +46,11 @@ int64_t q10_square(int64_t gap_px) {
   return (((x * x) >> 9) + 1) >> 1;
 }
 
-// floor(sqrt(n) + 1/2) for any uint64 n: the digit-by-digit root leaves
-// n - r * r as remainder, and the root rounds up when that exceeds r (a tie
-// cannot occur for an integer n).
+// floor(sqrt(n) + 1/2) for any uint64 n: the root rounds up when the
+// remainder n - r * r exceeds r (a tie cannot occur for an integer n).
 uint64_t sqrt_round_u64(uint64_t n) {
-  uint64_t root = 0;
-  uint64_t bit = uint64_t{1} << 62;
-  while (bit > n) {
-    bit >>= 2;
-  }
-  while (bit != 0) {
-    if (n >= root + bit) {
-      n -= root + bit;
-      root = (root >> 1) + bit;
-    } else {
-      root >>= 1;
-    }
-    bit >>= 2;
-  }
-  return n > root ? root + 1 : root;
+  const uint64_t root = fx_isqrt64(n);
+  return n - root * root > root ? root + 1 : root;
 }
 
 // One direction of the tightening cut: equal margins on both sides, then
@@ -182,8 +168,9 @@ int32_t sw_tools_get_score(int32_t value, int32_t reference, int32_t factor) {
   int64_t s;
   if (v > r) {
     // Slope -1 / (2k): 1.0 at v = k * r down to 0 at v = 3k * r.
-    const int32_t slope = q12_div(4096, -8192 * k);
-    s = static_cast<int64_t>(q12_mul(slope, ratio)) + 6144;
+    constexpr int32_t kOneAndHalf = 6144; // Q12 1.5: the line at ratio 0
+    const int32_t slope = q12_div(4096, -static_cast<int64_t>(SW_Q12_HALF_DIVISOR) * k);
+    s = static_cast<int64_t>(q12_mul(slope, ratio)) + kOneAndHalf;
   } else {
     s = q12_mul64(k * 4096, ratio);
   }
@@ -231,7 +218,7 @@ int32_t sw_tools_downscale(int32_t value, int32_t levels) {
       // still a multiple of 2: the halving is exact, as q12_div's would be.
       x /= 2;
     } else {
-      x = q12_div(x, 8192);
+      x = q12_div(x, SW_Q12_HALF_DIVISOR);
     }
   }
   return q12_round64(x);

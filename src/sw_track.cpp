@@ -8,7 +8,13 @@
 
 namespace {
 
-constexpr int32_t kOne = 4096; /* 1.0 in Q12, and 1 s in Q12 seconds */
+constexpr int32_t kOne = 4096; // 1.0 in Q12, and 1 s in Q12 seconds
+// A new track's trust timings, Q12 s: the first half second earns no age
+// confidence, full confidence takes 5 s more of movement; a track is held
+// back for 1 s at most.
+constexpr int32_t kAgeOffset = 2048;
+constexpr int32_t kAgeSpan = 20480;
+constexpr int32_t kHoldDuration = kOne;
 
 uint64_t earlier(uint64_t a, uint64_t b) {
   return a < b ? a : b;
@@ -32,7 +38,7 @@ int32_t model_area(const sw_track *t) {
 
 extern "C" {
 
-/* ---- list ------------------------------------------------------------------ */
+// ---- list ------------------------------------------------------------------
 
 void sw_track_list_append(sw_track_list *list, sw_track *track) {
   sw_list_detail::append(list, track);
@@ -46,7 +52,7 @@ void sw_track_list_unlink(sw_track_list *list, sw_track *track) {
   sw_list_detail::unlink(list, track);
 }
 
-/* ---- record ---------------------------------------------------------------- */
+// ---- record ----------------------------------------------------------------
 
 sw_track *sw_track_create(const sw_model *model) {
   if (model == nullptr) {
@@ -67,9 +73,9 @@ sw_track *sw_track_create(const sw_model *model) {
   t->time_split = born;
   t->time_merged = born;
   t->confidence_inherited = 0;
-  t->age_offset = 2048;
-  t->age_span = 20480;
-  t->hold_duration = kOne;
+  t->age_offset = kAgeOffset;
+  t->age_span = kAgeSpan;
+  t->hold_duration = kHoldDuration;
   return t;
 }
 
@@ -98,7 +104,7 @@ void sw_track_predict(sw_track *track, int32_t dt) {
   }
 }
 
-/* ---- match list ------------------------------------------------------------ */
+// ---- match list ------------------------------------------------------------
 
 int32_t sw_track_get_match_count(const sw_track *track) {
   return track != nullptr ? track->match_count : 0;
@@ -182,8 +188,7 @@ int32_t sw_track_get_match_crops(const sw_track *track, ix_image ***crops_out,
   if (n <= 0) {
     return 0;
   }
-  ix_image **crops =
-      static_cast<ix_image **>(sw_tools_calloc(static_cast<size_t>(n), sizeof(ix_image *)));
+  ix::Array<ix_image *> crops = sw_scratch<ix_image *>(n);
   if (crops == nullptr) {
     return 0;
   }
@@ -196,14 +201,13 @@ int32_t sw_track_get_match_crops(const sw_track *track, ix_image ***crops_out,
     crops[k++] = ix_image_copy(sw_model_get_mask(f->model), IX_LEVEL_RELATIVE, nullptr);
   }
   if (k == 0) {
-    std::free(crops);
     return 0;
   }
-  *crops_out = crops;
+  *crops_out = crops.release();
   return k;
 }
 
-/* ---- merge and the queries over tracks --------------------------------------- */
+// ---- merge and the queries over tracks ---------------------------------------
 
 void sw_track_merge(sw_track *dst, sw_track *src) {
   if (dst == nullptr || src == nullptr || dst == src) {
@@ -212,8 +216,8 @@ void sw_track_merge(sw_track *dst, sw_track *src) {
   if (dst->model != nullptr && src->model != nullptr) {
     sw_model_merge(dst->model, src->model);
   }
-  /* The merged object is as old and has stood still as long as the older
-   * part, and is as freshly split and merged as the fresher one. */
+  // The merged object is as old and has stood still as long as the older
+  // part, and is as freshly split and merged as the fresher one.
   dst->time_created = earlier(dst->time_created, src->time_created);
   dst->time_stationary = earlier(dst->time_stationary, src->time_stationary);
   dst->time_split = later(dst->time_split, src->time_split);
@@ -236,14 +240,14 @@ void sw_track_merge(sw_track *dst, sw_track *src) {
     }
     sw_track_add_match(dst, nm);
     if (!sw_fragment_add_match(f, nm)) {
-      /* Only when the fragment already named dst without dst naming it: keep
-       * the lists symmetric rather than leave a half-linked match. */
+      // Only when the fragment already named dst without dst naming it: keep
+      // the lists symmetric rather than leave a half-linked match.
       sw_track_remove_match(dst, f);
       sw_match_delete(nm);
     }
   }
-  /* src's own matches stay in its list, linked to no fragment: deleting src
-   * frees them. */
+  // src's own matches stay in its list, linked to no fragment: deleting src
+  // frees them.
 }
 
 int32_t sw_track_split_possible(const sw_track *track) {
@@ -271,7 +275,7 @@ int32_t sw_track_get_id_after_merge(const sw_fragment *fragment, int32_t dominan
       candidate->on_hold == 0) {
     return candidate->id;
   }
-  /* No known dominant part: count the parts the host knows. */
+  // No known dominant part: count the parts the host knows.
   int32_t known = 0;
   int32_t last_id = 0;
   for (const sw_match *m = fragment->matches; m != nullptr; m = m->next_in_fragment) {
@@ -310,7 +314,7 @@ int32_t sw_track_area_in_common(const sw_track *a, const sw_track *b) {
   }
   ix_image *both = ix_logic_double(ma, mb, 0, 0, IX_LOGIC_AND);
   if (both == nullptr) {
-    return 0; /* the masks' rectangles do not overlap */
+    return 0; // the masks' rectangles do not overlap
   }
   const int32_t area = sw_tools_get_pixel_area(both);
   ix_image_delete(both);
@@ -341,7 +345,7 @@ sw_track *sw_track_get_first_track_to_merge(const sw_track *track, const sw_frag
   return nullptr;
 }
 
-/* ---- timing and confidence ---------------------------------------------------- */
+// ---- timing and confidence ----------------------------------------------------
 
 int32_t sw_track_get_age(const sw_track *track, uint64_t now) {
   return track != nullptr ? sw_tools_duration(track->time_created, now) : 0;
@@ -363,7 +367,7 @@ int32_t sw_track_get_confidence_age(const sw_track *track, uint64_t now) {
   if (track == nullptr) {
     return 0;
   }
-  /* Q12 s; 64 bits because the durations saturate near INT32_MAX. */
+  // Q12 s; 64 bits because the durations saturate near INT32_MAX.
   int64_t moving = static_cast<int64_t>(sw_track_get_age(track, now)) - track->age_offset -
                    sw_track_stationary_during(track, now);
   if (moving < 0) {
@@ -379,7 +383,7 @@ int32_t sw_track_get_confidence_area_self(const sw_track *track) {
   }
   const int32_t moving_area = sw_model_get_area_during_motion(track->model);
   if (moving_area <= 0) {
-    return kOne; /* never seen moving: nothing to disagree with */
+    return kOne; // never seen moving: nothing to disagree with
   }
   const int32_t area = model_area(track);
   if (area <= 0) {
@@ -399,24 +403,24 @@ int32_t sw_track_get_confidence_area(const sw_track *track, int32_t area_min, in
   if (a <= 0) {
     return 0;
   }
-  /* All values Q12 pixels in 64 bits: a x 4096 and the frame fractions
-   * exceed int32 from 2^19 frame pixels on. */
+  // All values Q12 pixels in 64 bits: a x 4096 and the frame fractions
+  // exceed int32 from 2^19 frame pixels on.
   const int64_t a12 = static_cast<int64_t>(a) * 4096;
   const int64_t full = (3 * static_cast<int64_t>(area_min)) / 2;
   int64_t result;
   if (a < full) {
-    /* Line from 0.1 at a = 0 to 1.0 at a = full. full >= 2 here. */
+    // Line from 0.1 at a = 0 to 1.0 at a = full. full >= 2 here.
     const int64_t hi = full * 4096;
     const int64_t lo = q12_div(hi, 10 * 4096);
     const int32_t slope = q12_div(hi - lo, hi);
     const int64_t value = lo + q12_mul64(slope, a12);
     result = q12_div(value, hi);
   } else {
-    /* Line through (quarter frame, 1.0) and (half frame, 0). */
+    // Line through (quarter frame, 1.0) and (half frame, 0).
     const int64_t q = static_cast<int64_t>(image_area >> 2) * 4096;
     const int64_t h = static_cast<int64_t>(image_area >> 1) * 4096;
     if (q == 0) {
-      return kOne; /* frames of 1 to 3 pixels: no large-object fall-off */
+      return kOne; // frames of 1 to 3 pixels: no large-object fall-off
     }
     const int32_t slope = q12_div(-q, h - q);
     const int64_t value = q - q12_mul64(slope, q) + q12_mul64(slope, a12);
@@ -443,7 +447,7 @@ int32_t sw_track_stationary_too_long(const sw_track *track, uint64_t now, int32_
   const int32_t trust = q12_mul(
       q12_mul(sw_track_get_confidence_age(track, now), sw_track_get_confidence_area_self(track)),
       sw_track_get_confidence_area(track, area_min, image_area));
-  const int32_t limit = q12_mul(stationary_max, trust); /* Q12 s */
+  const int32_t limit = q12_mul(stationary_max, trust); // Q12 s
   return sw_track_stationary_during(track, now) > limit ? 1 : 0;
 }
 
@@ -459,14 +463,14 @@ int32_t sw_track_keep_on_hold(const sw_track *track, int32_t area_min, int32_t i
       sw_track_stationary_too_long(track, now, stationary_max, area_min, image_area);
   const int32_t still = sw_track_stationary_during(track, now);
   if (too_long && still <= track->hold_duration) {
-    return 1; /* about to be dropped: do not show it meanwhile */
+    return 1; // about to be dropped: do not show it meanwhile
   }
   const int32_t a = model_area(track);
   if (a >= area_min) {
     return 0;
   }
-  /* a < area_min, so area_min > 0 here. Missing share of the minimum area,
-   * Q12, less what a parent handed down. */
+  // a < area_min, so area_min > 0 here. Missing share of the minimum area,
+  // Q12, less what a parent handed down.
   const int32_t deficit =
       q_sat32(static_cast<int64_t>(q12_div(static_cast<int64_t>(area_min) - a, area_min)) -
               track->confidence_inherited);
@@ -535,7 +539,7 @@ int32_t sw_track_get_split_separation(const sw_track *track, int32_t base, uint6
       t = kOne;
     }
   }
-  /* From base (just split) to 2 pixels (window over), Q12 pixels. */
+  // From base (just split) to 2 pixels (window over), Q12 pixels.
   const int32_t r = sw_tools_lerp(q_sat32(static_cast<int64_t>(base) * 4096), 2 * kOne, t);
   return q12_round(r);
 }

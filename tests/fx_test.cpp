@@ -240,6 +240,27 @@ TEST(FxSqrt, EveryQExactlyRounded) {
     }
 }
 
+// The floor root over the whole uint64 range: r * r <= n < (r + 1)^2 at
+// every square, its neighbours and random values, up to UINT64_MAX.
+TEST(FxSqrt, FloorRootOfAnyUint64) {
+  // In divisions, so that nothing overflows: r <= n / r and n / (r + 1) < r + 1.
+  auto floor_root = [](uint64_t n, uint64_t r) {
+    return r <= 0xFFFFFFFFu && (r == 0 || r <= n / r) && n / (r + 1) < r + 1;
+  };
+  std::vector<uint64_t> ns = {0, 1, 2, 3, 4, 5, 8, 9, UINT64_MAX, UINT64_MAX - 1};
+  for (uint64_t r : {uint64_t{2}, uint64_t{1000}, uint64_t{65536}, uint64_t{0xFFFFFFFF}}) {
+    ns.insert(ns.end(), {r * r - 1, r * r, r * r + 1});
+  }
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 2000; ++i) {
+    ns.push_back(rng() >> (i % 64));
+  }
+  for (uint64_t n : ns) {
+    ASSERT_TRUE(floor_root(n, fx_isqrt64(n))) << n << " gives " << fx_isqrt64(n);
+  }
+  EXPECT_EQ(0xFFFFFFFFu, fx_isqrt64(UINT64_MAX));
+}
+
 // Exact values, saturation and refusals of the two functions of one Q value,
 // fx_log2x (refusal: INT32_MIN) and fx_sqrtx (refusal: 0), from one table each.
 struct UnaryCase {

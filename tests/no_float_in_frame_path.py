@@ -26,7 +26,8 @@ import sys
 # Creation converts the float parameter block; nothing else may use floats.
 ALLOWED = re.compile(
     r"^(shardwatch_create|sw_matcher_create|shardwatch_motion_create|std::isnan\(float\)|"
-    r"\(anonymous namespace\)::(to_fixed|truncate_saturating|clamp_param|clamped)\(.*\)"
+    r"(?:\w+ )?\(anonymous namespace\)::(to_fixed|truncate_saturating|clamp_param|clamped)"
+    r"(?:<\w+>)?\(.*\)"
     r"(?: \[clone [^]]*\])?)$")
 
 # Must be seen with floating point, else the pattern matches nothing real.

@@ -9,12 +9,14 @@
 #include <random>
 #include <vector>
 
+#include "ix_own.h"
+
 namespace {
 
-using ImagePtr = std::unique_ptr<ix_image, decltype(&ix_image_delete)>;
+using ImagePtr = ix::ImagePtr;
 
 ImagePtr make(int32_t format, int32_t type, uint32_t w, uint32_t h, int32_t padding = 0) {
-  return ImagePtr(ix_image_create(0, format, type, w, h, padding), ix_image_delete);
+  return ImagePtr(ix_image_create(0, format, type, w, h, padding));
 }
 
 // s(v) in doubles: 64 (v + o) / (128 + o) + 64 g / 8, g = A * 255 / 65536

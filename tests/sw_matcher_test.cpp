@@ -61,13 +61,8 @@ TEST(MatcherCreate, FrameAreasAndConstants) {
   EXPECT_EQ(reporter, m->reporter);
   EXPECT_EQ(5, m->amplification);
   EXPECT_EQ(4096, m->stationary_max);
-  // piece_min_side and merge_min_share are pinned by their effect (SplitTrack,
-  // Merge). No behaviour test yet fails when these four change, so until one
-  // does, their values are checked here.
-  EXPECT_EQ(28672, m->split_separation);
-  EXPECT_EQ(4, m->observation_min_area);
-  EXPECT_EQ(614, m->presence_min_coverage);
-  EXPECT_EQ(1024, m->split_max_coverage);
+  // The thresholds are pinned by their effect: piece_min_side (SplitTrack),
+  // merge_min_share (Merge), the other four (ThresholdsOfTheUpdate).
   sw_matcher_delete(m);
   sw_matcher_delete(nullptr);
 }
@@ -305,7 +300,9 @@ struct MergeCase {
   int32_t survivor_id;
 };
 // GoogleTest lists and reports a case by its name instead of a byte dump.
-void PrintTo(const MergeCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const MergeCase &c, std::ostream *os) {
+  *os << c.name;
+}
 
 class Merge : public World, public ::testing::WithParamInterface<MergeCase> {};
 
@@ -549,7 +546,9 @@ struct SplitCase {
   int32_t parent_area;             // -1 when the parent is gone
   std::vector<int32_t> confidence; // confidence_inherited of the new tracks, in list order
 };
-void PrintTo(const SplitCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const SplitCase &c, std::ostream *os) {
+  *os << c.name;
+}
 
 class SplitTrack : public World, public ::testing::WithParamInterface<SplitCase> {};
 
@@ -655,25 +654,36 @@ protected:
   // A fragment drawn from rectangles (one mask, pieces need not touch),
   // matched to t, and the same rectangles in the foreground.
   sw_fragment *seen(sw_track *t, const std::vector<ix_rect> &rs) {
-    int32_t x0 = rs[0].x, y0 = rs[0].y, x1 = x0, y1 = y0;
+    int32_t x0 = 0, y0 = 0;
+    const Rows rows = art_of(rs, &x0, &y0);
     for (const ix_rect &r : rs) {
-      x0 = std::min(x0, r.x);
-      y0 = std::min(y0, r.y);
-      x1 = std::max(x1, r.x + static_cast<int32_t>(r.width));
-      y1 = std::max(y1, r.y + static_cast<int32_t>(r.height));
-    }
-    Rows rows(static_cast<size_t>(y1 - y0), std::string(static_cast<size_t>(x1 - x0), '.'));
-    for (const ix_rect &r : rs) {
-      for (uint32_t j = 0; j < r.height; ++j) {
-        for (uint32_t i = 0; i < r.width; ++i) {
-          rows[static_cast<size_t>(r.y - y0) + j][static_cast<size_t>(r.x - x0) + i] = '#';
-        }
-      }
       paint(r);
     }
     sw_fragment *f = fragment(rows, x0, y0);
     link(t, f);
     return f;
+  }
+
+  // Rectangles drawn as one mask (they need not touch) placed at (*x0, *y0).
+  static Rows art_of(const std::vector<ix_rect> &rs, int32_t *x0, int32_t *y0) {
+    *x0 = rs[0].x;
+    *y0 = rs[0].y;
+    int32_t x1 = *x0, y1 = *y0;
+    for (const ix_rect &r : rs) {
+      *x0 = std::min(*x0, r.x);
+      *y0 = std::min(*y0, r.y);
+      x1 = std::max(x1, r.x + static_cast<int32_t>(r.width));
+      y1 = std::max(y1, r.y + static_cast<int32_t>(r.height));
+    }
+    Rows rows(static_cast<size_t>(y1 - *y0), std::string(static_cast<size_t>(x1 - *x0), '.'));
+    for (const ix_rect &r : rs) {
+      for (uint32_t j = 0; j < r.height; ++j) {
+        for (uint32_t i = 0; i < r.width; ++i) {
+          rows[static_cast<size_t>(r.y - *y0) + j][static_cast<size_t>(r.x - *x0) + i] = '#';
+        }
+      }
+    }
+    return rows;
   }
 
   ix_image *foreground_ = nullptr;
@@ -782,6 +792,61 @@ TEST_F(UpdateModels, TrackWhoseMotionFallsApartIsSplit) {
   EXPECT_EQ((Events{"split 7 [8 9]", "delete 7"}), events_);
   EXPECT_EQ((std::vector<int32_t>{9, 8}), track_ids());
   EXPECT_TRUE(consistent());
+}
+
+// The update's four thresholds, each shown on both sides of its value, on a
+// track known to the host as 7. Kept from its mask alone (the frame shows
+// nothing of it), a track of fewer than 4 pixels ends, and so does one
+// covering less than 0.15 of its rectangle. Shown in pieces that cover at
+// most a quarter of its rectangle, it is split where they lie more than
+// 0.66 x 7 px apart.
+struct UpdateCase {
+  const char *name;
+  std::vector<ix_rect> shape;
+  bool shown; // the frame shows the shape (the track's mask was its rectangle
+              // filled); else the track's mask is the shape, the frame shows nothing
+  Events events;
+  int32_t tracks; // after the update
+};
+
+// An L in an 80 x 60 rectangle: eight full rows and a column, plus `extra`
+// pixels beside the column (692 + extra pixels). One pixel moves the
+// coverage by 0.85 Q12 units: 719 pixels are 614 (0.15), 718 are 613.
+std::vector<ix_rect> ell(uint32_t extra) {
+  return {{10, 20, 80, 8}, {10, 28, 1, 52}, {11, 28, extra, 1}};
+}
+
+TEST_F(UpdateModels, ThresholdsOfTheUpdate) {
+  const Events split2 = {"split 7 [8 9]", "delete 7"};
+  const Events split3 = {"split 7 [8 9 10]", "delete 7"};
+  const UpdateCase cases[] = {
+      {"4 pixels stay", {{10, 20, 2, 2}}, false, {}, 1},
+      {"3 pixels end", {{10, 20, 3, 1}}, false, {"delete 7"}, 0},
+      {"coverage 0.15 stays", ell(27), false, {}, 1},
+      {"coverage under 0.15 ends", ell(26), false, {"delete 7"}, 0},
+      {"pieces covering a quarter split", {{10, 20, 8, 8}, {34, 28, 8, 8}}, true, split2, 2},
+      {"pieces covering more stay whole", {{10, 20, 8, 8}, {33, 28, 9, 8}}, true, {}, 1},
+      // Two pieces 4.47 px apart are one object (the third, far off and
+      // small, is held), 5 px apart two; the third keeps the coverage low.
+      {"pieces 4.47 px apart join", {{10, 20, 4, 4}, {18, 26, 4, 4}, {40, 20, 4, 4}}, true, {}, 2},
+      {"pieces 5 px apart part", {{10, 20, 4, 4}, {18, 27, 4, 4}, {40, 20, 4, 4}}, true, split3, 3},
+  };
+  for (const UpdateCase &c : cases) {
+    restart();
+    foreground_ = nullptr; // deleted by the restart
+    id_counter_ = 7;
+    int32_t x0 = 0, y0 = 0;
+    const Rows art = art_of(c.shape, &x0, &y0);
+    const int w = static_cast<int>(art[0].size()), h = static_cast<int>(art.size());
+    sw_track *t = track(c.shown ? block(w, h) : art, x0, y0, 7, 1);
+    if (c.shown) {
+      seen(t, c.shape);
+    }
+    update();
+    EXPECT_EQ(c.events, events_) << c.name;
+    EXPECT_EQ(c.tracks, tracks_.count) << c.name;
+    EXPECT_TRUE(consistent()) << c.name;
+  }
 }
 
 // ---- candidate search through the index -------------------------------------

@@ -569,10 +569,7 @@ TEST(NumericTools, AgreeWithThirtyTwoBitFormsInTheirRange) {
 
 // ---- image tools ---------------------------------------------------------
 
-struct ImageDeleter {
-  void operator()(ix_image *img) const { ix_image_delete(img); }
-};
-using Image = std::unique_ptr<ix_image, ImageDeleter>;
+using Image = ix::ImagePtr;
 using Art = std::vector<std::string>;
 
 // Mono binary mask from rows of '#' (set) and '.' placed at (x, y).

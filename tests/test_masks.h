@@ -10,13 +10,11 @@
 #include <vector>
 
 #include "ix.h"
+#include "ix_own.h"
 
 namespace sw_test {
 
-struct ImageDeleter {
-  void operator()(ix_image *img) const { ix_image_delete(img); }
-};
-using Image = std::unique_ptr<ix_image, ImageDeleter>;
+using Image = ix::ImagePtr;
 
 // ASCII art, one string a row.
 using Rows = std::vector<std::string>;

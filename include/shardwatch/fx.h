@@ -32,6 +32,10 @@ int32_t fx_powx(int32_t x, int32_t qx, int32_t y, int32_t qy);
  * (exactly). x < 0 or q outside 0..30 gives 0. */
 int32_t fx_sqrtx(int32_t x, int32_t q);
 
+/* floor(sqrt(n)) for any n (exact; n - r * r is the remainder, at most
+ * 2 * r). */
+uint64_t fx_isqrt64(uint64_t n);
+
 SHARDWATCH_API_END
 
 #ifdef __cplusplus

@@ -10,6 +10,7 @@
 #include <new>
 #include <vector>
 
+#include "fx.h"
 #include "ix.h"
 #include "logger.h"
 #include "refine_geometry.h"
@@ -27,24 +28,7 @@ constexpr int64_t kVelocityGapMs = 500;
 constexpr int64_t kVelocityWeight = 77;
 
 int32_t isqrt64(int64_t v) {
-  if (v <= 0) {
-    return 0;
-  }
-  int64_t r = 0;
-  int64_t bit = int64_t{1} << 62;
-  while (bit > v) {
-    bit >>= 2;
-  }
-  while (bit != 0) {
-    if (v >= r + bit) {
-      v -= r + bit;
-      r = (r >> 1) + bit;
-    } else {
-      r >>= 1;
-    }
-    bit >>= 2;
-  }
-  return static_cast<int32_t>(r);
+  return v <= 0 ? 0 : static_cast<int32_t>(fx_isqrt64(static_cast<uint64_t>(v)));
 }
 
 // Where an object (or a remembered member) was last: centroid Q8 px,

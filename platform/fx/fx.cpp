@@ -41,8 +41,9 @@ uint64_t mul_q62(uint64_t a, uint64_t b) {
 
 int msb_u32(uint32_t v) {
   int n = 0;
-  while (v >>= 1)
+  while (v >>= 1) {
     ++n;
+  }
   return n;
 }
 
@@ -84,34 +85,16 @@ constexpr uint64_t kExp2Steps[kLogFrac] = {
 // the relative error below 2^-56.
 uint64_t exp2_frac_q62(int64_t f) {
   uint64_t m = kQ62One;
-  for (int i = 0; i < kLogFrac; ++i)
-    if ((f >> (kLogFrac - 1 - i)) & 1)
+  for (int i = 0; i < kLogFrac; ++i) {
+    if ((f >> (kLogFrac - 1 - i)) & 1) {
       m = mul_q62(m, kExp2Steps[i]);
+    }
+  }
   return m;
 }
 
 int32_t saturate_i32(int64_t v, int64_t lo, int64_t hi) {
   return static_cast<int32_t>(v < lo ? lo : (v > hi ? hi : v));
-}
-
-// Digit-by-digit integer square root: floor(sqrt(n)); *rem receives
-// n - floor(sqrt(n))^2.
-uint64_t isqrt_u64(uint64_t n, uint64_t *rem) {
-  uint64_t r = 0;
-  uint64_t bit = uint64_t{1} << 62;
-  while (bit > n)
-    bit >>= 2;
-  while (bit != 0) {
-    if (n >= r + bit) {
-      n -= r + bit;
-      r = (r >> 1) + bit;
-    } else {
-      r >>= 1;
-    }
-    bit >>= 2;
-  }
-  *rem = n;
-  return r;
 }
 
 } // namespace
@@ -124,8 +107,9 @@ extern "C" {
 // value lies within 2^(q - 40) LSB of a half. Results below int32 (q >= 27
 // with a small x) saturate to -INT32_MAX, keeping INT32_MIN for refusals.
 int32_t fx_log2x(int32_t x, int32_t q) {
-  if (x <= 0 || q < 0 || q > 30)
+  if (x <= 0 || q < 0 || q > 30) {
     return INT32_MIN;
+  }
   const int64_t t = log2_q40(static_cast<uint32_t>(x)) - (static_cast<int64_t>(q) << kLogFrac);
   const int shift = kLogFrac - q;
   const int64_t r = (t + (int64_t{1} << (shift - 1))) >> shift;
@@ -143,17 +127,21 @@ int32_t fx_log2x(int32_t x, int32_t q) {
 // for the exponents in use (|y| <= a few) the result is within 1 LSB of the
 // exact value, rounding included.
 int32_t fx_powx(int32_t x, int32_t qx, int32_t y, int32_t qy) {
-  if (x < 0 || qx < 0 || qx > 30 || qy < 0 || qy > 30)
+  if (x < 0 || qx < 0 || qx > 30 || qy < 0 || qy > 30) {
     return 0;
+  }
   const int32_t one = int32_t{1} << qx;
-  if (y == 0)
+  if (y == 0) {
     return one;
-  if (x == 0)
+  }
+  if (x == 0) {
     return y > 0 ? 0 : one;
+  }
 
   const int64_t log_x = log2_q40(static_cast<uint32_t>(x)) - (static_cast<int64_t>(qx) << kLogFrac);
-  if (log_x == 0)
+  if (log_x == 0) {
     return one;
+  }
   const bool negative = (log_x < 0) != (y < 0);
   const uint64_t mag_l = static_cast<uint64_t>(log_x < 0 ? -log_x : log_x);
   const uint64_t mag_y = static_cast<uint64_t>(y < 0 ? -static_cast<int64_t>(y) : y);
@@ -163,21 +151,25 @@ int32_t fx_powx(int32_t x, int32_t qx, int32_t y, int32_t qy) {
   // saturated or zero in every format.
   constexpr uint64_t kClamp = uint64_t{64} << kLogFrac;
   uint64_t mag_e;
-  if (qy == 0)
+  if (qy == 0) {
     mag_e = hi != 0 ? kClamp : lo;
-  else
+  } else {
     mag_e = (hi >> qy) != 0 ? kClamp : ((hi << (64 - qy)) | (lo >> qy));
-  if (mag_e > kClamp)
+  }
+  if (mag_e > kClamp) {
     mag_e = kClamp;
+  }
   const int64_t e = negative ? -static_cast<int64_t>(mag_e) : static_cast<int64_t>(mag_e);
 
   // Result = 2^(e + qx) raw units = 2^k * 2^frac with 0 <= frac < 1.
   const int64_t e_raw = e + (static_cast<int64_t>(qx) << kLogFrac);
   const int64_t k = e_raw >> kLogFrac; // floor
-  if (k >= 31)
+  if (k >= 31) {
     return INT32_MAX;
-  if (k < -1) // below 0.5 raw
+  }
+  if (k < -1) { // below 0.5 raw
     return 0;
+  }
   const uint64_t m = exp2_frac_q62(e_raw & (kLogOne - 1));
   const int shift = static_cast<int>(62 - k); // 32..63
   const uint64_t r = (m + (uint64_t{1} << (shift - 1))) >> shift;
@@ -189,14 +181,32 @@ int32_t fx_powx(int32_t x, int32_t qx, int32_t y, int32_t qy) {
 // tie cannot occur for integer n). The result is below 2^30.5, so it never
 // saturates.
 int32_t fx_sqrtx(int32_t x, int32_t q) {
-  if (x < 0 || q < 0 || q > 30)
+  if (x < 0 || q < 0 || q > 30) {
     return 0;
+  }
   const uint64_t n = static_cast<uint64_t>(x) << q;
-  uint64_t rem;
-  uint64_t r = isqrt_u64(n, &rem);
-  if (rem > r)
-    ++r;
-  return static_cast<int32_t>(r);
+  const uint64_t r = fx_isqrt64(n);
+  return static_cast<int32_t>(n - r * r > r ? r + 1 : r);
+}
+
+// Digit-by-digit: one result bit per step, from the highest power of 4 not
+// above n.
+uint64_t fx_isqrt64(uint64_t n) {
+  uint64_t r = 0;
+  uint64_t bit = uint64_t{1} << 62;
+  while (bit > n) {
+    bit >>= 2;
+  }
+  while (bit != 0) {
+    if (n >= r + bit) {
+      n -= r + bit;
+      r = (r >> 1) + bit;
+    } else {
+      r >>= 1;
+    }
+    bit >>= 2;
+  }
+  return r;
 }
 
 } // extern "C"

@@ -7,6 +7,8 @@
 
 #include "ix_internal.h"
 #include "ix_kernels.h"
+#include "ix_rows.h"
+#include "ix_words.h"
 
 namespace ix {
 namespace {
@@ -71,6 +73,91 @@ void free_planes(ix_image *img) {
   }
 }
 
+} // namespace
+
+// The pyramid's rule for one coarse row (see ix_rows.h and reduce).
+IX_DISPATCH
+void reduce_row(uint8_t *out, const uint8_t *a, const uint8_t *b, int rows_in, int64_t ox,
+                int64_t iw, int64_t nw, bool binary, uint8_t *votes) {
+  // General rule for one coarse pixel; used at the image's edges, where a
+  // coarse pixel may cover one finer column or row only.
+  auto edge = [&](int64_t i) {
+    const int64_t c0 = 2 * i - ox, c1 = c0 + 1;
+    int n = 0, sum = 0;
+    for (const int64_t cc : {c0, c1}) {
+      if (cc < 0 || cc >= iw)
+        continue;
+      n += rows_in;
+      if (binary)
+        sum += (a[cc] != 0) + (rows_in == 2 && b[cc] != 0);
+      else
+        sum += a[cc] + (rows_in == 2 ? b[cc] : 0);
+    }
+    out[i] = static_cast<uint8_t>(binary ? ((2 * sum >= n) ? 255 : 0) : (sum + n / 2) / n);
+  };
+  // Coarse pixels [i0, i1) have both finer columns inside the image.
+  const int64_t i0 = ox == 0 ? 0 : 1;
+  const int64_t i1 = std::min<int64_t>(nw, std::max<int64_t>(i0, (iw + ox) / 2));
+  for (int64_t i = 0; i < std::min<int64_t>(i0, nw); ++i)
+    edge(i);
+  if (rows_in == 2) {
+    // Each coarse pixel reads two adjacent bytes of both rows; loading
+    // them as one 16-bit lane keeps the loads contiguous so the loop
+    // vectorises. The sum of a lane's two bytes does not depend on the
+    // byte order.
+    const Pair *__restrict pa = reinterpret_cast<const Pair *>(a - ox);
+    const Pair *__restrict pb = reinterpret_cast<const Pair *>(b - ox);
+    uint8_t *__restrict po = out;
+    if (binary) {
+      // Set finer pixels per column of the row pair (0..2), then per
+      // coarse pixel: two contiguous passes instead of eight compares.
+      uint8_t *__restrict v = votes;
+      for_blocks(0, iw,
+                 [&](int64_t k) { v[k] = static_cast<uint8_t>((a[k] != 0) + (b[k] != 0)); });
+      const Pair *__restrict pv = reinterpret_cast<const Pair *>(votes - ox);
+      for_blocks(i0, i1, [&](int64_t i) {
+        const uint32_t w2 = pv[i];
+        po[i] = ((w2 & 255u) + (w2 >> 8)) >= 2 ? 255 : 0;
+      });
+    } else if (kWordRows) {
+      // Without vector units: the byte rule until the finer pair is word
+      // aligned in both rows, then two coarse pixels per word of each row
+      // (the four sums in 16-bit lanes, at most 1022: no carry between them).
+      const uint8_t *fa = a - ox, *fb = b - ox;
+      const auto one = [&](int64_t i) {
+        po[i] = static_cast<uint8_t>((fa[2 * i] + fa[2 * i + 1] + fb[2 * i] + fb[2 * i + 1] + 2) >> 2);
+      };
+      auto i = static_cast<ptrdiff_t>(i0);
+      const auto end = static_cast<ptrdiff_t>(i1);
+      for (; i < end && (misalign(fa + 2 * i) != 0 || misalign(fb + 2 * i) != 0); ++i)
+        one(i);
+      constexpr Word kLow = 0x00ff00ffu;
+      for (; i + 2 <= end; i += 2) {
+        const Word wa = load_word(fa + 2 * i), wb = load_word(fb + 2 * i);
+        const Word sum =
+            (wa & kLow) + ((wa >> 8) & kLow) + (wb & kLow) + ((wb >> 8) & kLow) + 0x00020002u;
+        po[i] = static_cast<uint8_t>(sum >> 2);
+        po[i + 1] = static_cast<uint8_t>(sum >> 18);
+      }
+      for (; i < end; ++i)
+        one(i);
+    } else {
+      for_blocks(i0, i1, [&](int64_t i) {
+        const uint32_t wa = pa[i], wb = pb[i];
+        po[i] =
+            static_cast<uint8_t>(((wa & 255u) + (wa >> 8) + (wb & 255u) + (wb >> 8) + 2) >> 2);
+      });
+    }
+  } else {
+    for (int64_t i = i0; i < i1; ++i)
+      edge(i);
+  }
+  for (int64_t i = i1; i < nw; ++i)
+    edge(i);
+}
+
+namespace {
+
 // One level coarser, frame aligned: coarse pixel X covers the finer frame
 // pixels 2X and 2X + 1. Only finer pixels inside the image count.
 ix_image *reduce(const ix_image *src) {
@@ -107,61 +194,7 @@ ix_image *reduce(const ix_image *src) {
       const bool v0 = r0 >= 0, v1 = r1 < ih;
       const uint8_t *a = v0 ? row(src, c, r0) : row(src, c, r1);
       const uint8_t *b = v1 ? row(src, c, r1) : a;
-      const int rows_in = (v0 ? 1 : 0) + (v1 ? 1 : 0);
-      uint8_t *out = mrow(dst, c, j);
-      // General rule for one coarse pixel; used at the image's edges, where a
-      // coarse pixel may cover one finer column or row only.
-      auto edge = [&](int64_t i) {
-        const int64_t c0 = 2 * i - ox, c1 = c0 + 1;
-        int n = 0, sum = 0;
-        for (const int64_t cc : {c0, c1}) {
-          if (cc < 0 || cc >= iw)
-            continue;
-          n += rows_in;
-          if (binary)
-            sum += (a[cc] != 0) + (rows_in == 2 && b[cc] != 0);
-          else
-            sum += a[cc] + (rows_in == 2 ? b[cc] : 0);
-        }
-        out[i] = static_cast<uint8_t>(binary ? ((2 * sum >= n) ? 255 : 0) : (sum + n / 2) / n);
-      };
-      // Coarse pixels [i0, i1) have both finer columns inside the image.
-      const int64_t i0 = ox == 0 ? 0 : 1;
-      const int64_t i1 = std::min<int64_t>(nw, std::max<int64_t>(i0, (iw + ox) / 2));
-      for (int64_t i = 0; i < std::min<int64_t>(i0, nw); ++i)
-        edge(i);
-      if (rows_in == 2) {
-        // Each coarse pixel reads two adjacent bytes of both rows; loading
-        // them as one 16-bit lane keeps the loads contiguous so the loop
-        // vectorises. The sum of a lane's two bytes does not depend on the
-        // byte order.
-        const Pair *__restrict pa = reinterpret_cast<const Pair *>(a - ox);
-        const Pair *__restrict pb = reinterpret_cast<const Pair *>(b - ox);
-        uint8_t *__restrict po = out;
-        if (binary) {
-          // Set finer pixels per column of the row pair (0..2), then per
-          // coarse pixel: two contiguous passes instead of eight compares.
-          uint8_t *__restrict v = votes;
-          for_blocks(0, iw,
-                     [&](int64_t k) { v[k] = static_cast<uint8_t>((a[k] != 0) + (b[k] != 0)); });
-          const Pair *__restrict pv = reinterpret_cast<const Pair *>(votes - ox);
-          for_blocks(i0, i1, [&](int64_t i) {
-            const uint32_t w2 = pv[i];
-            po[i] = ((w2 & 255u) + (w2 >> 8)) >= 2 ? 255 : 0;
-          });
-        } else {
-          for_blocks(i0, i1, [&](int64_t i) {
-            const uint32_t wa = pa[i], wb = pb[i];
-            po[i] =
-                static_cast<uint8_t>(((wa & 255u) + (wa >> 8) + (wb & 255u) + (wb >> 8) + 2) >> 2);
-          });
-        }
-      } else {
-        for (int64_t i = i0; i < i1; ++i)
-          edge(i);
-      }
-      for (int64_t i = i1; i < nw; ++i)
-        edge(i);
+      reduce_row(mrow(dst, c, j), a, b, (v0 ? 1 : 0) + (v1 ? 1 : 0), ox, iw, nw, binary, votes);
     }
   }
   std::free(scratch);

@@ -9,6 +9,8 @@
 
 #include "ix_internal.h"
 #include "ix_kernels.h"
+#include "ix_rows.h"
+#include "ix_words.h"
 
 namespace {
 
@@ -78,50 +80,92 @@ struct BlendKernel {
 // and blocks of a clear mask (most of a frame-size mask) are skipped. On
 // x86-64 an AVX2 clone is picked at load time where the processor has it (the
 // same integer operations in wider lanes: bit-identical).
-#if defined(__SSE2__) || defined(__ARM_NEON) || defined(__ALTIVEC__)
-constexpr bool kVectorUnits = true;
-#else
-constexpr bool kVectorUnits = false;
-#endif
+using ix::kVectorUnits;
 
 // Without vector units the step of every difference comes from a table of
 // blend_px's own steps, built once per call: a load instead of two
-// multiplications per pixel.
+// multiplications per pixel. The step depends on b - a alone, so the table
+// holds the signed step of every difference -255..255 modulo 256: a plus it,
+// modulo 256, is the blended byte (which lies in 0..255), without a branch.
 struct StepTable {
-  uint8_t step[256];
+  uint8_t wrap[511];
   void fill(uint16_t r1, uint16_t r0) {
-    for (int ad = 0; ad < 256; ++ad)
-      step[ad] = blend_px(0, static_cast<uint8_t>(ad), r1, r0);
+    for (int k = 0; k < 511; ++k) {
+      const int diff = k - 255;
+      const int s = blend_px(0, static_cast<uint8_t>(diff < 0 ? -diff : diff), r1, r0);
+      wrap[k] = static_cast<uint8_t>(diff < 0 ? -s : s);
+    }
   }
 };
 
-void masked_blend_row_table(uint8_t *__restrict d, const uint8_t *__restrict b,
-                            const uint8_t *__restrict m, int64_t n, const StepTable &t) {
-  for (int64_t i = 0; i < n; ++i) {
-    if (m[i] == 0)
-      continue;
-    const uint8_t a = d[i], v = b[i];
-    d[i] = v > a ? static_cast<uint8_t>(a + t.step[v - a]) : static_cast<uint8_t>(a - t.step[a - v]);
+// Mask words of four clear bytes are skipped and of four set bytes blended
+// without a test per pixel, when d and m share their offset within a word.
+// Row indices in the native width (32 bits on the armel target); kept out of
+// line so that its loop has the registers to itself.
+__attribute__((noinline)) void masked_blend_row_table(uint8_t *__restrict d,
+                                                      const uint8_t *__restrict b,
+                                                      const uint8_t *__restrict m, int64_t width,
+                                                      const StepTable &t) {
+  const auto n = static_cast<ptrdiff_t>(width);
+  const uint8_t *const step = t.wrap + 255; // step[v - a] for v - a in -255..255
+  const auto px = [d, b, step](ptrdiff_t i) {
+    const uint8_t a = d[i];
+    d[i] = static_cast<uint8_t>(a + step[b[i] - a]);
+  };
+  ptrdiff_t i = 0;
+  if (ix::kWordRows && ix::misalign(d) == ix::misalign(m)) {
+    for (const auto head = static_cast<ptrdiff_t>(ix::head_of(m, n)); i < head; ++i)
+      if (m[i] != 0)
+        px(i);
+    for (; i + 4 <= n; i += 4) {
+      const ix::Word w = ix::load_word(m + i);
+      if (w == 0)
+        continue;
+      if (w == ~ix::Word{0}) {
+        px(i);
+        px(i + 1);
+        px(i + 2);
+        px(i + 3);
+        continue;
+      }
+      for (int j = 0; j < 4; ++j)
+        if (m[i + j] != 0)
+          px(i + j);
+    }
   }
+  for (; i < n; ++i)
+    if (m[i] != 0)
+      px(i);
 }
 
 IX_DISPATCH
 void masked_blend_row(uint8_t *__restrict d, const uint8_t *__restrict b,
                       const uint8_t *__restrict m, int64_t n, uint16_t r1, uint16_t r0) {
-  int64_t i = 0;
-  for (; i + kBlock <= n; i += kBlock) {
-    if (ix::or_block(m + i) == 0)
-      continue;
+  const auto block = [r1, r0](uint8_t *__restrict bd, const uint8_t *__restrict bb,
+                              const uint8_t *__restrict bm) {
     IX_ELEMENTWISE
     for (int j = 0; j < kBlock; ++j) {
-      const uint8_t a = d[i + j];
-      const uint8_t v = blend_px(a, b[i + j], r1, r0);
-      d[i + j] = m[i + j] != 0 ? v : a;
+      const uint8_t a = bd[j];
+      const uint8_t v = blend_px(a, bb[j], r1, r0);
+      bd[j] = bm[j] != 0 ? v : a;
     }
-  }
-  for (; i < n; ++i)
-    if (m[i] != 0)
-      d[i] = blend_px(d[i], b[i], r1, r0);
+  };
+  int64_t i = 0;
+  for (; i + kBlock <= n; i += kBlock)
+    if (ix::or_block(m + i) != 0)
+      block(d + i, b + i, m + i);
+  // The partial block through stack copies, the mask clear beyond the row.
+  const auto rest = static_cast<size_t>(n - i);
+  if (rest == 0)
+    return;
+  uint8_t td[kBlock] = {}, tb[kBlock] = {}, tm[kBlock] = {};
+  std::memcpy(tm, m + i, rest);
+  if (ix::or_block(tm) == 0)
+    return;
+  std::memcpy(td, d + i, rest);
+  std::memcpy(tb, b + i, rest);
+  block(td, tb, tm);
+  std::memcpy(d + i, td, rest);
 }
 
 struct FadeKernel {
@@ -198,6 +242,7 @@ int64_t floor_div_65536(int64_t v) {
 
 // Sobel on rows r0, r1, r2 (above, at, below), each starting one column left
 // of the image: |gx| + |gy| <= 2040 fits 16 bits.
+IX_DISPATCH
 void sobel_block(uint8_t *__restrict d, const uint8_t *__restrict r0, const uint8_t *__restrict r1,
                  const uint8_t *__restrict r2) {
   for (int j = 0; j < kBlock; ++j) {
@@ -212,13 +257,45 @@ void sobel_block(uint8_t *__restrict d, const uint8_t *__restrict r0, const uint
   }
 }
 
+// sobel_block's values for cores without vector units: each column's
+// vertical smoothing and difference are formed once and shifted along, three
+// loads per pixel instead of recomputing both 3 x 3 sums.
+void sobel_row_scalar(uint8_t *__restrict d, const uint8_t *__restrict r0,
+                      const uint8_t *__restrict r1, const uint8_t *__restrict r2, int64_t width) {
+  const auto n = static_cast<ptrdiff_t>(width);
+  int v0 = r0[0] + 2 * r1[0] + r2[0], v1 = r0[1] + 2 * r1[1] + r2[1];
+  int e0 = r2[0] - r0[0], e1 = r2[1] - r0[1];
+  for (ptrdiff_t j = 0; j < n; ++j) {
+    const int v2 = r0[j + 2] + 2 * r1[j + 2] + r2[j + 2];
+    const int e2 = r2[j + 2] - r0[j + 2];
+    const int gx = v2 - v0, gy = e0 + 2 * e1 + e2;
+    const int v = ((gx < 0 ? -gx : gx) + (gy < 0 ? -gy : gy) + 2) >> 2;
+    d[j] = static_cast<uint8_t>(v > 255 ? 255 : v);
+    v0 = v1;
+    v1 = v2;
+    e0 = e1;
+    e1 = e2;
+  }
+}
+
 // Rows r0..r2 hold n + 2 readable bytes.
 void sobel_row(uint8_t *d, const uint8_t *r0, const uint8_t *r1, const uint8_t *r2, int64_t n) {
+  if (!kVectorUnits) {
+    sobel_row_scalar(d, r0, r1, r2, n);
+    return;
+  }
   int64_t i = 0;
   for (; i + kBlock <= n; i += kBlock)
     sobel_block(d + i, r0 + i, r1 + i, r2 + i);
   if (i == n)
     return;
+  if (n >= kBlock) {
+    // The last block again, ending with the row: its outputs overlap the
+    // block before, with the same values (d is none of the rows).
+    i = n - kBlock;
+    sobel_block(d + i, r0 + i, r1 + i, r2 + i);
+    return;
+  }
   uint8_t t0[kBlock + 2] = {}, t1[kBlock + 2] = {}, t2[kBlock + 2] = {}, td[kBlock];
   const size_t rest = static_cast<size_t>(n - i);
   std::memcpy(t0, r0 + i, rest + 2);
@@ -235,6 +312,7 @@ constexpr int kSumBlock = 256;   // 256 * 255 fits uint16
 
 // Zero bytes of a block: a compare yields -1 per zero, which the vector
 // code subtracts directly.
+IX_DISPATCH
 uint32_t zeros_block(const uint8_t *r) {
   uint8_t c = 0;
   for (int j = 0; j < kCountBlock; ++j)
@@ -242,7 +320,32 @@ uint32_t zeros_block(const uint8_t *r) {
   return c;
 }
 
+// Nonzero bytes of a row four per word (cores without vector units): bit 7 of
+// ((w & 0x7f..) + 0x7f..) | w is set exactly in the nonzero bytes; the flags
+// add up in byte lanes for at most 255 words, then fold.
+uint64_t count_row_words(const uint8_t *r, int64_t width) {
+  const auto n = static_cast<ptrdiff_t>(width);
+  ptrdiff_t i = 0;
+  uint64_t set = 0;
+  for (const auto head = static_cast<ptrdiff_t>(ix::head_of(r, n)); i < head; ++i)
+    set += r[i] != 0;
+  while (i + 4 <= n) {
+    ix::Word lanes = 0;
+    for (int k = 0; k < 255 && i + 4 <= n; ++k, i += 4) {
+      const ix::Word w = ix::load_word(r + i);
+      lanes += ((((w & 0x7f7f7f7fu) + 0x7f7f7f7fu) | w) >> 7) & ix::kLowBits;
+    }
+    const ix::Word pairs = (lanes & 0x00ff00ffu) + ((lanes >> 8) & 0x00ff00ffu);
+    set += (pairs & 0xffffu) + (pairs >> 16);
+  }
+  for (; i < n; ++i)
+    set += r[i] != 0;
+  return set;
+}
+
 uint64_t count_row(const uint8_t *r, int64_t n) {
+  if (ix::kWordRows)
+    return count_row_words(r, n);
   uint64_t zeros = 0;
   int64_t i = 0;
   for (; i + kCountBlock <= n; i += kCountBlock)
@@ -277,6 +380,10 @@ uint64_t sum_row(const uint8_t *r, int64_t n) {
 }
 
 } // namespace
+
+void ix::edge_row(uint8_t *d, const uint8_t *r0, const uint8_t *r1, const uint8_t *r2, int64_t n) {
+  sobel_row(d, r0, r1, r2, n);
+}
 
 extern "C" {
 

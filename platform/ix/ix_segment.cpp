@@ -22,6 +22,7 @@
 #include "ix_internal.h"
 #include "ix_kernels.h"
 #include "ix_scratch.h"
+#include "ix_words.h"
 
 namespace {
 
@@ -46,7 +47,8 @@ uint64_t load8(const uint8_t *p) {
 // Number of runs of a row: set pixels whose left neighbour is clear. The
 // part after the last whole block (31 bytes of a 768-pixel row) skips clear
 // words of 8 bytes at a time.
-int64_t count_runs(const uint8_t *__restrict s, int64_t w) {
+IX_DISPATCH
+int64_t count_runs_bytes(const uint8_t *__restrict s, int64_t w) {
   int64_t n = s[0] != 0;
   int64_t i = 1;
   for (; i + kBlock <= w; i += kBlock) {
@@ -64,6 +66,33 @@ int64_t count_runs(const uint8_t *__restrict s, int64_t w) {
     ++i;
   }
   return n;
+}
+
+// count_runs_bytes four bytes per word (cores without vector units): bit 7
+// of ((v & 0x7f..) + 0x7f..) | v flags the nonzero bytes; a run starts where
+// a byte is flagged and the byte before (the next lower one, or the last of
+// the previous word) is not.
+int64_t count_runs_words(const uint8_t *s, int64_t width) {
+  const auto w = static_cast<ptrdiff_t>(width);
+  int64_t n = s[0] != 0;
+  ptrdiff_t i = 1;
+  for (const ptrdiff_t head = 1 + static_cast<ptrdiff_t>(ix::head_of(s + 1, w - 1)); i < head; ++i)
+    n += (s[i] != 0) & (s[i - 1] == 0);
+  ix::Word prev = s[i - 1] != 0 ? 0x80000000u : 0u;
+  for (; i + 4 <= w; i += 4) {
+    const ix::Word v = ix::load_word(s + i);
+    const ix::Word set = (((v & 0x7f7f7f7fu) + 0x7f7f7f7fu) | v) & 0x80808080u;
+    const ix::Word starts = set & ~((set << 8) | (prev >> 24));
+    n += ((starts >> 7) * ix::kLowBits) >> 24;
+    prev = set;
+  }
+  for (; i < w; ++i)
+    n += (s[i] != 0) & (s[i - 1] == 0);
+  return n;
+}
+
+int64_t count_runs(const uint8_t *s, int64_t w) {
+  return ix::kWordRows ? count_runs_words(s, w) : count_runs_bytes(s, w);
 }
 
 // True when none of the 8 bytes of v is zero.

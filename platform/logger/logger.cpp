@@ -41,8 +41,9 @@ const char *level_name(int32_t level) {
 
 // Length snprintf/vsnprintf actually left in a buffer of `room` bytes.
 size_t written(int n, size_t room) {
-  if (n < 0)
+  if (n < 0) {
     return 0;
+  }
   return static_cast<size_t>(n) < room ? static_cast<size_t>(n) : room - 1;
 }
 
@@ -72,18 +73,22 @@ void logger_report_stderr(int32_t level, const char *file, const char *function,
 }
 
 const char *logger_strip(const char *path) {
-  if (path == nullptr)
+  if (path == nullptr) {
     return "";
+  }
   // The start of the last path component that reads "src/" or "platform/".
   const char *best = nullptr;
   for (const char *p = path; *p != '\0'; ++p) {
-    if (p != path && p[-1] != '/')
+    if (p != path && p[-1] != '/') {
       continue;
-    if (std::strncmp(p, "src/", 4) == 0 || std::strncmp(p, "platform/", 9) == 0)
+    }
+    if (std::strncmp(p, "src/", 4) == 0 || std::strncmp(p, "platform/", 9) == 0) {
       best = p;
+    }
   }
-  if (best != nullptr)
+  if (best != nullptr) {
     return best;
+  }
   const char *slash = std::strrchr(path, '/');
   return slash != nullptr ? slash + 1 : path;
 }

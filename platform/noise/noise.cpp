@@ -40,8 +40,9 @@ void fill_lut(uint8_t *lut, int32_t thresh_noise, int32_t noise, int32_t log_off
 
 // The per-pixel work: one table look-up per byte of a contiguous row.
 void map_row(uint8_t *row, uint32_t width, const uint8_t *lut) {
-  for (uint32_t i = 0; i < width; ++i)
+  for (uint32_t i = 0; i < width; ++i) {
     row[i] = lut[row[i]];
+  }
 }
 
 } // namespace
@@ -50,22 +51,27 @@ extern "C" {
 
 void noise_compute_log_thresholds(ix_image *img, int32_t thresh_noise, int32_t noise,
                                   int32_t log_offset, uint8_t *adjust_lut) {
-  if (adjust_lut == nullptr)
+  if (adjust_lut == nullptr) {
     return;
+  }
   fill_lut(adjust_lut, thresh_noise, noise, log_offset);
   if (img == nullptr || ix_image_get_format(img) != IX_FORMAT_MONO ||
-      ix_image_get_type_c(img, 0) != IX_TYPE_UINT8)
+      ix_image_get_type_c(img, 0) != IX_TYPE_UINT8) {
     return;
+  }
   const uint32_t width = ix_image_get_width(img);
   const uint32_t height = ix_image_get_height(img);
-  if (width == 0 || height == 0)
+  if (width == 0 || height == 0) {
     return;
+  }
   int32_t stride = 0;
   uint8_t *pixels = ix_image_write_pixels_c(img, 0, &stride);
-  if (pixels == nullptr)
+  if (pixels == nullptr) {
     return;
-  for (uint32_t y = 0; y < height; ++y)
+  }
+  for (uint32_t y = 0; y < height; ++y) {
     map_row(pixels + static_cast<ptrdiff_t>(y) * stride, width, adjust_lut);
+  }
 }
 
 } // extern "C"

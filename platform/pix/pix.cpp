@@ -34,20 +34,26 @@ public:
       const uint8_t *srow = src_row(s.y);
       uint8_t *drow = dst_row(s.y);
       // Filled since it was pushed (reached through another run).
-      if (!fillable(srow, drow, s.x))
+      if (!fillable(srow, drow, s.x)) {
         continue;
+      }
       int32_t l = s.x, r = s.x;
-      while (l > 0 && fillable(srow, drow, l - 1))
+      while (l > 0 && fillable(srow, drow, l - 1)) {
         --l;
-      while (r + 1 < width_ && fillable(srow, drow, r + 1))
+      }
+      while (r + 1 < width_ && fillable(srow, drow, r + 1)) {
         ++r;
-      for (int32_t i = l; i <= r; ++i)
+      }
+      for (int32_t i = l; i <= r; ++i) {
         drow[i] = 255;
+      }
       filled += r - l + 1;
-      if (s.y > 0)
+      if (s.y > 0) {
         push_runs(l, r, s.y - 1);
-      if (s.y + 1 < height_)
+      }
+      if (s.y + 1 < height_) {
         push_runs(l, r, s.y + 1);
+      }
     }
     return filled;
   }
@@ -76,8 +82,9 @@ private:
         continue;
       }
       stack_.push_back({i, y});
-      while (i <= r && fillable(srow, drow, i))
+      while (i <= r && fillable(srow, drow, i)) {
         ++i;
+      }
     }
   }
 
@@ -94,12 +101,15 @@ extern "C" {
 int32_t pix_fill_4conn_bin(uint8_t *dst, int32_t dst_stride, const uint8_t *src, int32_t src_stride,
                            int32_t width, int32_t height, int32_t x, int32_t y) {
   if (dst == nullptr || src == nullptr || width < 0 || height < 0 || dst_stride < width ||
-      src_stride < width)
+      src_stride < width) {
     return -1;
-  if (x < 0 || y < 0 || x >= width || y >= height)
+  }
+  if (x < 0 || y < 0 || x >= width || y >= height) {
     return 0;
-  if (src[static_cast<ptrdiff_t>(y) * src_stride + x] == 0)
+  }
+  if (src[static_cast<ptrdiff_t>(y) * src_stride + x] == 0) {
     return 0;
+  }
   try {
     Filler filler(dst, dst_stride, src, src_stride, width, height);
     const int64_t filled = filler.run(x, y);

@@ -28,6 +28,8 @@ struct Flag {
 
 constexpr double kNoLimit = 0.0;
 
+// Every flag of the tool in --help order, pointing into o: one row per flag,
+// hence the length.
 std::vector<Flag> flag_table(Options &o) {
   shardwatch_param &p = o.param;
   return {
@@ -333,6 +335,54 @@ Options default_options(const shardwatch_param &defaults) {
   return o;
 }
 
+namespace {
+
+// The rules over the whole command line, once every flag is read: an input,
+// at most one text output on standard output and no picture there, the
+// stationary time within what the tracker reports (clamped, with a warning).
+bool check_whole(Options *opt, std::string *error) {
+  Options &o = *opt;
+  if (o.input.empty()) {
+    *error = "no input given (a video file, an image pattern such as dir/%06d.jpg, a camera "
+             "index or a stream URL)";
+    return false;
+  }
+  // Text outputs may go to standard output, one of them at a time; pictures
+  // and videos need a file.
+  int to_stdout = 0;
+  for (const std::string *text : {&o.events_file, &o.mot_file, &o.mots_file})
+    to_stdout += *text == "-";
+  if (to_stdout > 1) {
+    *error = "only one of --events, --mot, --mots may be - (standard output)";
+    return false;
+  }
+  for (const auto &[name, file] : {std::pair<const char *, const std::string *>{"video", &o.video_file},
+                                   {"trajectories", &o.trajectories_file},
+                                   {"mask-dump", &o.mask_dump},
+                                   {"debug-views", &o.debug_dir}})
+    if (*file == "-") {
+      *error = std::string("--") + name + " needs a file name, not - (standard output)";
+      return false;
+    }
+  for (const Snapshot &snap : o.snapshots)
+    if (snap.file == "-") {
+      *error = "--snapshot needs a file name, not - (standard output)";
+      return false;
+    }
+  if (o.param.stationary_max > kStationaryReportMax) {
+    char buf[200];
+    std::snprintf(buf, sizeof buf,
+                  "--stationary-max %.9g is more than the tracker can report; using %.0f s",
+                  static_cast<double>(o.param.stationary_max),
+                  static_cast<double>(kStationaryReportMax));
+    o.warnings.push_back(buf);
+    o.param.stationary_max = kStationaryReportMax;
+  }
+  return true;
+}
+
+} // namespace
+
 ParseResult parse_args(const std::vector<std::string> &args, const shardwatch_param &defaults,
                        Options *out, std::string *error) {
   Options o = default_options(defaults);
@@ -372,6 +422,7 @@ ParseResult parse_args(const std::vector<std::string> &args, const shardwatch_pa
       *error = "unknown flag '--" + name + "' (see --help)";
       return ParseResult::Error;
     }
+    o.given.insert(flag->name);
     if (flag->kind == Kind::Switch || flag->kind == Kind::NoSwitch) {
       if (has_value) {
         *error = "--" + name + " takes no value";
@@ -390,42 +441,8 @@ ParseResult parse_args(const std::vector<std::string> &args, const shardwatch_pa
     if (!apply(*flag, value, error))
       return ParseResult::Error;
   }
-  if (o.input.empty()) {
-    *error = "no input given (a video file, an image pattern such as dir/%06d.jpg, a camera "
-             "index or a stream URL)";
+  if (!check_whole(&o, error))
     return ParseResult::Error;
-  }
-  // Text outputs may go to standard output, one of them at a time; pictures
-  // and videos need a file.
-  int to_stdout = 0;
-  for (const std::string *text : {&o.events_file, &o.mot_file, &o.mots_file})
-    to_stdout += *text == "-";
-  if (to_stdout > 1) {
-    *error = "only one of --events, --mot, --mots may be - (standard output)";
-    return ParseResult::Error;
-  }
-  for (const auto &[name, file] : {std::pair<const char *, const std::string *>{"video", &o.video_file},
-                                   {"trajectories", &o.trajectories_file},
-                                   {"mask-dump", &o.mask_dump},
-                                   {"debug-views", &o.debug_dir}})
-    if (*file == "-") {
-      *error = std::string("--") + name + " needs a file name, not - (standard output)";
-      return ParseResult::Error;
-    }
-  for (const Snapshot &snap : o.snapshots)
-    if (snap.file == "-") {
-      *error = "--snapshot needs a file name, not - (standard output)";
-      return ParseResult::Error;
-    }
-  if (o.param.stationary_max > kStationaryReportMax) {
-    char buf[200];
-    std::snprintf(buf, sizeof buf,
-                  "--stationary-max %.9g is more than the tracker can report; using %.0f s",
-                  static_cast<double>(o.param.stationary_max),
-                  static_cast<double>(kStationaryReportMax));
-    o.warnings.push_back(buf);
-    o.param.stationary_max = kStationaryReportMax;
-  }
   *out = o;
   return ParseResult::Run;
 }
@@ -440,6 +457,25 @@ const char *motion_name(MotionMode mode) {
     return "builtin";
   }
   return "?";
+}
+
+shardwatch_param given_param(const Options &opt, const shardwatch_param &base) {
+  shardwatch_param out = base;
+  const shardwatch_param &p = opt.param;
+  const auto take = [&opt](const char *flag, const auto &value, auto *field) {
+    if (opt.was_given(flag))
+      *field = value;
+  };
+  take("log-scaling", p.log_scaling, &out.log_scaling);
+  take("threshold", p.threshold, &out.threshold);
+  take("threshold-greedy", p.threshold_greedy, &out.threshold_greedy);
+  take("threshold-edges", p.threshold_edges, &out.threshold_edges);
+  take("threshold-noise", p.threshold_noise, &out.threshold_noise);
+  take("min-size", p.min_size, &out.min_size);
+  take("amplification", p.amplification, &out.amplification);
+  take("stationary-max", p.stationary_max, &out.stationary_max);
+  take("silhouette-expand", p.silhouette_expand, &out.silhouette_expand);
+  return out;
 }
 
 std::string usage(const shardwatch_param &defaults) {

@@ -7,6 +7,7 @@
 #define SHARDWATCH_TRACK_ARGS_H
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -76,7 +77,17 @@ struct Options {
   // What the parser changed and the user should hear about (a clamped
   // value), one line each; the host prints them.
   std::vector<std::string> warnings;
+
+  // The flags on the command line, by name without "--" ("min-size"). A flag
+  // given with its default value is given all the same.
+  std::set<std::string> given;
+  bool was_given(const std::string &flag) const { return given.count(flag) != 0; }
 };
+
+// The tracker's parameter block for a run: `base` (the block the pipeline
+// derived for the frame size) with each field whose flag was given replaced
+// by the flag's value.
+shardwatch_param given_param(const Options &opt, const shardwatch_param &base);
 
 // The longest stationary time the tracker can report: Q16 seconds in an
 // int32 saturate just below 32768 s.

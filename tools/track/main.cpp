@@ -54,25 +54,6 @@ struct PipelineDeleter {
   void operator()(shardwatch_pipeline *p) const { shardwatch_pipeline_delete(p); }
 };
 
-// Fields of the tool's parameter block that differ from the library's
-// defaults (flags given) replace the pipeline's.
-void override_param(const shardwatch_param &given, const shardwatch_param &library,
-                    shardwatch_param *out) {
-  const auto take = [](const auto &g, const auto &l, auto *o) {
-    if (g != l)
-      *o = g;
-  };
-  take(given.log_scaling, library.log_scaling, &out->log_scaling);
-  take(given.threshold, library.threshold, &out->threshold);
-  take(given.threshold_greedy, library.threshold_greedy, &out->threshold_greedy);
-  take(given.threshold_edges, library.threshold_edges, &out->threshold_edges);
-  take(given.threshold_noise, library.threshold_noise, &out->threshold_noise);
-  take(given.min_size, library.min_size, &out->min_size);
-  take(given.amplification, library.amplification, &out->amplification);
-  take(given.stationary_max, library.stationary_max, &out->stationary_max);
-  take(given.silhouette_expand, library.silhouette_expand, &out->silhouette_expand);
-}
-
 const char *event_name(int32_t type) {
   switch (type) {
   case SHARDWATCH_REFINE_NEW:
@@ -184,13 +165,13 @@ int run(const Options &opt) {
   cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_WARNING);
 
   // The library's defaults for this frame size; a flag given on the command
-  // line (a value other than the tool's default) overrides its field.
+  // line overrides its field, also with the value of the tool's default.
   shardwatch_pipeline_config config{};
   shardwatch_pipeline_get_default_config(width, height, &config);
   config.log_offset = opt.log_offset;
   shardwatch_param library{};
   shardwatch_get_default_param(&library);
-  override_param(opt.param, library, &config.tracker);
+  config.tracker = given_param(opt, config.tracker);
   if (opt.announce_area > 0)
     config.refine.confirm_area = static_cast<int32_t>(std::min<int64_t>(opt.announce_area, INT32_MAX));
   if (opt.announce_frames > 1)

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -286,6 +287,45 @@ TEST(Args, TakesDefaultsAndValues) {
   EXPECT_NE(help.find("--threshold-noise F"), std::string::npos);
   EXPECT_NE(help.find("[2.5]"), std::string::npos);
   EXPECT_NE(help.find("Immerkaer"), std::string::npos);
+}
+
+// A flag given counts even at its default value: the pipeline's block for
+// the frame size keeps only the fields whose flags were not given.
+TEST(Args, GivenFlagsReplaceTheDerivedParameters) {
+  Options o;
+  std::string error;
+  ASSERT_EQ(parse_args({"in.avi", "--min-size", "3", "--threshold=0.05", "--no-progress"},
+                       kDefaults, &o, &error),
+            ParseResult::Run)
+      << error;
+  EXPECT_EQ(o.given, (std::set<std::string>{"min-size", "threshold", "no-progress"}));
+  shardwatch_param derived = kDefaults;
+  derived.min_size = 7;
+  derived.amplification = 5;
+  const shardwatch_param p = given_param(o, derived);
+  EXPECT_EQ(p.min_size, 3); // given at the tool's default: still given
+  EXPECT_EQ(p.threshold, 0.05f);
+  EXPECT_EQ(p.amplification, 5); // not given: the derived value
+
+  // Every parameter flag reaches its field.
+  ASSERT_EQ(parse_args({"in.avi", "--log-scaling", "0", "--threshold", "0.1",
+                        "--threshold-greedy", "0.2", "--threshold-edges", "0.3",
+                        "--threshold-noise", "4", "--min-size", "6", "--amplification", "7",
+                        "--stationary-max", "8", "--silhouette-expand", "0.4"},
+                       kDefaults, &o, &error),
+            ParseResult::Run)
+      << error;
+  const shardwatch_param all = given_param(o, derived);
+  const shardwatch_param &q = o.param;
+  EXPECT_EQ(std::vector<double>({double(all.log_scaling), all.threshold, all.threshold_greedy,
+                                 all.threshold_edges, all.threshold_noise, double(all.min_size),
+                                 double(all.amplification), all.stationary_max,
+                                 all.silhouette_expand}),
+            std::vector<double>({double(q.log_scaling), q.threshold, q.threshold_greedy,
+                                 q.threshold_edges, q.threshold_noise, double(q.min_size),
+                                 double(q.amplification), q.stationary_max, q.silhouette_expand}));
+  EXPECT_EQ(q.min_size, 6);
+  EXPECT_EQ(q.silhouette_expand, 0.4f);
 }
 
 TEST(Outputs, DescribesTheSetPixelsInFramePixels) {
