@@ -11,6 +11,11 @@
 //    (3 x 3 opening, no closing, no piece removal), frames 1/7 s apart.
 //  - motion/ours_raw: the same with no clean-up (open_size 1): the model
 //    alone.
+//  - motion/ours_clean: the demo's clean-up (3 x 3 opening, 7 x 7 closing,
+//    pieces under 50 pixels removed).
+//  Each motion/ours row counts allocs_per_frame: calls of malloc, calloc and
+//  realloc inside shardwatch_motion_apply over the timed frames (all after
+//  the untimed pass), which must be 0.
 //  - motion/mog2: cv::BackgroundSubtractorMOG2 apply with tools/track's
 //    settings (history 500, variance threshold 16, shadow detection) into a
 //    reused cv::Mat; no thresholding or opening of its result.
@@ -27,6 +32,7 @@
 #include <opencv2/video/background_segm.hpp>
 #include <opencv2/videoio.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -36,6 +42,36 @@
 
 #include "ix.h"
 #include "shardwatch/motion.h"
+
+// ---- allocation counter -------------------------------------------------------
+// malloc, calloc and realloc of the whole process (operator new comes through
+// malloc in libstdc++) are interposed and counted while g_counting is set,
+// around shardwatch_motion_apply only. glibc's own entry points do the work.
+extern "C" void *__libc_malloc(size_t);
+extern "C" void *__libc_calloc(size_t, size_t);
+extern "C" void *__libc_realloc(void *, size_t);
+
+namespace {
+std::atomic<bool> g_counting{false};
+std::atomic<int64_t> g_allocations{0};
+inline void count_allocation() {
+  if (g_counting.load(std::memory_order_relaxed))
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+}
+} // namespace
+
+extern "C" void *malloc(size_t n) {
+  count_allocation();
+  return __libc_malloc(n);
+}
+extern "C" void *calloc(size_t n, size_t size) {
+  count_allocation();
+  return __libc_calloc(n, size);
+}
+extern "C" void *realloc(void *p, size_t n) {
+  count_allocation();
+  return __libc_realloc(p, n);
+}
 
 namespace {
 
@@ -88,34 +124,45 @@ void finish(benchmark::State &state, int w, int h) {
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(w) * h);
 }
 
-void motion_ours(benchmark::State &state, int open_size) {
+void motion_ours(benchmark::State &state, int open_size, int close_size, int min_area) {
   cv::setNumThreads(1);
   const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
   const Sized &s = sized(w, h);
   shardwatch_motion_config c;
   shardwatch_motion_get_default_config(w, h, &c);
   c.open_size = open_size;
+  c.close_size = close_size;
+  c.min_area = min_area;
   shardwatch_motion *m = shardwatch_motion_create(w, h, &c);
   uint64_t t = 0;
   const auto next = [&](size_t i) {
     ix_image *f = s.images[i % s.images.size()];
     ix_image_set_time(f, t += kFrameNs);
-    return shardwatch_motion_apply(m, f);
+    g_counting.store(true);
+    ix_image *mask = shardwatch_motion_apply(m, f);
+    g_counting.store(false);
+    return mask;
   };
   for (size_t i = 0; i < s.images.size(); ++i)
     next(i);
+  g_allocations.store(0);
   size_t i = 0;
   for (auto _ : state)
     benchmark::DoNotOptimize(next(i++));
   finish(state, w, h);
+  state.counters["allocs_per_frame"] = benchmark::Counter(
+      static_cast<double>(g_allocations.load()) / static_cast<double>(state.iterations()));
   shardwatch_motion_delete(m);
 }
 
 void BM_motion_ours(benchmark::State &state) {
-  motion_ours(state, 3);
+  motion_ours(state, 3, 1, 0);
 }
 void BM_motion_ours_raw(benchmark::State &state) {
-  motion_ours(state, 1);
+  motion_ours(state, 1, 1, 0);
+}
+void BM_motion_ours_clean(benchmark::State &state) {
+  motion_ours(state, 3, 7, 50);
 }
 
 void BM_motion_mog2(benchmark::State &state) {
@@ -165,6 +212,7 @@ void sizes(benchmark::internal::Benchmark *b) {
 
 BENCHMARK(BM_motion_ours)->Apply(sizes);
 BENCHMARK(BM_motion_ours_raw)->Apply(sizes);
+BENCHMARK(BM_motion_ours_clean)->Apply(sizes);
 BENCHMARK(BM_motion_mog2)->Apply(sizes);
 BENCHMARK(BM_noise_ours)->Apply(sizes);
 BENCHMARK(BM_noise_opencv)->Apply(sizes);

@@ -13,6 +13,7 @@
 #include "ix.h"
 #include "shardwatch.h"
 #include "shardwatch/motion.h"
+#include "shardwatch/pipeline.h"
 
 namespace {
 
@@ -132,6 +133,53 @@ TEST(Motion, FindsAMovingTexturedObject) {
   EXPECT_LE(outside, object / 50) << "false positives, pixels of the rest of the frame";
 }
 
+// The pipeline's built-in path is this detector, the noise estimate and the
+// host-mask path, nothing else: a host that runs the detector itself (as the
+// tracking tool does) gets the same records. With a closing and piece
+// removal, so that the whole clean-up runs.
+TEST(Motion, PipelineBuiltinPathIsTheDetectorThenTheHostMaskPath) {
+  struct PipelineDeleter {
+    void operator()(shardwatch_pipeline *p) const { shardwatch_pipeline_delete(p); }
+  };
+  using Pipeline = std::unique_ptr<shardwatch_pipeline, PipelineDeleter>;
+  shardwatch_pipeline_config c;
+  shardwatch_pipeline_get_default_config(kW, kH, &c);
+  c.refine.confirm_area = 50;
+  c.motion.close_size = 5;
+  c.motion.min_area = 20;
+  Pipeline own(shardwatch_pipeline_create(kW, kH, &c));
+  Pipeline host(shardwatch_pipeline_create(kW, kH, &c));
+  Motion m(shardwatch_motion_create(kW, kH, &c.motion));
+  ASSERT_TRUE(own && host && m);
+  Scene s(3.0);
+  int64_t objects = 0;
+  for (int64_t k = 1; k <= 90; ++k) {
+    const uint64_t t = static_cast<uint64_t>(k) * kFrameNs;
+    const Image f = s.frame(t, k > 30 ? static_cast<int>(2 * (k - 30)) : -1000, 40);
+    int32_t fs = 0;
+    const uint8_t *px = ix_image_read_pixels_c(f.get(), 0, &fs);
+    shardwatch_pipeline_frame a{}, b{};
+    ASSERT_EQ(shardwatch_pipeline_process(own.get(), px, fs, t, &a), 1);
+    const ix_image *mask = shardwatch_motion_apply(m.get(), f.get());
+    ASSERT_NE(mask, nullptr);
+    int32_t ms = 0;
+    const uint8_t *mp = ix_image_read_pixels_c(mask, 0, &ms);
+    ASSERT_EQ(shardwatch_pipeline_process_mask(host.get(), px, fs, mp, ms,
+                                               shardwatch_noise_estimate(f.get()), t, &b),
+              1);
+    ASSERT_EQ(a.object_count, b.object_count) << "frame " << k;
+    ASSERT_EQ(a.event_count, b.event_count) << "frame " << k;
+    for (int32_t i = 0; i < a.object_count; ++i) {
+      const shardwatch_refine_object &x = a.objects[i], &y = b.objects[i];
+      EXPECT_EQ(std::vector<int32_t>({x.id, x.x, x.y, x.width, x.height, x.area, x.flags}),
+                std::vector<int32_t>({y.id, y.x, y.y, y.width, y.height, y.area, y.flags}))
+          << "frame " << k;
+    }
+    objects += a.object_count;
+  }
+  EXPECT_GT(objects, 30) << "the object was followed";
+}
+
 TEST(Motion, FollowsAnIlluminationRampWithoutFiring) {
   // Half a grey level per frame, 60 levels in all, with and without noise.
   for (double sigma : {0.0, 3.0}) {
@@ -141,7 +189,8 @@ TEST(Motion, FollowsAnIlluminationRampWithoutFiring) {
     settle(m.get(), s, 30, &k);
     int64_t set = 0;
     for (int i = 0; i < 120; ++i, ++k)
-      set += count_set(shardwatch_motion_apply(m.get(), s.frame(k * kFrameNs, -1000, 0, i / 2).get()));
+      set +=
+          count_set(shardwatch_motion_apply(m.get(), s.frame(k * kFrameNs, -1000, 0, i / 2).get()));
     EXPECT_EQ(set, 0) << "sigma " << sigma;
   }
 }
@@ -167,6 +216,12 @@ TEST(Motion, AbsorbsAStoppedObjectAfterItsTimeAndNotBefore) {
         break;
       }
     }
+    // It leaves: the ground it stood on is the background from before, with
+    // no ghost of it.
+    int64_t ghost = 0;
+    for (int i = 0; i < 10; ++i, ++k)
+      ghost += count_set(shardwatch_motion_apply(m.get(), s.frame(k * kFrameNs).get()));
+    EXPECT_LE(ghost, 10) << "absorb_ms " << absorb_ms;
   }
 }
 
@@ -192,8 +247,10 @@ TEST(Motion, ShadowRatioKeepsMildDarkeningOut) {
     Grey g = bg;
     for (int y = 40; y < 70; ++y)
       for (int x = 50; x < 90; ++x)
-        g[static_cast<size_t>(y) * kW + x] = g[static_cast<size_t>(y) * kW + x] * cs.darken_pct / 100;
-    const ix_image *mask = shardwatch_motion_apply(m.get(), to_image(g, kW, kH, k * kFrameNs).get());
+        g[static_cast<size_t>(y) * kW + x] =
+            g[static_cast<size_t>(y) * kW + x] * cs.darken_pct / 100;
+    const ix_image *mask =
+        shardwatch_motion_apply(m.get(), to_image(g, kW, kH, k * kFrameNs).get());
     const int64_t in = count_set(mask, 50, 40, 40, 30);
     if (cs.motion)
       EXPECT_GE(in, 40 * 30 * 9 / 10) << cs.ratio << " " << cs.darken_pct;
@@ -203,8 +260,8 @@ TEST(Motion, ShadowRatioKeepsMildDarkeningOut) {
 }
 
 TEST(Motion, MaskIsFramedForTheTrackerAndSurvivesItsPadding) {
-  shardwatch_tracker *t = shardwatch_create(kW, kH, 16, nullptr, nullptr, nullptr, nullptr,
-                                            nullptr, nullptr);
+  shardwatch_tracker *t =
+      shardwatch_create(kW, kH, 16, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
   ASSERT_NE(t, nullptr);
   Scene s(2.0);
   Motion m(shardwatch_motion_create(kW, kH, nullptr));
@@ -317,7 +374,7 @@ TEST(NoiseEstimate, MatchesTheDoubleFormula) {
   const struct {
     int w, h;
     double sigma;
-  } cases[] = {{3, 3, 5.0},   {34, 5, 2.0},  {35, 9, 1.0},   {65, 17, 8.0},
+  } cases[] = {{3, 3, 5.0},     {34, 5, 2.0},  {35, 9, 1.0},    {65, 17, 8.0},
                {160, 120, 3.0}, {161, 7, 0.5}, {768, 576, 1.7}, {1, 1, 1.0}};
   uint32_t seed = 5;
   for (const auto &c : cases) {

@@ -337,6 +337,38 @@ ix_image *ix_morph_open(const ix_image *img, int32_t shape, int32_t w, int32_t h
 ix_image *ix_morph_close(const ix_image *img, int32_t shape, int32_t w, int32_t h, int32_t border,
                          int32_t mode);
 
+/* ---- write-into-caller forms ----------------------------------------------
+ * For a frame loop that must not allocate: the result goes into an image the
+ * caller owns, and the kernels' working memory comes from a scratch the
+ * caller keeps from call to call (it grows only when a call needs more than
+ * any call before it). A scratch serves one call at a time (one thread). */
+typedef struct ix_scratch ix_scratch;
+
+/* New empty scratch, or null when out of memory. */
+ix_scratch *ix_scratch_create(void);
+/* Frees the scratch and its memory; accepts null. */
+void ix_scratch_delete(ix_scratch *s);
+
+/* ix_morph_open / ix_morph_close into out: a mono binary image of img's
+ * width and height (any pad; out may be img itself). out's pixels are the
+ * result, its place, level and time become img's. scratch null: working
+ * memory from the heap. Returns 1; 0 for the refusals of the new-image forms
+ * and a null, mismatched or non-binary out (out unchanged), or when memory
+ * runs out (out's pixels then undefined). */
+int32_t ix_morph_open_into(const ix_image *img, int32_t shape, int32_t w, int32_t h,
+                           int32_t border, int32_t mode, ix_image *out, ix_scratch *scratch);
+int32_t ix_morph_close_into(const ix_image *img, int32_t shape, int32_t w, int32_t h,
+                            int32_t border, int32_t mode, ix_image *out, ix_scratch *scratch);
+
+/* The 8-connected pieces of channel 0 of mask (IX_SEGMENT_CONNECTED) that
+ * have at least min_pixels pixels, into out: a mono binary image of mask's
+ * width and height (out may be mask itself); their pixels 255, all others 0;
+ * out's place, level and time become mask's. The pieces kept are those
+ * ix_segment returns for min_pixels. Returns the number kept; -1 (out
+ * unchanged) for a null or mismatched argument, an unknown op or no memory. */
+int32_t ix_segment_keep_into(const ix_image *mask, int32_t op, int32_t min_pixels,
+                             ix_image *out, ix_scratch *scratch);
+
 /* ---- geometry ----------------------------------------------------------- */
 
 /* Bounding box of the set pixels of channel 0 in the image's own

@@ -16,15 +16,23 @@
  *    of its time elsewhere (a flapping tape, a waving branch) learns to
  *    ignore the jump, the job a second mode does in a mixture model;
  *    a blinking pixel (its motion flag flipped about every third frame of
- *    late, as on a flicker, a swaying edge or a lasting shadow) rises 8
+ *    late, as on a flicker or a swaying edge; the flag before shadow
+ *    suppression, so a lasting shadow is no blink) rises 8
  *    levels a frame instead of one, so that it is learned within seconds;
  *  - motion where |I - M| > V;
  *  - a pixel that stays motion for absorb_ms is taken into the background
  *    (M = I): a stopped object disappears after that time, and not before.
+ *    The background it had before is kept: when the frame matches it again
+ *    (the object left) it is the background at once, so a parked object
+ *    that drives off leaves no ghost of itself for another absorb_ms.
  * Warm-up: the first frame is the background; during warm_up_ms (and at
  * least 8 frames) every pixel, motion or not, moves a quarter of the way
  * toward each frame, and 5 frames spread evenly over the warm-up (the first
- * one included) are kept. When the warm-up ends the background becomes their
+ * one included) are kept. A warm-up pixel is motion only where it also
+ * differs from every kept frame at least warm_up_ms / 4 old: the chasing
+ * background trails a walker by the ground covered in the last frames, and
+ * the kept frames show that ground uncovered. When the warm-up ends the
+ * background becomes their
  * per-pixel median: whoever walked through the first seconds leaves no ghost;
  * only what stayed in place for most of the warm-up is taken as background.
  * The raw mask is then cleaned: an opening, an optional closing, and the
@@ -33,12 +41,14 @@
  * UNITS: grey levels are 0..255; times are milliseconds in the configuration
  * and the frame's uint64 nanosecond timestamp in apply.
  *
- * MEMORY: 11 bytes per pixel of state (background, spread, stillness
- * counter, flip count, raw mask, cleaned mask with a 2-pixel border, 5
- * warm-up frames), allocated by create. The
- * clean-up steps call the image layer's morphology and segmentation, which
- * take their result image and scratch from the heap on each call (about one
- * byte per pixel per step); nothing else is allocated per frame.
+ * MEMORY: 12 bytes per pixel of state (background, spread, stillness
+ * counter, flip count, background before absorption, raw mask, cleaned mask
+ * with a 2-pixel border, 5 warm-up frames), allocated by create. The
+ * clean-up writes into the cleaned mask with the image layer's
+ * write-into-caller morphology and segmentation; their working memory (a
+ * few rows per step, and 16 bytes per run of set pixels for the piece
+ * removal) is kept from frame to frame and grows only on a frame that needs
+ * more than any before. Nothing is allocated per frame after that.
  *
  * THREADS: a detector is used by one thread at a time; detectors share
  * nothing. The functions here take no locks.
@@ -65,7 +75,13 @@ typedef struct shardwatch_motion shardwatch_motion;
 typedef struct shardwatch_motion_config {
   /* Time a pixel must stay motion before it becomes background, ms (10000:
    * a person waiting a few seconds stays foreground; a parked object is
-   * gone after 10 s). 1 .. 86400000. */
+   * gone after 10 s). A time, not a frame count: OpenCV's MOG2 with
+   * history 500 and background ratio 0.9 takes a still object in after
+   * about 53 frames, 5.3 s at 10 fps but 7.5 s at 7 fps and 2 s at 25 fps.
+   * Shorter is no gain for a tracker that keeps still objects itself
+   * (shardwatch_param.stationary_max): measured at 5000, a synthetic stop
+   * gained (MOTA 0.53 -> 0.58) but PETS09-S2L1 lost about one MOTA and one
+   * IDF1 point (mean of four sizes and start frames). 1 .. 86400000. */
   int32_t absorb_ms;
   /* Warm-up, ms (2000: people walking through the first frames have moved
    * on by the later samples); is_warm says 0 until it is over, the masks

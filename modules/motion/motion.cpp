@@ -8,10 +8,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <new>
 
 #include "ix.h"
+#include "ix_dispatch.h"
 #include "logger.h"
 #include "shardwatch/motion.h"
 
@@ -70,23 +70,35 @@ inline uint8_t add_sat(uint8_t a, uint8_t b) {
 // the state, updated; out: 255 where motion. kWarm: the warm-up's rule
 // (every pixel moves a quarter of the way); else one level where not motion.
 template <bool kShadow, bool kWarm>
-void rows(const uint8_t *__restrict in, uint8_t *__restrict bg, uint8_t *__restrict var,
-          uint8_t *__restrict still, uint8_t *__restrict flips, uint8_t *__restrict out,
-          int64_t n, const FrameRule &r) {
-  const uint8_t freeze = r.freeze, tick = r.tick, vmin = r.vmin, vmax = r.vmax,
-                double1 = r.double1, double2 = r.double2, double3 = r.double3, fall = r.fall;
+IX_DISPATCH void rows(const uint8_t *__restrict in, uint8_t *__restrict bg, uint8_t *__restrict var,
+                      uint8_t *__restrict still, uint8_t *__restrict flips,
+                      uint8_t *__restrict prior, uint8_t *__restrict out, int64_t n,
+                      const FrameRule &r) {
+  const uint8_t freeze = r.freeze, tick = r.tick, vmin = r.vmin, vmax = r.vmax, double1 = r.double1,
+                double2 = r.double2, double3 = r.double3, fall = r.fall;
   const uint16_t shadow = r.shadow;
   for (int64_t x = 0; x < n; x += kBlock) {
     const uint8_t *__restrict ib = in + x;
     uint8_t *__restrict bb = bg + x, *__restrict vb = var + x, *__restrict cb = still + x,
-                        *__restrict eb = flips + x, *__restrict ob = out + x;
+                        *__restrict eb = flips + x, *__restrict pb = prior + x,
+                        *__restrict ob = out + x;
     for (int k = 0; k < kBlock; ++k) {
-      const uint8_t i = ib[k], m = bb[k], v = vb[k], c = cb[k], e = eb[k], prev = ob[k];
+      const uint8_t i = ib[k], m = bb[k], v = vb[k], c = cb[k], e = eb[k], p = pb[k];
       const bool up = i > m;
       const uint8_t hi = up ? i : m, lo = up ? m : i;
       const uint8_t d = u8(hi - lo);
       const uint8_t thr = v > vmin ? v : vmin;
-      const uint8_t fg = d > thr ? uint8_t{255} : uint8_t{0};
+      // The background from before the pixel's last absorption (upper 7
+      // bits of p; its lowest bit says it is kept) is back: what was taken
+      // in has left, and the pixel is background again at once instead of
+      // a ghost of the object for another absorb_ms. After the warm-up only.
+      const uint8_t pv = u8(p & 0xFE);
+      const uint8_t dp = i > pv ? u8(i - pv) : u8(pv - i);
+      const uint8_t kept = (p & 1) != 0 ? uint8_t{255} : uint8_t{0};
+      const uint8_t fg0 = d > thr ? uint8_t{255} : uint8_t{0};
+      const uint8_t near = dp <= thr ? uint8_t{255} : uint8_t{0};
+      const uint8_t back = u8(freeze & kept & fg0 & near);
+      const uint8_t fg = u8(fg0 & ~back);
       // Stillness: counts while the pixel is motion, saturating at 255.
       const uint8_t count = u8(fg & add_sat(c, tick));
       const uint8_t absorb = count == 255 ? uint8_t{255} : uint8_t{0};
@@ -108,15 +120,19 @@ void rows(const uint8_t *__restrict in, uint8_t *__restrict bg, uint8_t *__restr
       // average over about 8 frames (a passing object flips it twice, a
       // flicker or a swaying edge every other frame). A blinking pixel's
       // spread rises kBlinkRise levels a frame instead of one.
-      // prev is last frame's output, shadows cleared: a shadow pixel counts
-      // as a flip on every frame, so a lasting shadow raises its spread as
-      // quickly as a flicker does. Both operands are 0 / 255.
-      const uint8_t flipped = u8(u8(fg & ~absorb) ^ prev);
-      // e stays <= 248 (the rise rounds down), so e + 7 does not wrap.
-      const uint8_t e_up = u8(e + (u8(255 - e) >> 3));
-      const uint8_t e_down = u8(e - u8(u8(e + 7) >> 3));
-      const uint8_t ne = flipped != 0 ? e_up : e_down;
-      eb[k] = ne;
+      // The flag compared is the model's own (shadows not cleared), kept in
+      // the average's lowest bit: a lasting shadow is one flip when it
+      // comes and one when it goes, not a flip on every frame.
+      const uint8_t now = u8(fg & ~absorb);
+      const uint8_t prev = (e & 1) != 0 ? uint8_t{255} : uint8_t{0};
+      const uint8_t flipped = u8(now ^ prev);
+      // The average in the upper 7 bits (even values); it stays <= 248 (the
+      // rise rounds down), so ev + 7 does not wrap.
+      const uint8_t ev = u8(e & 0xFE);
+      const uint8_t e_up = u8(ev + (u8(255 - ev) >> 3));
+      const uint8_t e_down = u8(ev - u8(u8(ev + 7) >> 3));
+      const uint8_t ne = u8((flipped != 0 ? e_up : e_down) & 0xFE);
+      eb[k] = u8(ne | (now & 1));
       const uint8_t gap = u8(target - v);
       const uint8_t fast = ne >= kBlinking ? (gap < kBlinkRise ? gap : kBlinkRise) : uint8_t{1};
       const uint8_t inc = target > v ? fast : uint8_t{0};
@@ -124,7 +140,8 @@ void rows(const uint8_t *__restrict in, uint8_t *__restrict bg, uint8_t *__restr
       const uint8_t nv0 = u8(u8(v + inc) - dec);
       const uint8_t nv1 = nv0 < vmin ? vmin : nv0;
       vb[k] = nv1 > vmax ? vmax : nv1;
-      bb[k] = absorb != 0 ? i : moved;
+      bb[k] = absorb != 0 ? i : (back != 0 ? pv : moved);
+      pb[k] = absorb != 0 ? u8(m | 1) : (back != 0 ? uint8_t{0} : p);
       cb[k] = u8(count & ~absorb);
       uint8_t o = u8(fg & ~absorb);
       if constexpr (kShadow) {
@@ -141,34 +158,33 @@ void rows(const uint8_t *__restrict in, uint8_t *__restrict bg, uint8_t *__restr
 
 template <bool kShadow, bool kWarm>
 void run_row(const uint8_t *in, uint8_t *bg, uint8_t *var, uint8_t *still, uint8_t *flips,
-             uint8_t *out, int64_t w, const FrameRule &r) {
+             uint8_t *prior, uint8_t *out, int64_t w, const FrameRule &r) {
   const int64_t full = w / kBlock * kBlock;
-  rows<kShadow, kWarm>(in, bg, var, still, flips, out, full, r);
+  rows<kShadow, kWarm>(in, bg, var, still, flips, prior, out, full, r);
   if (full == w)
     return;
+  // The last partial block through stack copies.
   const size_t n = static_cast<size_t>(w - full);
   uint8_t ti[kBlock] = {}, tb[kBlock] = {}, tv[kBlock] = {}, tc[kBlock] = {}, te[kBlock] = {},
-          to[kBlock] = {};
+          tp[kBlock] = {}, to[kBlock] = {};
   std::memcpy(ti, in + full, n);
-  std::memcpy(te, flips + full, n);
-  std::memcpy(to, out + full, n);
   std::memcpy(tb, bg + full, n);
   std::memcpy(tv, var + full, n);
   std::memcpy(tc, still + full, n);
-  rows<kShadow, kWarm>(ti, tb, tv, tc, te, to, kBlock, r);
+  std::memcpy(te, flips + full, n);
+  std::memcpy(tp, prior + full, n);
+  std::memcpy(to, out + full, n);
+  rows<kShadow, kWarm>(ti, tb, tv, tc, te, tp, to, kBlock, r);
   std::memcpy(bg + full, tb, n);
   std::memcpy(var + full, tv, n);
   std::memcpy(still + full, tc, n);
   std::memcpy(flips + full, te, n);
+  std::memcpy(prior + full, tp, n);
   std::memcpy(out + full, to, n);
 }
 
 using RowFn = void (*)(const uint8_t *, uint8_t *, uint8_t *, uint8_t *, uint8_t *, uint8_t *,
-                       int64_t, const FrameRule &);
-
-struct ImageDeleter {
-  void operator()(ix_image *img) const { ix_image_delete(img); }
-};
+                       uint8_t *, int64_t, const FrameRule &);
 
 int32_t log2_gain(int32_t gain) {
   switch (gain) {
@@ -237,16 +253,19 @@ struct shardwatch_motion {
   uint8_t *var = nullptr;         // V, width * height
   uint8_t *still = nullptr;       // stillness counter, width * height
   uint8_t *flips = nullptr;       // how often the motion flag flipped lately, width * height
+  uint8_t *prior = nullptr;       // the background before the last absorption, width * height
   uint8_t *samples = nullptr;     // kSamples frames, width * height each
+  ix_scratch *scratch = nullptr;  // the clean-up's working memory
 
   // Scene state, cleared by reset.
-  int64_t frames = 0;      // frames applied since the last reset
-  uint64_t first_ns = 0;   // timestamp of the first of them
-  uint64_t last_ns = 0;    // timestamp of the latest
-  uint64_t tick_rest = 0;  // ns toward the next counter tick, < tick_ns
-  uint8_t vmin = 2;        // least threshold, from the config or the first frame
-  int32_t sampled = 0;     // warm-up frames kept in samples
-  bool settled = false;    // the warm-up is over
+  int64_t frames = 0;                // frames applied since the last reset
+  uint64_t first_ns = 0;             // timestamp of the first of them
+  uint64_t last_ns = 0;              // timestamp of the latest
+  uint64_t tick_rest = 0;            // ns toward the next counter tick, < tick_ns
+  uint8_t vmin = 2;                  // least threshold, from the config or the first frame
+  int32_t sampled = 0;               // warm-up frames kept in samples
+  uint64_t sample_ns[kSamples] = {}; // their timestamps
+  bool settled = false;              // the warm-up is over
 };
 
 namespace {
@@ -258,7 +277,9 @@ void release(shardwatch_motion *m) {
   std::free(m->var);
   std::free(m->still);
   std::free(m->flips);
+  std::free(m->prior);
   std::free(m->samples);
+  ix_scratch_delete(m->scratch);
   delete m;
 }
 
@@ -277,13 +298,15 @@ void learn_first(shardwatch_motion *m, const ix_image *frame) {
   m->vmin = static_cast<uint8_t>(vmin);
   // The spread starts where it settles for Gaussian noise of the frame's
   // sigma: gain * 1.28 sigma (see kFallPeriod), rounded.
-  const int64_t settled = (static_cast<int64_t>(sigma_q16) * m->config.gain * 128 / 100 + 32768) >> 16;
+  const int64_t settled =
+      (static_cast<int64_t>(sigma_q16) * m->config.gain * 128 / 100 + 32768) >> 16;
   int32_t v0 = settled < vmin ? vmin : static_cast<int32_t>(settled > 255 ? 255 : settled);
   v0 = v0 > m->config.max_threshold ? m->config.max_threshold : v0;
   const size_t n = static_cast<size_t>(m->width) * static_cast<size_t>(m->height);
   std::memset(m->var, v0, n);
   std::memset(m->still, 0, n);
   std::memset(m->flips, 0, n);
+  std::memset(m->prior, 0, n);
   ix_logic_single(m->raw, 0, IX_LOGIC_CLEAR); // the previous motion flags
   int32_t fs = 0, bs = 0;
   const uint8_t *f = ix_image_read_pixels_c(frame, 0, &fs);
@@ -302,6 +325,7 @@ void keep_sample(shardwatch_motion *m, const ix_image *frame) {
   for (int32_t y = 0; y < m->height; ++y)
     std::memcpy(dst + static_cast<int64_t>(y) * m->width, f + static_cast<int64_t>(y) * fs,
                 static_cast<size_t>(m->width));
+  m->sample_ns[m->sampled] = ix_image_get_time(frame);
   ++m->sampled;
 }
 
@@ -324,6 +348,27 @@ void median5(const uint8_t *__restrict a, const uint8_t *__restrict b, const uin
 }
 static_assert(kSamples == 5, "median5 takes the samples");
 
+// The warm-up's mask, one row: a pixel is motion only where it also differs
+// from every frame kept so far (by more than its threshold). The background
+// chases the frames during the warm-up, so by itself it trails a walking
+// person by the ground they covered over the last frames; the frames kept
+// hold that ground uncovered. A person who stands in every kept frame is
+// not motion until they move (no ghost is left where they stood: the
+// chasing background has caught up by then). in, var, out: the row;
+// samples: the row in the first kept frame, the others plane apart.
+void warm_match(const uint8_t *__restrict in, const uint8_t *__restrict samples, int64_t plane,
+                int32_t kept, const uint8_t *__restrict var, uint8_t vmin, uint8_t *__restrict out,
+                int64_t n) {
+  for (int32_t j = 0; j < kept; ++j) {
+    const uint8_t *__restrict sj = samples + j * plane;
+    for (int64_t x = 0; x < n; ++x) {
+      const uint8_t i = in[x], v = sj[x], t = var[x] > vmin ? var[x] : vmin;
+      const uint8_t d = i > v ? u8(i - v) : u8(v - i);
+      out[x] = d > t ? out[x] : uint8_t{0};
+    }
+  }
+}
+
 // The end of the warm-up: the background becomes the samples' median and
 // the stillness counts start afresh.
 void settle(shardwatch_motion *m) {
@@ -340,38 +385,30 @@ void settle(shardwatch_motion *m) {
   m->settled = true;
 }
 
-// Clean-up of m->raw into m->mask. Returns false when the image layer ran
-// out of memory (the mask is then the raw mask).
+// Clean-up of m->raw into m->mask, in the detector's own images and scratch
+// (nothing is allocated once the scratch has grown to the busiest mask so
+// far). Returns false when the image layer ran out of memory (the mask is
+// then the raw mask).
 bool clean(shardwatch_motion *m) {
   const shardwatch_motion_config &c = m->config;
-  using Ptr = std::unique_ptr<ix_image, ImageDeleter>;
-  Ptr opened, closed;
-  const ix_image *cur = m->raw;
   bool ok = true;
+  const ix_image *cur = m->raw;
   if (c.open_size > 1) {
-    opened.reset(ix_morph_open(cur, IX_SHAPE_RECT, c.open_size, c.open_size, IX_PAD_ZERO,
-                               IX_MORPH_NEUTRAL));
-    ok = ok && opened != nullptr;
-    cur = opened ? opened.get() : cur;
+    ok = ix_morph_open_into(cur, IX_SHAPE_RECT, c.open_size, c.open_size, IX_PAD_ZERO,
+                            IX_MORPH_NEUTRAL, m->mask, m->scratch) != 0;
+    cur = m->mask;
   }
-  if (c.close_size > 1) {
-    closed.reset(ix_morph_close(cur, IX_SHAPE_RECT, c.close_size, c.close_size, IX_PAD_ZERO,
-                                IX_MORPH_PLAIN));
-    ok = ok && closed != nullptr;
-    cur = closed ? closed.get() : cur;
+  if (ok && c.close_size > 1) {
+    ok = ix_morph_close_into(cur, IX_SHAPE_RECT, c.close_size, c.close_size, IX_PAD_ZERO,
+                             IX_MORPH_PLAIN, m->mask, m->scratch) != 0;
+    cur = m->mask;
   }
-  if (c.min_area > 1) {
-    ix_image **pieces = nullptr;
-    const int32_t n = ix_segment(cur, IX_SEGMENT_CONNECTED, &pieces, c.min_area);
-    ix_logic_single(m->mask, 0, IX_LOGIC_CLEAR);
-    for (int32_t i = 0; i < n; ++i) {
-      ix_logic_double(m->mask, pieces[i], 0, 1, IX_LOGIC_OR);
-      ix_image_delete(pieces[i]);
-    }
-    std::free(pieces);
-  } else {
+  if (ok && c.min_area > 1)
+    ok = ix_segment_keep_into(cur, IX_SEGMENT_CONNECTED, c.min_area, m->mask, m->scratch) >= 0;
+  else if (ok && cur != m->mask)
     ix_logic_double(m->mask, cur, 0, 1, IX_LOGIC_COPY);
-  }
+  if (!ok)
+    ix_logic_double(m->mask, m->raw, 0, 1, IX_LOGIC_COPY);
   return ok;
 }
 
@@ -434,11 +471,14 @@ shardwatch_motion *shardwatch_motion_create(int32_t width, int32_t height,
   m->var = static_cast<uint8_t *>(std::calloc(static_cast<size_t>(pixels), 1));
   m->still = static_cast<uint8_t *>(std::calloc(static_cast<size_t>(pixels), 1));
   m->flips = static_cast<uint8_t *>(std::calloc(static_cast<size_t>(pixels), 1));
+  m->prior = static_cast<uint8_t *>(std::calloc(static_cast<size_t>(pixels), 1));
   m->samples = static_cast<uint8_t *>(std::malloc(static_cast<size_t>(pixels) * kSamples));
+  m->scratch = ix_scratch_create();
   if (m->background == nullptr || m->raw == nullptr || m->mask == nullptr || m->var == nullptr ||
-      m->still == nullptr || m->flips == nullptr || m->samples == nullptr) {
-    LOGGER_EMIT(LOGGER_ERROR, "shardwatch_motion_create", "Out of memory for %dx%d frames.",
-                width, height);
+      m->still == nullptr || m->flips == nullptr || m->prior == nullptr || m->samples == nullptr ||
+      m->scratch == nullptr) {
+    LOGGER_EMIT(LOGGER_ERROR, "shardwatch_motion_create", "Out of memory for %dx%d frames.", width,
+                height);
     release(m);
     return nullptr;
   }
@@ -459,8 +499,7 @@ ix_image *shardwatch_motion_apply(shardwatch_motion *m, const ix_image *frame) {
                 "The frame is not a mono uint8 %dx%d image at level 0 (got %ux%u, format %d, "
                 "type %d, level %d).",
                 m->width, m->height, ix_image_get_width(frame), ix_image_get_height(frame),
-                ix_image_get_format(frame), ix_image_get_type_c(frame, 0),
-                ix_image_get_lod(frame));
+                ix_image_get_format(frame), ix_image_get_type_c(frame, 0), ix_image_get_lod(frame));
     return nullptr;
   }
   const uint64_t now = ix_image_get_time(frame);
@@ -507,11 +546,22 @@ ix_image *shardwatch_motion_apply(shardwatch_motion *m, const ix_image *frame) {
   uint8_t *b = ix_image_write_pixels_c(m->background, 0, &bs);
   uint8_t *o = ix_image_write_pixels_c(m->raw, 0, &rs);
   const int64_t w = m->width;
+  // The kept frames at least a sample interval old: a person has walked off
+  // the ground they covered in them (a newer frame would match the person).
+  const uint64_t gap = m->warm_up_ns / (kSamples - 1);
+  int32_t old = 0;
+  while (warming && gap > 0 && old < m->sampled && now - m->sample_ns[old] >= gap)
+    ++old;
   const RowFn row = m->shadow != 0 ? (warming ? run_row<true, true> : run_row<true, false>)
                                    : (warming ? run_row<false, true> : run_row<false, false>);
   for (int64_t y = 0; y < m->height; ++y) {
     const int64_t at = y * w;
-    row(f + y * fs, b + y * bs, m->var + at, m->still + at, m->flips + at, o + y * rs, w, r);
+    row(f + y * fs, b + y * bs, m->var + at, m->still + at, m->flips + at, m->prior + at,
+        o + y * rs, w, r);
+    if (warming)
+      if (old > 0)
+        warm_match(f + y * fs, m->samples + at, static_cast<int64_t>(m->width) * m->height, old,
+                   m->var + at, m->vmin, o + y * rs, w);
   }
   ix_image_set_time(m->background, now);
   ix_image_set_time(m->raw, now);

@@ -37,6 +37,7 @@
 
 #include "ix_internal.h"
 #include "ix_kernels.h"
+#include "ix_scratch.h"
 
 namespace {
 
@@ -131,16 +132,14 @@ void binarise(uint8_t *__restrict d, const uint8_t *__restrict s, int64_t n) {
 
 // ---- scratch --------------------------------------------------------------
 
-struct FreeDeleter {
-  void operator()(void *p) const { std::free(p); }
-};
-using Buffer = std::unique_ptr<uint8_t, FreeDeleter>;
+using Buffer = std::unique_ptr<uint8_t, ix::ScratchDeleter>;
 
 // One allocation per filter, carved into parts; null when it cannot be had.
+// Inside an _into call it comes from the caller's scratch.
 Buffer allocate(int64_t bytes) {
-  if (bytes <= 0)
-    bytes = 1;
-  return Buffer(static_cast<uint8_t *>(std::malloc(static_cast<size_t>(bytes))));
+  bool owned = true;
+  void *p = ix::scratch_take(static_cast<size_t>(bytes > 0 ? bytes : 1), &owned);
+  return Buffer(static_cast<uint8_t *>(p), ix::ScratchDeleter{owned});
 }
 
 struct Src {
@@ -446,35 +445,64 @@ bool step(Src src, int64_t w, int64_t h, const Element &e, Step s, bool neutral,
                : filter_rect<MaxOp>(src, w, h, win, outside, dst);
 }
 
-ix_image *morph(const ix_image *img, int32_t shape, int32_t w, int32_t h, int32_t border,
-                int32_t mode, Step first, Step second, bool twice) {
+bool valid_morph(const ix_image *img, int32_t shape, int32_t w, int32_t h, int32_t border,
+                 int32_t mode) {
   if (img == nullptr || border != IX_PAD_ZERO || w <= 0 ||
       (mode != IX_MORPH_PLAIN && mode != IX_MORPH_NEUTRAL))
-    return nullptr;
+    return false;
   if (shape != IX_SHAPE_RECT && shape != IX_SHAPE_DISC)
-    return nullptr;
-  if (shape == IX_SHAPE_RECT && h <= 0)
-    return nullptr;
-  // Both steps write every output row.
-  ix_image *out = ix::alloc_mono_like(img, IX_TYPE_BINARY, false);
-  if (out == nullptr)
-    return nullptr;
+    return false;
+  return shape != IX_SHAPE_RECT || h > 0;
+}
+
+// The steps from img into out (img's size; may be img).
+bool run_steps(const ix_image *img, int32_t shape, int32_t w, int32_t h, int32_t mode, Step first,
+               Step second, bool twice, ix_image *out) {
   if (ix::empty(img))
-    return out;
+    return true;
   const int64_t iw = img->width, ih = img->height;
   const Element e{shape, w, h};
   const bool neutral = mode == IX_MORPH_NEUTRAL;
   const Src in{img->plane[0].data, img->plane[0].stride};
   const Dst res{out->plane[0].data, out->plane[0].stride};
   // The second step runs in place: every filter reads source row j (into
-  // its own scratch) before it writes output row j.
-  const bool ok = step(in, iw, ih, e, first, neutral, res) &&
-                  (!twice || step(Src{res.data, res.stride}, iw, ih, e, second, neutral, res));
-  if (!ok) {
+  // its own scratch) before it writes output row j. So does the first when
+  // out is img.
+  return step(in, iw, ih, e, first, neutral, res) &&
+         (!twice || step(Src{res.data, res.stride}, iw, ih, e, second, neutral, res));
+}
+
+ix_image *morph(const ix_image *img, int32_t shape, int32_t w, int32_t h, int32_t border,
+                int32_t mode, Step first, Step second, bool twice) {
+  if (!valid_morph(img, shape, w, h, border, mode))
+    return nullptr;
+  // Both steps write every output row.
+  ix_image *out = ix::alloc_mono_like(img, IX_TYPE_BINARY, false);
+  if (out == nullptr)
+    return nullptr;
+  if (!run_steps(img, shape, w, h, mode, first, second, twice, out)) {
     ix_image_delete(out);
     return nullptr;
   }
   return out;
+}
+
+// Opening or closing into the caller's out, with the caller's scratch.
+int32_t morph_into(const ix_image *img, int32_t shape, int32_t w, int32_t h, int32_t border,
+                   int32_t mode, Step first, Step second, ix_image *out, ix_scratch *scratch) {
+  if (!valid_morph(img, shape, w, h, border, mode) || out == nullptr ||
+      out->format != IX_FORMAT_MONO || out->type[0] != IX_TYPE_BINARY || out->width != img->width ||
+      out->height != img->height)
+    return 0;
+  const ix::ScratchScope scope(scratch);
+  if (!run_steps(img, shape, w, h, mode, first, second, true, out))
+    return 0; // out of memory; out's pixels may be partly written
+  out->x = img->x;
+  out->y = img->y;
+  out->lod = img->lod;
+  out->time = img->time;
+  ix::touch(out);
+  return 1;
 }
 
 } // namespace
@@ -499,6 +527,16 @@ ix_image *ix_morph_open(const ix_image *img, int32_t shape, int32_t w, int32_t h
 ix_image *ix_morph_close(const ix_image *img, int32_t shape, int32_t w, int32_t h, int32_t border,
                          int32_t mode) {
   return morph(img, shape, w, h, border, mode, Step::kDilate, Step::kErode, true);
+}
+
+int32_t ix_morph_open_into(const ix_image *img, int32_t shape, int32_t w, int32_t h, int32_t border,
+                           int32_t mode, ix_image *out, ix_scratch *scratch) {
+  return morph_into(img, shape, w, h, border, mode, Step::kErode, Step::kDilate, out, scratch);
+}
+
+int32_t ix_morph_close_into(const ix_image *img, int32_t shape, int32_t w, int32_t h,
+                            int32_t border, int32_t mode, ix_image *out, ix_scratch *scratch) {
+  return morph_into(img, shape, w, h, border, mode, Step::kDilate, Step::kErode, out, scratch);
 }
 
 } // extern "C"

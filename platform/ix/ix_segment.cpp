@@ -21,20 +21,21 @@
 
 #include "ix_internal.h"
 #include "ix_kernels.h"
+#include "ix_scratch.h"
 #include "ix_words.h"
 
 namespace {
 
 using ix::kBlock;
 
-struct FreeDeleter {
-  void operator()(void *p) const { std::free(p); }
-};
-template <typename T> using Array = std::unique_ptr<T[], FreeDeleter>;
+template <typename T> using Array = std::unique_ptr<T[], ix::ScratchDeleter>;
 
+// Inside an _into call the arrays come from the caller's scratch.
 template <typename T> Array<T> allocate(int64_t n) {
   const size_t bytes = static_cast<size_t>(n > 0 ? n : 1) * sizeof(T);
-  return Array<T>(static_cast<T *>(std::malloc(bytes)));
+  bool owned = true;
+  void *p = ix::scratch_take(bytes, &owned);
+  return Array<T>(static_cast<T *>(p), ix::ScratchDeleter{owned});
 }
 
 uint64_t load8(const uint8_t *p) {
@@ -192,23 +193,33 @@ int32_t keep_best(const Piece *pieces, const Run *runs, const int32_t *parent, i
   return kept;
 }
 
-int32_t segment(const ix_image *mask, ix_image ***list, int64_t min_pixels, int32_t max_count,
-                ix_piece_rank rank, void *user, int32_t *found) {
+// The runs of a mask, each linked to its piece's root (flattened: parent[i]
+// is the root), and the roots' statistics.
+struct Labels {
+  Array<Run> runs;
+  Array<int32_t> parent;
+  Array<Piece> pieces;
+  int32_t n = 0;
+};
+
+// False without memory; n = 0 for an empty mask.
+bool label(const ix_image *mask, Labels *out) {
   const int64_t w = mask->width, h = mask->height;
   int64_t total = 0;
   for (int64_t y = 0; y < h; ++y)
     total += count_runs(ix::row(mask, 0, y), w);
+  out->n = 0;
   if (total == 0)
-    return 0;
+    return true;
 
-  const Array<Run> runs_buf = allocate<Run>(total);
-  const Array<int32_t> parent_buf = allocate<int32_t>(total);
-  const Array<Piece> pieces_buf = allocate<Piece>(total);
-  if (!runs_buf || !parent_buf || !pieces_buf)
-    return 0;
-  Run *runs = runs_buf.get();
-  int32_t *parent = parent_buf.get();
-  Piece *pieces = pieces_buf.get();
+  out->runs = allocate<Run>(total);
+  out->parent = allocate<int32_t>(total);
+  out->pieces = allocate<Piece>(total);
+  if (!out->runs || !out->parent || !out->pieces)
+    return false;
+  Run *runs = out->runs.get();
+  int32_t *parent = out->parent.get();
+  Piece *pieces = out->pieces.get();
 
   int32_t n = 0, prev_begin = 0, prev_end = 0;
   for (int64_t y = 0; y < h; ++y) {
@@ -232,16 +243,31 @@ int32_t segment(const ix_image *mask, ix_image ***list, int64_t min_pixels, int3
     prev_begin = prev_end;
     prev_end = n;
   }
-
   // Flatten: a link always points to a smaller index, so one forward pass
-  // leaves every run pointing at its root. Then number the kept roots.
+  // leaves every run pointing at its root.
+  for (int32_t i = 0; i < n; ++i)
+    parent[i] = parent[parent[i]];
+  out->n = n;
+  return true;
+}
+
+int32_t segment(const ix_image *mask, ix_image ***list, int64_t min_pixels, int32_t max_count,
+                ix_piece_rank rank, void *user, int32_t *found) {
+  Labels labels;
+  if (!label(mask, &labels) || labels.n == 0)
+    return 0;
+  const int32_t n = labels.n;
+  const Run *runs = labels.runs.get();
+  const int32_t *parent = labels.parent.get();
+  const Piece *pieces = labels.pieces.get();
+
+  // Number the kept roots.
   const Array<int32_t> index_buf = allocate<int32_t>(n);
   if (!index_buf)
     return 0;
   int32_t *index = index_buf.get();
   int32_t count = 0;
   for (int32_t i = 0; i < n; ++i) {
-    parent[i] = parent[parent[i]];
     if (parent[i] == i)
       index[i] = pieces[i].n >= min_pixels ? count++ : -1;
   }
@@ -322,4 +348,39 @@ extern "C" int32_t ix_segment_largest(const ix_image *mask, int32_t op, ix_image
   if (mask == nullptr || op != IX_SEGMENT_CONNECTED || ix::empty(mask))
     return 0;
   return segment(mask, list, min_pixels, max_count > 0 ? max_count : 0, rank, user, found);
+}
+
+extern "C" int32_t ix_segment_keep_into(const ix_image *mask, int32_t op, int32_t min_pixels,
+                                        ix_image *out, ix_scratch *scratch) {
+  if (mask == nullptr || op != IX_SEGMENT_CONNECTED || out == nullptr ||
+      out->format != IX_FORMAT_MONO || out->type[0] != IX_TYPE_BINARY ||
+      out->width != mask->width || out->height != mask->height)
+    return -1;
+  const ix::ScratchScope scope(scratch);
+  Labels labels;
+  if (!ix::empty(mask) && !label(mask, &labels))
+    return -1;
+  const int32_t n = labels.n;
+  const Run *runs = labels.runs.get();
+  const int32_t *parent = labels.parent.get();
+  const Piece *pieces = labels.pieces.get();
+  // Every run is known, so out may be the mask: clear, then paint the kept.
+  const int64_t w = out->width, h = out->height;
+  for (int64_t y = 0; y < h; ++y)
+    std::memset(ix::mrow(out, 0, y), 0, static_cast<size_t>(w));
+  int32_t kept = 0;
+  for (int32_t i = 0; i < n; ++i) {
+    const int32_t root = parent[i];
+    if (pieces[root].n < min_pixels)
+      continue;
+    kept += root == i ? 1 : 0;
+    const Run &r = runs[i];
+    std::memset(ix::mrow(out, 0, r.y) + r.x0, 255, static_cast<size_t>(r.x1 - r.x0));
+  }
+  out->x = mask->x;
+  out->y = mask->y;
+  out->lod = mask->lod;
+  out->time = mask->time;
+  ix::touch(out);
+  return kept;
 }

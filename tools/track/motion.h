@@ -54,12 +54,15 @@ std::unique_ptr<MotionDetector> make_mog2_motion(int history, double var_thresho
 // integers; absorb_s, gain and shadow_ratio as in shardwatch_motion_config,
 // the rest its defaults. The cleaning runs inside the library with the same
 // opening, closing and piece removal. Null when the library refuses the
-// settings or the size (it logs why).
+// settings or the size (it logs why). The defaults here are the library's
+// (shardwatch_motion_get_default_config), and the tool's opening is the
+// pipeline's: without flags the masks are those of the pipeline's own
+// detector (shardwatch_pipeline_process), so both give the same tracks.
 struct BuiltinSettings {
   double absorb_s = 10.0;
   double warm_up_s = 2.0;
   int gain = 4;
-  double shadow_ratio = 0.5;
+  double shadow_ratio = 0.0;
   int min_threshold = 0;
 };
 std::unique_ptr<MotionDetector> make_builtin_motion(int width, int height,
