@@ -84,12 +84,9 @@ step "dependencies" bash scripts/deps.sh opencv-doc python3-opencv clang-format-
 # formatted once that work has landed, and this list then empties.
 style_unchecked=(
   src/shardwatch_tracker.h # the tracker record: its scratch members
-  src/sw_background.cpp src/sw_background.h
   src/sw_model.cpp src/sw_model.h
   src/sw_renderer.cpp src/sw_renderer.h
   src/sw_splitter.cpp src/sw_splitter.h
-  platform/ix/ix_{dispatch,internal,kernels}.h
-  platform/ix/ix_{draw,geom,image,logic,mapper,morph,pixop,segment,watch}.cpp
 )
 style_check() {
   local files=() f u skip
@@ -101,7 +98,9 @@ style_check() {
     [ "$skip" -eq 0 ] && files+=("$f")
   done
   echo "checking ${#files[@]} files"
-  clang-format-16 --dry-run --Werror "${files[@]}"
+  clang-format-16 --dry-run --Werror "${files[@]}" || return 1
+  # One comment dialect: // (clang-format leaves /* */ as it is).
+  ! grep -n '/\*' "${files[@]}"
 }
 step "style (clang-format-16)" style_check
 step "release build" configure_and_build "$root/build/release" -DSHARDWATCH_BENCH=ON \

@@ -32,8 +32,9 @@ constexpr int32_t kRowSlots = kSurroundingsShape + 2;
 // frames still have a block to index.
 int32_t grid_count(int32_t side, int32_t s) {
   int32_t count = side / s;
-  if (side % s < s / 2)
+  if (side % s < s / 2) {
     --count;
+  }
   return count < 1 ? 1 : count;
 }
 
@@ -50,18 +51,22 @@ int64_t object_size_near(ix_rect **rects, int32_t n, const ix_rect *u, int32_t e
   int32_t wmax = 0;
   int32_t hmax = 0;
   for (int32_t i = 0; rects != nullptr && i < n; ++i) {
-    if (rects[i] == nullptr)
+    if (rects[i] == nullptr) {
       continue;
+    }
     ix_rect overlap;
     ix_rect_clip(rects[i], u, IX_RECT_INTERSECT, &overlap);
-    if (overlap.width == 0 && overlap.height == 0)
+    if (overlap.width == 0 && overlap.height == 0) {
       continue;
+    }
     const int32_t w = signed_side(rects[i]->width);
     const int32_t h = signed_side(rects[i]->height);
-    if (w > wmax)
+    if (w > wmax) {
       wmax = w;
-    if (h > hmax)
+    }
+    if (h > hmax) {
       hmax = h;
+    }
   }
   return static_cast<int64_t>(wmax < hmax ? wmax : hmax) - expand;
 }
@@ -87,22 +92,26 @@ bool any_set(const uint8_t *__restrict p, int64_t n) {
   int64_t i = 0;
   for (; n >= kRun && i < n; i += kRun) {
     const uint8_t *q = p + block_at(i, n);
-    for (int j = 0; j < kRun; ++j)
+    for (int j = 0; j < kRun; ++j) {
       acc = static_cast<uint8_t>(acc | q[j]);
+    }
   }
-  for (; i < n; ++i)
+  for (; i < n; ++i) {
     acc = static_cast<uint8_t>(acc | p[i]);
+  }
   return acc != 0;
 }
 
 // any_set four bytes at a time, for cores without vector units.
 bool any_set_words(const uint8_t *__restrict p, int64_t n) {
   int64_t i = ix::head_of(p, n);
-  if (any_set(p, i))
+  if (any_set(p, i)) {
     return true;
+  }
   ix::Word acc = 0;
-  for (; i + 4 <= n; i += 4)
+  for (; i + 4 <= n; i += 4) {
     acc |= ix::load_word(p + i);
+  }
   return acc != 0 || any_set(p + i, n - i);
 }
 
@@ -114,11 +123,13 @@ void or5_row(uint8_t *__restrict d, const uint8_t *__restrict a, const uint8_t *
   int64_t i = 0;
   for (; n >= kRun && i < n; i += kRun) {
     const int64_t k = block_at(i, n);
-    for (int j = 0; j < kRun; ++j)
+    for (int j = 0; j < kRun; ++j) {
       d[k + j] = static_cast<uint8_t>(a[k + j] | b[k + j] | c[k + j] | e[k + j] | f[k + j]);
+    }
   }
-  for (; i < n; ++i)
+  for (; i < n; ++i) {
     d[i] = static_cast<uint8_t>(a[i] | b[i] | c[i] | e[i] | f[i]);
+  }
 }
 
 // d[i] = p[i] | ... | p[i + 4] for i < n (p holds n + 4 bytes). Without
@@ -134,8 +145,8 @@ void or5_window(uint8_t *__restrict d, const uint8_t *__restrict p, int64_t n) {
   or5_row(d, p, p + 1, p + 2, p + 3, p + 4, i);
   for (; i + 4 <= n; i += 4) {
     const ix::Word w0 = ix::load_word(p + i), w1 = ix::load_word(p + i + 4);
-    ix::store_word(d + i, w0 | w1 | (w0 >> 8 | w1 << 24) | (w0 >> 16 | w1 << 16) |
-                              (w0 >> 24 | w1 << 8));
+    ix::store_word(d + i,
+                   w0 | w1 | (w0 >> 8 | w1 << 24) | (w0 >> 16 | w1 << 16) | (w0 >> 24 | w1 << 8));
   }
   or5_row(d + i, p + i, p + i + 1, p + i + 2, p + i + 3, p + i + 4, n - i);
 }
@@ -172,9 +183,10 @@ uint8_t mark_clear_words(uint8_t *__restrict d, const uint8_t *__restrict a,
                          const uint8_t *__restrict b, const uint8_t *__restrict c,
                          const uint8_t *__restrict e, const uint8_t *__restrict f, int64_t n) {
   const uintptr_t at = ix::misalign(d);
-  if (!ix::kWordRows || ix::misalign(a) != at || ix::misalign(b) != at ||
-      ix::misalign(c) != at || ix::misalign(e) != at || ix::misalign(f) != at)
+  if (!ix::kWordRows || ix::misalign(a) != at || ix::misalign(b) != at || ix::misalign(c) != at ||
+      ix::misalign(e) != at || ix::misalign(f) != at) {
     return mark_clear_row(d, a, b, c, e, f, n);
+  }
   int64_t i = ix::head_of(d, n);
   uint8_t acc = mark_clear_row(d, a, b, c, e, f, i);
   ix::Word wacc = 0;
@@ -241,8 +253,9 @@ void mark_surroundings(sw_background *bg, const ix_rect &r, bool *any) {
   for (int64_t j = 0; j < h; ++j) {
     const int64_t first = j - kReach < 0 ? 0 : j - kReach;
     const int64_t last = j + kReach >= h ? h - 1 : j + kReach;
-    for (; built <= last; ++built)
+    for (; built <= last; ++built) {
       horizontal(built);
+    }
     // OR of the ring rows first..last; rows outside r count as 0.
     const uint8_t *src[kSurroundingsShape] = {};
     int n = 0;
@@ -257,22 +270,25 @@ void mark_surroundings(sw_background *bg, const ix_rect &r, bool *any) {
       seen = 255;
       continue;
     }
-    seen = static_cast<uint8_t>(
-        seen | (ix::kWordRows ? mark_clear_words : mark_clear_row)(
-                   out, src[0], src[n > 1 ? 1 : 0], src[n > 2 ? 2 : 0], src[n > 3 ? 3 : 0],
-                   src[n > 4 ? 4 : 0], w));
+    seen = static_cast<uint8_t>(seen | (ix::kWordRows ? mark_clear_words : mark_clear_row)(
+                                           out, src[0], src[n > 1 ? 1 : 0], src[n > 2 ? 2 : 0],
+                                           src[n > 3 ? 3 : 0], src[n > 4 ? 4 : 0], w));
   }
-  if (seen != 0)
+  if (seen != 0) {
     *any = true;
+  }
 }
 
 // Debug view: one pixel per block, set for every block computed this frame.
 void draw_block_marks(sw_background *bg) {
   ix_logic_single(bg->foreground_update, 0, IX_LOGIC_CLEAR);
-  for (int32_t r = 0; r < bg->blocks_rows; ++r)
-    for (int32_t c = 0; c < bg->blocks_cols; ++c)
-      if (bg->blocks[static_cast<size_t>(r) * bg->blocks_cols + c] != 0)
+  for (int32_t r = 0; r < bg->blocks_rows; ++r) {
+    for (int32_t c = 0; c < bg->blocks_cols; ++c) {
+      if (bg->blocks[static_cast<size_t>(r) * bg->blocks_cols + c] != 0) {
         ix_image_set_pixel_c(bg->foreground_update, 0, c, r, kFullScale);
+      }
+    }
+  }
 }
 
 // Foreground of one update rectangle u (frame pixels), written into
@@ -301,8 +317,9 @@ void compute_foreground(sw_background *bg, const ix_image *image, const ix_rect 
   ix_image_pad(iml, 0, IX_PAD_REPLICATE, 1);
   ix_image *edge_diff = ix_filter(bgl, 0, IX_FILTER_EDGE);
   ix_image *edge_im = ix_filter(iml, 0, IX_FILTER_EDGE);
-  if (debug && ix_image_get_lod(bg->edges) == ix_image_get_lod(edge_diff))
+  if (debug && ix_image_get_lod(bg->edges) == ix_image_get_lod(edge_diff)) {
     ix_logic_double(bg->edges, edge_diff, 0, 1, IX_LOGIC_COPY);
+  }
   ix_pixop_double(edge_diff, edge_im, 0, 1, IX_PIXOP_ABSDIFF, nullptr);
   ix_image_delete(bgl);
   ix_image_delete(iml);
@@ -329,8 +346,9 @@ void compute_foreground(sw_background *bg, const ix_image *image, const ix_rect 
     ix_image *support = ix_morph_dilate(edge_changes, IX_SHAPE_RECT, kEdgeSupportShape,
                                         kEdgeSupportShape, IX_PAD_ZERO);
     ix_image_delete(edge_changes);
-    if (ix_image_get_lod(support) > 0)
+    if (ix_image_get_lod(support) > 0) {
       ix_image_upscale(support);
+    }
 
     if (debug) {
       ix_logic_double(bg->diff, diff, 0, 1, IX_LOGIC_COPY);
@@ -385,10 +403,12 @@ int64_t byte_threshold(int32_t t) {
 // else N(d) = min(255, (64 d + s / 2) / s), as IX_PIXOP_NORMALIZE divides:
 // N(d) > k <=> 64 d + s / 2 >= (k + 1) s for k < 255.
 uint16_t min_passing(int64_t k, int64_t s) {
-  if (k < 0)
+  if (k < 0) {
     return 0;
-  if (k >= 255)
+  }
+  if (k >= 255) {
     return 256;
+  }
   int64_t d = k + 1;
   if (s > 0) {
     const int64_t num = (k + 1) * s - s / 2;
@@ -402,9 +422,10 @@ void pack_diff_tests(DiffTests *t) {
   for (int v = 0; v < 256; ++v) {
     t->least = std::min(t->least, std::min(t->main[v], t->greedy[v]));
   }
-  for (int v = 0; v < 256; ++v)
+  for (int v = 0; v < 256; ++v) {
     t->packed[v] =
         static_cast<uint32_t>(256 - t->main[v]) | (static_cast<uint32_t>(256 - t->greedy[v]) << 16);
+  }
 }
 
 void fill_diff_tests(sw_background *bg, int32_t noise, int32_t noise_term, DiffTests *t) {
@@ -446,10 +467,12 @@ uint8_t max_absdiff_block(const uint8_t *__restrict a, const uint8_t *__restrict
 // lanes); a - b >= least sets bit 15 of t + (0x8000 - 256 - least), b - a >=
 // least bit 15 of (0x8000 + 256 - least) - t, neither leaving its lane.
 bool block_below_words(const uint8_t *__restrict a, const uint8_t *__restrict b, uint32_t least) {
-  if (least == 0)
+  if (least == 0) {
     return false;
-  if (least > 255)
+  }
+  if (least > 255) {
     return true;
+  }
   constexpr ix::Word kLanes = 0x00010001u, kLow = 0x00ff00ffu;
   const ix::Word up = (0x8000u - 256u - least) * kLanes;
   const ix::Word down = (0x8000u + 256u - least) * kLanes;
@@ -505,14 +528,15 @@ uint8_t diff_codes(uint8_t *__restrict code, const uint8_t *__restrict b,
   for (; n >= kRun && i < n; i += kRun) {
     const int64_t k = block_at(i, n);
     if (words && ix::misalign(b + k) == 0 ? block_below_words(b + k, m + k, t.least)
-                                           : max_absdiff_block(b + k, m + k) < t.least) {
+                                          : max_absdiff_block(b + k, m + k) < t.least) {
       std::memset(code + k, 0, kRun);
       continue;
     }
     any |= diff_code_block(code + k, b + k, m + k, t.packed);
   }
-  for (; i < n; ++i)
+  for (; i < n; ++i) {
     any |= diff_code(code, b, m, i, t);
+  }
   return static_cast<uint8_t>(any);
 }
 
@@ -528,11 +552,13 @@ void combine_codes(uint8_t *__restrict fg, const uint8_t *__restrict support, in
   int64_t i = 0;
   for (; n >= kRun && i < n; i += kRun) {
     const int64_t k = block_at(i, n);
-    for (int j = 0; j < kRun; ++j)
+    for (int j = 0; j < kRun; ++j) {
       fg[k + j] = one(fg[k + j], support[k + j]);
+    }
   }
-  for (; i < n; ++i)
+  for (; i < n; ++i) {
     fg[i] = one(fg[i], support[i]);
+  }
 }
 
 // combine_codes four bytes at a time where fg and support share their offset
@@ -566,11 +592,10 @@ void changes_of(uint8_t *__restrict e, const uint8_t *__restrict a, const uint8_
 // changes_of four bytes per word (cores without vector units; all three rows
 // word aligned): the lanes of block_below_words, a byte set where its lane
 // reaches k + 1.
-void changes_words(uint8_t *__restrict e, const uint8_t *__restrict a,
-                   const uint8_t *__restrict b, int64_t width, int32_t k) {
+void changes_words(uint8_t *__restrict e, const uint8_t *__restrict a, const uint8_t *__restrict b,
+                   int64_t width, int32_t k) {
   const auto n = static_cast<ptrdiff_t>(width);
-  if (k < 0 || k >= 255 || ix::misalign(e) != 0 || ix::misalign(a) != 0 ||
-      ix::misalign(b) != 0) {
+  if (k < 0 || k >= 255 || ix::misalign(e) != 0 || ix::misalign(a) != 0 || ix::misalign(b) != 0) {
     changes_of(e, a, b, n, k);
     return;
   }
@@ -595,10 +620,12 @@ void changes_words(uint8_t *__restrict e, const uint8_t *__restrict a,
 IX_DISPATCH
 void dilate3_row(uint8_t *__restrict d, uint8_t *__restrict v, const uint8_t *__restrict a,
                  const uint8_t *__restrict b, const uint8_t *__restrict c, int64_t n) {
-  for (int64_t i = 0; i < n + 2; ++i)
+  for (int64_t i = 0; i < n + 2; ++i) {
     v[i] = static_cast<uint8_t>(a[i] | b[i] | c[i]);
-  for (int64_t i = 0; i < n; ++i)
+  }
+  for (int64_t i = 0; i < n; ++i) {
     d[i] = static_cast<uint8_t>(v[i] | v[i + 1] | v[i + 2]);
+  }
 }
 
 // dilate3_row four bytes per word (cores without vector units) where a, b, c
@@ -618,8 +645,9 @@ void dilate3_words(uint8_t *__restrict d, uint8_t *__restrict v, const uint8_t *
   // v[0] (a guard byte) and then whole words, the last partial one included:
   // the rows hold n + 2 bytes and room for a word beyond.
   v[0] = static_cast<uint8_t>(a[0] | b[0] | c[0]);
-  for (ptrdiff_t i = 1; i < n + 2; i += 4)
+  for (ptrdiff_t i = 1; i < n + 2; i += 4) {
     ix::store_word(v + i, ix::load_word(a + i) | ix::load_word(b + i) | ix::load_word(c + i));
+  }
   const uint8_t *data = v + 1; // aligned; data[-1] and data[n] are the guards
   ptrdiff_t i = 0;
   for (; i + 4 <= n; i += 4) {
@@ -627,8 +655,9 @@ void dilate3_words(uint8_t *__restrict d, uint8_t *__restrict v, const uint8_t *
                    above = ix::load_word(data + i + 4);
     ix::store_word(d + i, w | (w << 8 | below >> 24) | (w >> 8 | above << 24));
   }
-  for (; i < n; ++i)
+  for (; i < n; ++i) {
     d[i] = static_cast<uint8_t>(data[i - 1] | data[i] | data[i + 1]);
+  }
 }
 
 // d[2i] = d[2i + 1] = s[i] for i < n: one 16-bit store per pixel.
@@ -673,13 +702,15 @@ void compute_foreground_fused(sw_background *bg, const ix_image *image, const ix
   uint8_t *fgp = ix_image_write_pixels_c(bg->foreground, 0, &fs);
   const int64_t x0 = u->x, y0 = u->y, w = u->width, h = u->height;
   uint8_t any = 0;
-  for (int64_t y = y0; y < y0 + h; ++y)
+  for (int64_t y = y0; y < y0 + h; ++y) {
     any = static_cast<uint8_t>(
         any | diff_codes(fgp + y * fs + x0, bgp + y * bs + x0, imp + y * is + x0, w, t));
+  }
   if ((any & 1) == 0) {
     // No pixel passes the main test: the block stays clear.
-    for (int64_t y = y0; y < y0 + h; ++y)
+    for (int64_t y = y0; y < y0 + h; ++y) {
       std::memset(fgp + y * fs + x0, 0, static_cast<size_t>(w));
+    }
     return;
   }
 
@@ -717,8 +748,8 @@ void compute_foreground_fused(sw_background *bg, const ix_image *image, const ix
   };
   // Edge changes of level row j: 255 where the two edge strengths differ by
   // more than the byte threshold of thresh_edges (k < 0: everywhere).
-  const int32_t k_edges =
-      static_cast<int32_t>(std::max<int64_t>(-1, std::min<int64_t>(255, byte_threshold(bg->thresh_edges))));
+  const int32_t k_edges = static_cast<int32_t>(
+      std::max<int64_t>(-1, std::min<int64_t>(255, byte_threshold(bg->thresh_edges))));
   // Rows of changes (and their vertical OR) start one byte before a word
   // boundary: their data, after the clear column, is word aligned.
   const auto change_row = [&](int64_t j) {
@@ -726,17 +757,19 @@ void compute_foreground_fused(sw_background *bg, const ix_image *image, const ix
   };
   const auto changes_row = [&](int64_t j) {
     const int64_t up = j > 0 ? j - 1 : 0, down = j + 1 < ch ? j + 1 : ch - 1;
-    for (int s = 0; s < 2; ++s)
+    for (int s = 0; s < 2; ++s) {
       ix::edge_row(slot(kEdgeRows + s), slot(kLevelRows + 3 * s + static_cast<int32_t>(up % 3)),
                    slot(kLevelRows + 3 * s + static_cast<int32_t>(j % 3)),
                    slot(kLevelRows + 3 * s + static_cast<int32_t>(down % 3)), cw);
+    }
     uint8_t *e = change_row(j);
     e[0] = 0;
     e[cw + 1] = 0;
-    if (ix::kWordRows)
+    if (ix::kWordRows) {
       changes_words(e + 1, slot(kEdgeRows), slot(kEdgeRows + 1), cw, k_edges);
-    else
+    } else {
       changes_of(e + 1, slot(kEdgeRows), slot(kEdgeRows + 1), cw, k_edges);
+    }
   };
   int64_t levels_built = 0, changes_built = 0;
   uint8_t *vertical = slot(kVerticalRow) + kGuardAt;
@@ -746,17 +779,19 @@ void compute_foreground_fused(sw_background *bg, const ix_image *image, const ix
     // The dilation of row j needs the changes of rows j - 1..j + 1, and
     // these the level rows one further.
     for (; changes_built <= std::min(j + 1, ch - 1); ++changes_built) {
-      for (; levels_built <= std::min(changes_built + 1, ch - 1); ++levels_built)
+      for (; levels_built <= std::min(changes_built + 1, ch - 1); ++levels_built) {
         level_row(levels_built);
+      }
       changes_row(changes_built);
     }
     const uint8_t *mid = change_row(j);
     const uint8_t *above = j > 0 ? change_row(j - 1) : mid;
     const uint8_t *below = j + 1 < ch ? change_row(j + 1) : mid;
-    if (ix::kWordRows)
+    if (ix::kWordRows) {
       dilate3_words(support, vertical, above, mid, below, cw);
-    else
+    } else {
       dilate3_row(support, vertical, above, mid, below, cw);
+    }
     const uint8_t *sup = support;
     if (level == 1) {
       // Level pixel i covers frame columns 2 (cx0 + i) and the next; u
@@ -766,8 +801,9 @@ void compute_foreground_fused(sw_background *bg, const ix_image *image, const ix
     }
     const int64_t first = std::max(y0, (cy0 + j) << level);
     const int64_t end = std::min(y0 + h, (cy0 + j + 1) << level);
-    for (int64_t y = first; y < end; ++y)
+    for (int64_t y = first; y < end; ++y) {
       combine_words(fgp + y * fs + x0, sup, w);
+    }
   }
 }
 
@@ -778,13 +814,16 @@ extern "C" {
 sw_background *sw_background_create(int32_t width, int32_t height, uint8_t log_scaling,
                                     int32_t log_offset, int32_t thresh, int32_t thresh_greedy,
                                     int32_t thresh_edges, int32_t thresh_noise) {
-  if (width < 0)
+  if (width < 0) {
     width = 0;
-  if (height < 0)
+  }
+  if (height < 0) {
     height = 0;
+  }
   auto *bg = static_cast<sw_background *>(sw_tools_calloc(1, sizeof(sw_background)));
-  if (bg == nullptr)
+  if (bg == nullptr) {
     return nullptr;
+  }
 
   bg->block_size = width >= 48 && height >= 48 ? 8 : 4;
   bg->blocks_cols = grid_count(width, bg->block_size);
@@ -821,10 +860,9 @@ sw_background *sw_background_create(int32_t width, int32_t height, uint8_t log_s
   // mark_surroundings).
   bg->row_bytes = (width + 2 * kReach + 2 * static_cast<int32_t>(sizeof(ix::Word)) - 1) /
                   static_cast<int32_t>(sizeof(ix::Word)) * static_cast<int32_t>(sizeof(ix::Word));
-  bg->rows = static_cast<uint8_t *>(
-      sw_tools_calloc(static_cast<size_t>(kRowSlots) * static_cast<size_t>(bg->row_bytes) +
-                          2 * sizeof(int32_t) * h,
-                      1));
+  bg->rows = static_cast<uint8_t *>(sw_tools_calloc(
+      static_cast<size_t>(kRowSlots) * static_cast<size_t>(bg->row_bytes) + 2 * sizeof(int32_t) * h,
+      1));
   // The level rows hold a replicated column on each side, the rows of
   // changes start 3 bytes in and the word kernels read a word beyond: whole
   // words, room for all of it.
@@ -882,8 +920,9 @@ sw_background *sw_background_create(int32_t width, int32_t height, uint8_t log_s
 }
 
 void sw_background_delete(sw_background *bg) {
-  if (bg == nullptr)
+  if (bg == nullptr) {
     return;
+  }
   ix_watch_unregister(&bg->background);
   ix_watch_unregister(&bg->foreground);
   ix_watch_unregister(&bg->edges);
@@ -939,8 +978,9 @@ ix_image *sw_background_get_background(const sw_background *bg) {
 }
 
 void sw_background_clear_foreground(sw_background *bg) {
-  if (bg == nullptr)
+  if (bg == nullptr) {
     return;
+  }
   ix_logic_single(bg->foreground, 0, IX_LOGIC_CLEAR);
   std::memset(bg->blocks, 0, static_cast<size_t>(bg->blocks_rows) * bg->blocks_cols);
   if (ix_watch_debug != 0) {
@@ -952,16 +992,18 @@ void sw_background_clear_foreground(sw_background *bg) {
 }
 
 void sw_background_clear(sw_background *bg) {
-  if (bg == nullptr)
+  if (bg == nullptr) {
     return;
+  }
   ix_image_set_time(bg->background, 0);
   sw_background_clear_foreground(bg);
 }
 
 int32_t sw_background_get_update_rects(sw_background *bg, ix_rect **rects, int32_t n,
                                        ix_rect ***out) {
-  if (bg == nullptr || rects == nullptr || n <= 0 || out == nullptr)
+  if (bg == nullptr || rects == nullptr || n <= 0 || out == nullptr) {
     return 0;
+  }
   const int32_t s = bg->block_size;
   const int32_t rows = bg->blocks_rows;
   const int32_t cols = bg->blocks_cols;
@@ -979,13 +1021,15 @@ int32_t sw_background_get_update_rects(sw_background *bg, ix_rect **rects, int32
   int32_t marked = 0;
   for (int32_t i = 0; i < n; ++i) {
     const ix_rect *r = rects[i];
-    if (r == nullptr || r->width == 0 || r->height == 0)
+    if (r == nullptr || r->width == 0 || r->height == 0) {
       continue;
+    }
     const int64_t x0 = r->x - static_cast<int64_t>(frame.x);
     const int64_t y0 = r->y - static_cast<int64_t>(frame.y);
     const int64_t x1 = x0 + r->width - 1, y1 = y0 + r->height - 1;
-    if (x1 < 0 || y1 < 0)
+    if (x1 < 0 || y1 < 0) {
       continue;
+    }
     const int64_t c_first = clamp(x0 / s, cols - 1), c_last = clamp(x1 / s, cols - 1);
     const int64_t r_first = clamp(y0 / s, rows - 1), r_last = clamp(y1 / s, rows - 1);
     row_lo = std::min(row_lo, r_first);
@@ -1004,17 +1048,21 @@ int32_t sw_background_get_update_rects(sw_background *bg, ix_rect **rects, int32
     }
   }
   const auto clear_marks = [&] {
-    for (int64_t br = row_lo; br <= row_hi; ++br)
+    for (int64_t br = row_lo; br <= row_hi; ++br) {
       std::memset(marks + br * cols + col_lo, 0, static_cast<size_t>(col_hi - col_lo + 1));
+    }
   };
-  if (marked == 0)
+  if (marked == 0) {
     return 0;
+  }
 
   auto **list = static_cast<ix_rect **>(sw_tools_malloc(count * sizeof(ix_rect *)));
   if (list == nullptr) {
-    for (size_t k = 0; k < count; ++k)
-      if (marks[k] != 0)
+    for (size_t k = 0; k < count; ++k) {
+      if (marks[k] != 0) {
         bg->blocks[k] = 0;
+      }
+    }
     clear_marks();
     return 0;
   }
@@ -1031,8 +1079,9 @@ int32_t sw_background_get_update_rects(sw_background *bg, ix_rect **rects, int32
         continue;
       }
       const int32_t first = bc;
-      while (bc < cols && marks[static_cast<size_t>(br) * cols + bc] != 0)
+      while (bc < cols && marks[static_cast<size_t>(br) * cols + bc] != 0) {
         ++bc;
+      }
       const int64_t x = static_cast<int64_t>(first) * s;
       const int64_t w = bc == cols ? frame_w - x : static_cast<int64_t>(bc - first) * s;
       // A run below a rectangle of the same columns extends it; the search
@@ -1047,11 +1096,13 @@ int32_t sw_background_get_update_rects(sw_background *bg, ix_rect **rects, int32
           joined = true;
         }
       }
-      if (joined)
+      if (joined) {
         continue;
+      }
       auto *run = static_cast<ix_rect *>(sw_tools_malloc(sizeof(ix_rect)));
-      if (run == nullptr)
+      if (run == nullptr) {
         continue;
+      }
       run->x = static_cast<int32_t>(x + frame.x);
       run->y = static_cast<int32_t>(y + frame.y);
       run->width = static_cast<uint32_t>(w);
@@ -1069,8 +1120,9 @@ int32_t sw_background_get_update_rects(sw_background *bg, ix_rect **rects, int32
 }
 
 void sw_background_update(sw_background *bg, const ix_image *image, ix_rect **rects, int32_t n) {
-  if (bg == nullptr || image == nullptr)
+  if (bg == nullptr || image == nullptr) {
     return;
+  }
   const uint64_t time = ix_image_get_time(image);
   if (ix_image_get_time(bg->background) == 0) {
     ix_logic_double(bg->background, image, 0, 1, IX_LOGIC_COPY);
@@ -1093,8 +1145,9 @@ void sw_background_update(sw_background *bg, const ix_image *image, ix_rect **re
     for (int32_t i = 0; i < n; ++i) {
       ix_rect r;
       if (rects[i] != nullptr && rects[i]->width != 0 && rects[i]->height != 0 &&
-          ix_rect_clip(rects[i], &frame, IX_RECT_INTERSECT, &r))
+          ix_rect_clip(rects[i], &frame, IX_RECT_INTERSECT, &r)) {
         ix_image_set_rect(bg->learn, 0, &r, value);
+      }
     }
   };
   mark(0);
@@ -1105,10 +1158,12 @@ void sw_background_update(sw_background *bg, const ix_image *image, ix_rect **re
 
 void sw_background_finetune(sw_background *bg, const ix_image *image, ix_image **masks, int32_t n,
                             int32_t expand) {
-  if (bg == nullptr || n == 0)
+  if (bg == nullptr || n == 0) {
     return;
-  if (masks == nullptr)
+  }
+  if (masks == nullptr) {
     n = -1;
+  }
 
   // Columns of each row of the union that may hold an object pixel: those of
   // the masks' rectangles over it.
@@ -1121,8 +1176,9 @@ void sw_background_finetune(sw_background *bg, const ix_image *image, ix_image *
     spans[2 * y + 1] = 0;
   }
   for (int32_t i = 0; i < n; ++i) {
-    if (masks[i] == nullptr)
+    if (masks[i] == nullptr) {
       continue;
+    }
     ix_logic_double(bg->object_union, masks[i], 0, 1, IX_LOGIC_OR);
     const ix_rect m = ix_image_get_rect(masks[i]);
     const int64_t top = m.y < 0 ? 0 : m.y;
@@ -1130,8 +1186,9 @@ void sw_background_finetune(sw_background *bg, const ix_image *image, ix_image *
     const auto left = static_cast<int32_t>(std::max<int64_t>(0, m.x));
     const auto right =
         static_cast<int32_t>(std::min<int64_t>(width, static_cast<int64_t>(m.x) + m.width));
-    if (ix_image_get_lod(masks[i]) != 0 || left >= right)
+    if (ix_image_get_lod(masks[i]) != 0 || left >= right) {
       continue;
+    }
     for (int64_t y = top; y < bottom; ++y) {
       int32_t *span = spans + 2 * y;
       const bool empty = span[0] >= span[1];
@@ -1146,17 +1203,20 @@ void sw_background_finetune(sw_background *bg, const ix_image *image, ix_image *
   const ix_rect frame = ix_image_get_rect(bg->object_union);
   bool any = false;
   for (int32_t i = 0; i < n; ++i) {
-    if (masks[i] == nullptr)
+    if (masks[i] == nullptr) {
       continue;
+    }
     ix_rect r = ix_image_get_rect(masks[i]);
     ix_rect_resize(&r, expand);
-    if (!ix_rect_clip(&r, &frame, IX_RECT_INTERSECT, &r))
+    if (!ix_rect_clip(&r, &frame, IX_RECT_INTERSECT, &r)) {
       continue;
+    }
     mark_surroundings(bg, r, &any);
   }
 
-  if (image == nullptr || !any)
+  if (image == nullptr || !any) {
     return;
+  }
   const ix_rect at = ix_image_get_rect(image);
   if (at.x == frame.x && at.y == frame.y && at.width == frame.width && at.height == frame.height &&
       ix_image_get_lod(image) == 0 && ix_image_get_format(image) == IX_FORMAT_MONO &&
@@ -1179,8 +1239,9 @@ void sw_background_finetune(sw_background *bg, const ix_image *image, ix_image *
 
 void sw_background_update_foreground(sw_background *bg, const ix_image *image, ix_rect **rects,
                                      int32_t n, int32_t noise, int32_t expand) {
-  if (bg == nullptr || image == nullptr)
+  if (bg == nullptr || image == nullptr) {
     return;
+  }
   ix_image_set_time(bg->foreground, ix_image_get_time(image));
   const bool debug = ix_watch_debug != 0;
 
@@ -1202,13 +1263,15 @@ void sw_background_update_foreground(sw_background *bg, const ix_image *image, i
                      ix_image_get_format(image) == IX_FORMAT_MONO &&
                      ix_image_get_type_c(image, 0) == IX_TYPE_UINT8;
   DiffTests tests;
-  if (fused)
+  if (fused) {
     fill_diff_tests(bg, noise, noise_term, &tests);
+  }
   for (int32_t i = 0; i < k; ++i) {
-    if (fused)
+    if (fused) {
       compute_foreground_fused(bg, image, update[i], rects, n, expand, tests);
-    else
+    } else {
       compute_foreground(bg, image, update[i], rects, n, noise, noise_term, expand, debug);
+    }
     std::free(update[i]);
   }
   std::free(update);

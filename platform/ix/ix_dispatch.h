@@ -7,7 +7,7 @@
 #ifndef IX_DISPATCH_H
 #define IX_DISPATCH_H
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && defined(__linux__) &&   \
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && defined(__linux__) &&       \
     !defined(__SANITIZE_ADDRESS__)
 #define IX_DISPATCH __attribute__((target_clones("avx2", "default")))
 #else

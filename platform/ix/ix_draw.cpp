@@ -14,8 +14,9 @@ bool inside(const ix_image *img, int64_t x, int64_t y) {
 
 uint8_t draw_value(const ix_image *img, int32_t ch, int32_t value) {
   const uint8_t v = ix::q16_to_byte(value);
-  if (img->type[ch] == IX_TYPE_BINARY)
+  if (img->type[ch] == IX_TYPE_BINARY) {
     return v != 0 ? 255 : 0;
+  }
   return v;
 }
 
@@ -54,8 +55,9 @@ void draw_line(ix_image *img, int32_t ch, int64_t x1, int64_t y1, int64_t x2, in
   }
   k0 = std::max<int64_t>(k0, 0);
   k1 = std::min<int64_t>(k1, big);
-  if (k0 > k1)
+  if (k0 > k1) {
     return;
+  }
   ix::touch(img);
   const uint64_t D = static_cast<uint64_t>(big), d = static_cast<uint64_t>(small);
   uint64_t q = 0, r = 0;
@@ -68,10 +70,11 @@ void draw_line(ix_image *img, int32_t ch, int64_t x1, int64_t y1, int64_t x2, in
     const int64_t j = static_cast<int64_t>(q) + (2 * r >= D && D > 0 ? 1 : 0);
     const int64_t m = m1 + sm * k, n = n1 + sn * j;
     if (n >= 0 && n < other) {
-      if (x_major)
+      if (x_major) {
         ix::mrow(img, ch, n)[m] = v;
-      else
+      } else {
         ix::mrow(img, ch, m)[n] = v;
+      }
     }
     r += d;
     if (r >= D && D > 0) {
@@ -86,40 +89,47 @@ void draw_line(ix_image *img, int32_t ch, int64_t x1, int64_t y1, int64_t x2, in
 extern "C" {
 
 void ix_image_set_pixel_c(ix_image *img, int32_t ch, int32_t x, int32_t y, int32_t value) {
-  if (!ix::has_channel(img, ch) || !inside(img, x, y))
+  if (!ix::has_channel(img, ch) || !inside(img, x, y)) {
     return;
+  }
   ix::touch(img);
   ix::mrow(img, ch, y)[x] = draw_value(img, ch, value);
 }
 
 int32_t ix_image_get_pixel_c(const ix_image *img, int32_t ch, int32_t x, int32_t y) {
-  if (!ix::has_channel(img, ch) || !inside(img, x, y))
+  if (!ix::has_channel(img, ch) || !inside(img, x, y)) {
     return -1;
+  }
   const uint8_t v = ix::row(img, ch, y)[x];
-  if (img->type[ch] == IX_TYPE_BINARY)
+  if (img->type[ch] == IX_TYPE_BINARY) {
     return v != 0 ? 255 : 0;
+  }
   return v;
 }
 
 void ix_image_set_line(ix_image *img, int32_t ch, int32_t x1, int32_t y1, int32_t x2, int32_t y2,
                        int32_t value) {
-  if (!ix::has_channel(img, ch) || ix::empty(img))
+  if (!ix::has_channel(img, ch) || ix::empty(img)) {
     return;
+  }
   draw_line(img, ch, x1, y1, x2, y2, draw_value(img, ch, value));
 }
 
 void ix_image_set_rect(ix_image *img, int32_t ch, const ix_rect *r, int32_t value) {
-  if (!ix::has_channel(img, ch) || r == nullptr || ix::empty(img))
+  if (!ix::has_channel(img, ch) || r == nullptr || ix::empty(img)) {
     return;
+  }
   const int64_t x0 = std::max<int64_t>(r->x, 0), y0 = std::max<int64_t>(r->y, 0);
   const int64_t x1 = std::min<int64_t>(static_cast<int64_t>(r->x) + r->width, img->width);
   const int64_t y1 = std::min<int64_t>(static_cast<int64_t>(r->y) + r->height, img->height);
-  if (x1 <= x0 || y1 <= y0)
+  if (x1 <= x0 || y1 <= y0) {
     return;
+  }
   ix::touch(img);
   const uint8_t v = draw_value(img, ch, value);
-  for (int64_t y = y0; y < y1; ++y)
+  for (int64_t y = y0; y < y1; ++y) {
     std::memset(ix::mrow(img, ch, y) + x0, v, static_cast<size_t>(x1 - x0));
+  }
 }
 
 } // extern "C"

@@ -16,9 +16,11 @@ using ix::or_block;
 
 bool any_set(const uint8_t *r, int64_t n) {
   int64_t i = 0;
-  for (; i + kBlock <= n; i += kBlock)
-    if (or_block(r + i) != 0)
+  for (; i + kBlock <= n; i += kBlock) {
+    if (or_block(r + i) != 0) {
       return true;
+    }
+  }
   uint8_t t[kBlock] = {};
   std::memcpy(t, r + i, static_cast<size_t>(n - i));
   return or_block(t) != 0;
@@ -73,16 +75,19 @@ bool rect_empty(const ix_rect &r) {
 extern "C" {
 
 int32_t ix_geom_box(const ix_image *img, ix_rect *out) {
-  if (!ix::has_channel(img, 0) || out == nullptr || ix::empty(img))
+  if (!ix::has_channel(img, 0) || out == nullptr || ix::empty(img)) {
     return 0;
+  }
   const int64_t w = img->width, h = img->height;
   int64_t x0 = w, x1 = -1, y0 = -1, y1 = -1;
   for (int64_t y = 0; y < h; ++y) {
     const uint8_t *r = ix::row(img, 0, y);
-    if (!any_set(r, w))
+    if (!any_set(r, w)) {
       continue;
-    if (y0 < 0)
+    }
+    if (y0 < 0) {
       y0 = y;
+    }
     y1 = y;
     // Only columns that would widen the box are searched.
     for (int64_t i = 0; i < x0; ++i) {
@@ -98,16 +103,18 @@ int32_t ix_geom_box(const ix_image *img, ix_rect *out) {
       }
     }
   }
-  if (y0 < 0)
+  if (y0 < 0) {
     return 0;
+  }
   *out = ix_rect{static_cast<int32_t>(x0), static_cast<int32_t>(y0),
                  static_cast<uint32_t>(x1 - x0 + 1), static_cast<uint32_t>(y1 - y0 + 1)};
   return 1;
 }
 
 int32_t ix_geom_centroid(const ix_image *img, ix_point *out) {
-  if (!ix::has_channel(img, 0) || out == nullptr || ix::empty(img))
+  if (!ix::has_channel(img, 0) || out == nullptr || ix::empty(img)) {
     return 0;
+  }
   const int64_t w = img->width, h = img->height;
   // n <= 2^28 and the index sums < 2^44, so sum * 65536 fits 64 bits.
   uint64_t n = 0, sx = 0, sy = 0;
@@ -116,8 +123,9 @@ int32_t ix_geom_centroid(const ix_image *img, ix_point *out) {
     moments_row(ix::row(img, 0, y), w, n, sx);
     sy += static_cast<uint64_t>(y) * (n - before);
   }
-  if (n == 0)
+  if (n == 0) {
     return 0;
+  }
   // Q16 of a position beyond 32767 pixels does not fit int32: saturate.
   const uint64_t cx = (sx * 65536 + n / 2) / n, cy = (sy * 65536 + n / 2) / n;
   out->x = static_cast<int32_t>(std::min<uint64_t>(cx, INT32_MAX));
@@ -127,8 +135,9 @@ int32_t ix_geom_centroid(const ix_image *img, ix_point *out) {
 
 int32_t ix_rect_clip(const ix_rect *a, const ix_rect *b, int32_t op, ix_rect *out) {
   if (a == nullptr || b == nullptr || out == nullptr ||
-      (op != IX_RECT_INTERSECT && op != IX_RECT_UNION))
+      (op != IX_RECT_INTERSECT && op != IX_RECT_UNION)) {
     return 0;
+  }
   const ix_rect ra = *a, rb = *b; // out may alias either
   ix_rect r;
   if (op == IX_RECT_INTERSECT) {
@@ -137,11 +146,12 @@ int32_t ix_rect_clip(const ix_rect *a, const ix_rect *b, int32_t op, ix_rect *ou
                                          static_cast<int64_t>(rb.x) + rb.width);
     const int64_t y1 = std::min<int64_t>(static_cast<int64_t>(ra.y) + ra.height,
                                          static_cast<int64_t>(rb.y) + rb.height);
-    if (x1 <= x0 || y1 <= y0)
+    if (x1 <= x0 || y1 <= y0) {
       r = ix_rect{static_cast<int32_t>(x0), static_cast<int32_t>(y0), 0, 0};
-    else // no wider than either rectangle
+    } else { // no wider than either rectangle
       r = ix_rect{static_cast<int32_t>(x0), static_cast<int32_t>(y0),
                   static_cast<uint32_t>(x1 - x0), static_cast<uint32_t>(y1 - y0)};
+    }
   } else if (rect_empty(rb)) {
     r = ra;
   } else if (rect_empty(ra)) {
@@ -160,8 +170,9 @@ int32_t ix_rect_clip(const ix_rect *a, const ix_rect *b, int32_t op, ix_rect *ou
 }
 
 void ix_rect_resize(ix_rect *r, int32_t n) {
-  if (r == nullptr)
+  if (r == nullptr) {
     return;
+  }
   const int64_t grow = 2 * static_cast<int64_t>(n);
   r->x = clamp_i32(static_cast<int64_t>(r->x) - n);
   r->y = clamp_i32(static_cast<int64_t>(r->y) - n);

@@ -34,11 +34,13 @@ template <typename F> inline void for_blocks(int64_t begin, int64_t end, const F
   int64_t i = begin;
   for (; i + kBlock <= end; i += kBlock) {
     IX_ELEMENTWISE
-    for (int j = 0; j < kBlock; ++j)
+    for (int j = 0; j < kBlock; ++j) {
       f(i + j);
+    }
   }
-  for (; i < end; ++i)
+  for (; i < end; ++i) {
     f(i);
+  }
 }
 
 int64_t floor_div2(int64_t v) {
@@ -59,9 +61,10 @@ bool alloc_plane(Plane &p, uint32_t width, uint32_t height, int32_t pad, bool ze
     return true;
   }
   p.base = static_cast<uint8_t *>(zero ? std::calloc(static_cast<size_t>(bytes), 1)
-                                        : std::malloc(static_cast<size_t>(bytes)));
-  if (p.base == nullptr)
+                                       : std::malloc(static_cast<size_t>(bytes)));
+  if (p.base == nullptr) {
     return false;
+  }
   p.data = p.base + pad * stride + pad;
   return true;
 }
@@ -85,21 +88,24 @@ void reduce_row(uint8_t *out, const uint8_t *a, const uint8_t *b, int rows_in, i
     const int64_t c0 = 2 * i - ox, c1 = c0 + 1;
     int n = 0, sum = 0;
     for (const int64_t cc : {c0, c1}) {
-      if (cc < 0 || cc >= iw)
+      if (cc < 0 || cc >= iw) {
         continue;
+      }
       n += rows_in;
-      if (binary)
+      if (binary) {
         sum += (a[cc] != 0) + (rows_in == 2 && b[cc] != 0);
-      else
+      } else {
         sum += a[cc] + (rows_in == 2 ? b[cc] : 0);
+      }
     }
     out[i] = static_cast<uint8_t>(binary ? ((2 * sum >= n) ? 255 : 0) : (sum + n / 2) / n);
   };
   // Coarse pixels [i0, i1) have both finer columns inside the image.
   const int64_t i0 = ox == 0 ? 0 : 1;
   const int64_t i1 = std::min<int64_t>(nw, std::max<int64_t>(i0, (iw + ox) / 2));
-  for (int64_t i = 0; i < std::min<int64_t>(i0, nw); ++i)
+  for (int64_t i = 0; i < std::min<int64_t>(i0, nw); ++i) {
     edge(i);
+  }
   if (rows_in == 2) {
     // Each coarse pixel reads two adjacent bytes of both rows; loading
     // them as one 16-bit lane keeps the loads contiguous so the loop
@@ -112,8 +118,7 @@ void reduce_row(uint8_t *out, const uint8_t *a, const uint8_t *b, int rows_in, i
       // Set finer pixels per column of the row pair (0..2), then per
       // coarse pixel: two contiguous passes instead of eight compares.
       uint8_t *__restrict v = votes;
-      for_blocks(0, iw,
-                 [&](int64_t k) { v[k] = static_cast<uint8_t>((a[k] != 0) + (b[k] != 0)); });
+      for_blocks(0, iw, [&](int64_t k) { v[k] = static_cast<uint8_t>((a[k] != 0) + (b[k] != 0)); });
       const Pair *__restrict pv = reinterpret_cast<const Pair *>(votes - ox);
       for_blocks(i0, i1, [&](int64_t i) {
         const uint32_t w2 = pv[i];
@@ -125,12 +130,14 @@ void reduce_row(uint8_t *out, const uint8_t *a, const uint8_t *b, int rows_in, i
       // (the four sums in 16-bit lanes, at most 1022: no carry between them).
       const uint8_t *fa = a - ox, *fb = b - ox;
       const auto one = [&](int64_t i) {
-        po[i] = static_cast<uint8_t>((fa[2 * i] + fa[2 * i + 1] + fb[2 * i] + fb[2 * i + 1] + 2) >> 2);
+        po[i] =
+            static_cast<uint8_t>((fa[2 * i] + fa[2 * i + 1] + fb[2 * i] + fb[2 * i + 1] + 2) >> 2);
       };
       auto i = static_cast<ptrdiff_t>(i0);
       const auto end = static_cast<ptrdiff_t>(i1);
-      for (; i < end && (misalign(fa + 2 * i) != 0 || misalign(fb + 2 * i) != 0); ++i)
+      for (; i < end && (misalign(fa + 2 * i) != 0 || misalign(fb + 2 * i) != 0); ++i) {
         one(i);
+      }
       constexpr Word kLow = 0x00ff00ffu;
       for (; i + 2 <= end; i += 2) {
         const Word wa = load_word(fa + 2 * i), wb = load_word(fb + 2 * i);
@@ -139,21 +146,23 @@ void reduce_row(uint8_t *out, const uint8_t *a, const uint8_t *b, int rows_in, i
         po[i] = static_cast<uint8_t>(sum >> 2);
         po[i + 1] = static_cast<uint8_t>(sum >> 18);
       }
-      for (; i < end; ++i)
+      for (; i < end; ++i) {
         one(i);
+      }
     } else {
       for_blocks(i0, i1, [&](int64_t i) {
         const uint32_t wa = pa[i], wb = pb[i];
-        po[i] =
-            static_cast<uint8_t>(((wa & 255u) + (wa >> 8) + (wb & 255u) + (wb >> 8) + 2) >> 2);
+        po[i] = static_cast<uint8_t>(((wa & 255u) + (wa >> 8) + (wb & 255u) + (wb >> 8) + 2) >> 2);
       });
     }
   } else {
-    for (int64_t i = i0; i < i1; ++i)
+    for (int64_t i = i0; i < i1; ++i) {
       edge(i);
+    }
   }
-  for (int64_t i = i1; i < nw; ++i)
+  for (int64_t i = i1; i < nw; ++i) {
     edge(i);
+  }
 }
 
 namespace {
@@ -164,19 +173,22 @@ ix_image *reduce(const ix_image *src) {
   const int64_t x0 = floor_div2(src->x), y0 = floor_div2(src->y);
   const uint32_t w = src->width, h = src->height;
   uint32_t nw = 0, nh = 0;
-  if (w > 0)
+  if (w > 0) {
     nw = static_cast<uint32_t>(floor_div2(static_cast<int64_t>(src->x) + w - 1) - x0 + 1);
-  if (h > 0)
+  }
+  if (h > 0) {
     nh = static_cast<uint32_t>(floor_div2(static_cast<int64_t>(src->y) + h - 1) - y0 + 1);
+  }
   // Every coarse pixel is written below.
-  ix_image *dst =
-      alloc_image(src->time, src->format, src->type, nw, nh, 0, src->lod + 1, false);
-  if (dst == nullptr)
+  ix_image *dst = alloc_image(src->time, src->format, src->type, nw, nh, 0, src->lod + 1, false);
+  if (dst == nullptr) {
     return nullptr;
+  }
   dst->x = static_cast<int32_t>(x0);
   dst->y = static_cast<int32_t>(y0);
-  if (empty(dst))
+  if (empty(dst)) {
     return dst;
+  }
   // Offsets of the image inside its first coarse pixel (0 or 1).
   const int64_t ox = src->x - 2 * x0, oy = src->y - 2 * y0;
   const int64_t iw = static_cast<int64_t>(w), ih = static_cast<int64_t>(h);
@@ -206,25 +218,27 @@ ix_image *reduce(const ix_image *src) {
 ix_image *enlarge(const ix_image *src) {
   const uint64_t nw = static_cast<uint64_t>(src->width) * 2,
                  nh = static_cast<uint64_t>(src->height) * 2;
-  if (nw > IX_MAX_SIDE || nh > IX_MAX_SIDE)
+  if (nw > IX_MAX_SIDE || nh > IX_MAX_SIDE) {
     return nullptr;
+  }
   // Every finer pixel is written below.
   ix_image *dst = alloc_image(src->time, src->format, src->type, static_cast<uint32_t>(nw),
                               static_cast<uint32_t>(nh), 0, src->lod - 1, false);
-  if (dst == nullptr)
+  if (dst == nullptr) {
     return nullptr;
+  }
   dst->x = clamp_i32(static_cast<int64_t>(src->x) * 2);
   dst->y = clamp_i32(static_cast<int64_t>(src->y) * 2);
-  if (empty(src))
+  if (empty(src)) {
     return dst;
+  }
   for (int32_t c = 0; c < src->channels; ++c) {
     for (uint32_t j = 0; j < src->height; ++j) {
       const uint8_t *in = row(src, c, j);
       uint8_t *o0 = mrow(dst, c, 2 * static_cast<int64_t>(j));
       // A 16-bit lane of the byte twice: contiguous stores that vectorise.
       Pair *__restrict o = reinterpret_cast<Pair *>(o0);
-      for_blocks(0, src->width,
-                 [&](int64_t i) { o[i] = static_cast<uint16_t>(in[i] * 0x0101u); });
+      for_blocks(0, src->width, [&](int64_t i) { o[i] = static_cast<uint16_t>(in[i] * 0x0101u); });
       std::memcpy(mrow(dst, c, 2 * static_cast<int64_t>(j) + 1), o0, static_cast<size_t>(nw));
     }
   }
@@ -234,8 +248,9 @@ ix_image *enlarge(const ix_image *src) {
 // Fills the border of `pad` pixels around the w x h image proper of plane p:
 // zeros, or the nearest edge pixel (replicate, for a nonempty image).
 void fill_border(Plane &p, int64_t w, int64_t h, int64_t pad, bool replicate) {
-  if (p.data == nullptr || pad == 0)
+  if (p.data == nullptr || pad == 0) {
     return;
+  }
   replicate = replicate && w > 0 && h > 0;
   // Side borders of the rows of the image proper.
   for (int64_t j = 0; j < h; ++j) {
@@ -277,17 +292,20 @@ void adopt(ix_image *to, ix_image *from) {
 // Crop of rect at img's own level, reading padding and then zeros outside.
 ix_image *crop(const ix_image *img, const ix_rect &r) {
   const int64_t px = static_cast<int64_t>(img->x) + r.x, py = static_cast<int64_t>(img->y) + r.y;
-  if (px < INT32_MIN || px > INT32_MAX || py < INT32_MIN || py > INT32_MAX)
+  if (px < INT32_MIN || px > INT32_MAX || py < INT32_MIN || py > INT32_MAX) {
     return nullptr;
+  }
   // Every byte of the rectangle is written below: copied or zeroed.
   ix_image *out =
       alloc_image(img->time, img->format, img->type, r.width, r.height, 0, img->lod, false);
-  if (out == nullptr)
+  if (out == nullptr) {
     return nullptr;
+  }
   out->x = static_cast<int32_t>(px);
   out->y = static_cast<int32_t>(py);
-  if (empty(out))
+  if (empty(out)) {
     return out;
+  }
   const int64_t pad = img->pad;
   const int64_t lo_x = -pad, hi_x = static_cast<int64_t>(img->width) + pad;
   const int64_t lo_y = -pad, hi_y = static_cast<int64_t>(img->height) + pad;
@@ -336,18 +354,23 @@ ix_image *alloc_image(uint64_t time, int32_t format, const int32_t *types, uint3
   const int32_t n = format_channels(format);
   if (n == 0 || types == nullptr || pad < 0 || pad > kMaxPadding || width > IX_MAX_SIDE ||
       height > IX_MAX_SIDE ||
-      static_cast<uint64_t>(width) * height > static_cast<uint64_t>(IX_MAX_PIXELS))
+      static_cast<uint64_t>(width) * height > static_cast<uint64_t>(IX_MAX_PIXELS)) {
     return nullptr;
-  for (int32_t c = 0; c < n; ++c)
-    if (!valid_type(types[c]))
+  }
+  for (int32_t c = 0; c < n; ++c) {
+    if (!valid_type(types[c])) {
       return nullptr;
+    }
+  }
   ix_image *img = new (std::nothrow) ix_image;
-  if (img == nullptr)
+  if (img == nullptr) {
     return nullptr;
+  }
   img->format = format;
   img->channels = n;
-  for (int32_t c = 0; c < n; ++c)
+  for (int32_t c = 0; c < n; ++c) {
     img->type[c] = types[c];
+  }
   img->width = width;
   img->height = height;
   img->pad = pad;
@@ -371,11 +394,13 @@ void drop_pyramid(ix_image *img) {
 }
 
 void touch(ix_image *img) {
-  if (img == nullptr)
+  if (img == nullptr) {
     return;
+  }
   ++img->version;
-  if (img->pyramid_count > 0)
+  if (img->pyramid_count > 0) {
     drop_pyramid(img);
+  }
 }
 
 uint8_t q16_to_byte(int32_t v) {
@@ -389,8 +414,9 @@ Overlap overlap(const ix_image *a, const ix_image *b) {
   const int64_t x0 = std::max(ax0, bx0), y0 = std::max(ay0, by0);
   const int64_t x1 = std::min(ax0 + a->width, bx0 + b->width);
   const int64_t y1 = std::min(ay0 + a->height, by0 + b->height);
-  if (x1 <= x0 || y1 <= y0)
+  if (x1 <= x0 || y1 <= y0) {
     return o;
+  }
   o.ax = x0 - ax0;
   o.ay = y0 - ay0;
   o.bx = x0 - bx0;
@@ -413,35 +439,40 @@ ix_image *ix_image_create(uint64_t time, int32_t format, int32_t type, uint32_t 
 }
 
 void ix_image_delete(ix_image *img) {
-  if (img == nullptr)
+  if (img == nullptr) {
     return;
+  }
   drop_pyramid(img);
   free_planes(img);
   delete img;
 }
 
 ix_image *ix_image_copy(const ix_image *img, int32_t level, const ix_rect *rect) {
-  if (img == nullptr)
+  if (img == nullptr) {
     return nullptr;
+  }
   int64_t target;
   if (level >= IX_LEVEL_RELATIVE) {
     const int64_t d = static_cast<int64_t>(level) - IX_LEVEL_RELATIVE;
-    if (d > IX_LEVEL_MAX)
+    if (d > IX_LEVEL_MAX) {
       return nullptr;
+    }
     target = img->lod + d;
   } else {
     target = level;
   }
-  if (target < 0 || target > IX_LEVEL_MAX)
+  if (target < 0 || target > IX_LEVEL_MAX) {
     return nullptr;
+  }
   const int64_t d = target - img->lod;
 
   if (rect == nullptr && d > 0 && d <= img->pyramid_count) {
     ix_image *kept = img->pyramid[d - 1];
     const ix_rect whole = {0, 0, kept->width, kept->height};
     ix_image *out = crop(kept, whole);
-    if (out != nullptr)
+    if (out != nullptr) {
       out->time = img->time;
+    }
     return out;
   }
 
@@ -469,18 +500,21 @@ ix_image *ix_image_copy(const ix_image *img, int32_t level, const ix_rect *rect)
 }
 
 ix_image *ix_convert_type(const ix_image *img, int32_t ch, int32_t type) {
-  if (!has_channel(img, ch) || !valid_type(type))
+  if (!has_channel(img, ch) || !valid_type(type)) {
     return nullptr;
+  }
   const ix_rect whole = {0, 0, img->width, img->height};
   ix_image *out = crop(img, whole);
-  if (out == nullptr)
+  if (out == nullptr) {
     return nullptr;
+  }
   out->pad = 0;
   if (type == IX_TYPE_BINARY && img->type[ch] != IX_TYPE_BINARY) {
     for (uint32_t j = 0; j < out->height; ++j) {
       uint8_t *p = mrow(out, ch, j);
-      for (uint32_t i = 0; i < out->width; ++i)
+      for (uint32_t i = 0; i < out->width; ++i) {
         p[i] = p[i] != 0 ? 255 : 0;
+      }
     }
   }
   out->type[ch] = type;
@@ -489,18 +523,21 @@ ix_image *ix_convert_type(const ix_image *img, int32_t ch, int32_t type) {
 
 ix_image *ix_image_import(uint64_t time, int32_t format, int32_t type, uint32_t width,
                           uint32_t height, const uint8_t *data, size_t stride) {
-  if (data == nullptr || stride < width)
+  if (data == nullptr || stride < width) {
     return nullptr;
+  }
   ix_image *img = ix_image_create(time, format, type, width, height, 0);
-  if (img == nullptr)
+  if (img == nullptr) {
     return nullptr;
+  }
   const uint8_t *src = data;
   for (int32_t c = 0; c < img->channels; ++c) {
     for (uint32_t j = 0; j < height; ++j, src += stride) {
       uint8_t *dst = mrow(img, c, j);
       if (type == IX_TYPE_BINARY) {
-        for (uint32_t i = 0; i < width; ++i)
+        for (uint32_t i = 0; i < width; ++i) {
           dst[i] = src[i] != 0 ? 255 : 0;
+        }
       } else if (width > 0) {
         std::memcpy(dst, src, width);
       }
@@ -510,11 +547,14 @@ ix_image *ix_image_import(uint64_t time, int32_t format, int32_t type, uint32_t 
 }
 
 int32_t ix_image_export(const ix_image *img, int32_t ch, uint8_t *dst, size_t stride) {
-  if (!has_channel(img, ch) || dst == nullptr || stride < img->width)
+  if (!has_channel(img, ch) || dst == nullptr || stride < img->width) {
     return 0;
-  for (uint32_t j = 0; j < img->height; ++j)
-    if (img->width > 0)
+  }
+  for (uint32_t j = 0; j < img->height; ++j) {
+    if (img->width > 0) {
       std::memcpy(dst + j * stride, row(img, ch, j), img->width);
+    }
+  }
   return 1;
 }
 
@@ -540,8 +580,9 @@ int32_t ix_image_get_ypos(const ix_image *img) {
   return img ? img->y : 0;
 }
 ix_rect ix_image_get_rect(const ix_image *img) {
-  if (img == nullptr)
+  if (img == nullptr) {
     return ix_rect{0, 0, 0, 0};
+  }
   return ix_rect{img->x, img->y, img->width, img->height};
 }
 int32_t ix_image_get_lod(const ix_image *img) {
@@ -554,35 +595,43 @@ uint64_t ix_image_get_time(const ix_image *img) {
   return img ? img->time : 0;
 }
 void ix_image_set_time(ix_image *img, uint64_t time) {
-  if (img != nullptr)
+  if (img != nullptr) {
     img->time = time;
+  }
 }
 void ix_image_move(ix_image *img, int32_t x, int32_t y) {
-  if (img == nullptr)
+  if (img == nullptr) {
     return;
-  if (img->x != x || img->y != y)
+  }
+  if (img->x != x || img->y != y) {
     touch(img); // kept levels carry the old position
+  }
   img->x = x;
   img->y = y;
 }
 
 int32_t ix_image_pad(ix_image *img, int32_t ch, int32_t mode, int32_t n) {
   if (!has_channel(img, ch) || n < 0 || n > kMaxPadding ||
-      (mode != IX_PAD_ZERO && mode != IX_PAD_REPLICATE))
+      (mode != IX_PAD_ZERO && mode != IX_PAD_REPLICATE)) {
     return 0;
+  }
   if (n > img->pad) {
     // The image proper is copied and every border filled below (zeros for
     // the channels other than ch).
     ix_image *grown =
         alloc_image(img->time, img->format, img->type, img->width, img->height, n, img->lod, false);
-    if (grown == nullptr)
+    if (grown == nullptr) {
       return 0;
+    }
     for (int32_t c = 0; c < img->channels; ++c) {
-      for (uint32_t j = 0; j < img->height; ++j)
-        if (img->width > 0)
+      for (uint32_t j = 0; j < img->height; ++j) {
+        if (img->width > 0) {
           std::memcpy(mrow(grown, c, j), row(img, c, j), img->width);
-      if (c != ch)
+        }
+      }
+      if (c != ch) {
         fill_border(grown->plane[c], grown->width, grown->height, n, false);
+      }
     }
     grown->x = img->x;
     grown->y = img->y;
@@ -595,22 +644,25 @@ int32_t ix_image_pad(ix_image *img, int32_t ch, int32_t mode, int32_t n) {
     std::copy(kept, kept + count, img->pyramid);
     img->pyramid_count = count;
   }
-  if (img->pad == 0)
+  if (img->pad == 0) {
     return 1;
+  }
   fill_border(img->plane[ch], img->width, img->height, img->pad, mode == IX_PAD_REPLICATE);
   return 1;
 }
 
 int32_t ix_image_pyramid(ix_image *img) {
-  if (img == nullptr)
+  if (img == nullptr) {
     return 0;
+  }
   drop_pyramid(img);
   const ix_image *from = img;
   while (img->pyramid_count < IX_LEVEL_MAX && img->lod + img->pyramid_count < IX_LEVEL_MAX &&
          (from->width > 1 || from->height > 1)) {
     ix_image *next = reduce(from);
-    if (next == nullptr)
+    if (next == nullptr) {
       break;
+    }
     img->pyramid[img->pyramid_count++] = next;
     from = next;
   }
@@ -618,11 +670,13 @@ int32_t ix_image_pyramid(ix_image *img) {
 }
 
 int32_t ix_image_upscale(ix_image *img) {
-  if (img == nullptr || img->lod <= 0)
+  if (img == nullptr || img->lod <= 0) {
     return 0;
+  }
   ix_image *finer = enlarge(img);
-  if (finer == nullptr)
+  if (finer == nullptr) {
     return 0;
+  }
   drop_pyramid(img);
   ++img->version;
   adopt(img, finer);
@@ -630,19 +684,23 @@ int32_t ix_image_upscale(ix_image *img) {
 }
 
 uint8_t *ix_image_write_pixels_c(ix_image *img, int32_t ch, int32_t *stride) {
-  if (!has_channel(img, ch))
+  if (!has_channel(img, ch)) {
     return nullptr;
+  }
   touch(img);
-  if (stride != nullptr)
+  if (stride != nullptr) {
     *stride = img->plane[ch].stride;
+  }
   return img->plane[ch].data;
 }
 
 const uint8_t *ix_image_read_pixels_c(const ix_image *img, int32_t ch, int32_t *stride) {
-  if (!has_channel(img, ch))
+  if (!has_channel(img, ch)) {
     return nullptr;
-  if (stride != nullptr)
+  }
+  if (stride != nullptr) {
     *stride = img->plane[ch].stride;
+  }
   return img->plane[ch].data;
 }
 

@@ -38,10 +38,12 @@ constexpr int kBlock = 32;
 template <typename K>
 void each(uint8_t *d, const uint8_t *a, const uint8_t *b, int64_t n, const K &k) {
   int64_t i = 0;
-  for (; i + kBlock <= n; i += kBlock)
+  for (; i + kBlock <= n; i += kBlock) {
     k(d + i, a + i, b + i);
-  if (i == n)
+  }
+  if (i == n) {
     return;
+  }
   uint8_t ta[kBlock] = {}, tb[kBlock] = {}, td[kBlock];
   const size_t rest = static_cast<size_t>(n - i);
   std::memcpy(ta, a + i, rest);
@@ -58,8 +60,9 @@ inline uint8_t set_mask(uint8_t v) {
 // OR of the kBlock bytes at r: nonzero when any is set.
 inline uint8_t or_block(const uint8_t *r) {
   uint8_t acc = 0;
-  for (int j = 0; j < kBlock; ++j)
+  for (int j = 0; j < kBlock; ++j) {
     acc = static_cast<uint8_t>(acc | r[j]);
+  }
   return acc;
 }
 
@@ -70,8 +73,9 @@ inline ix_image *alloc_mono_like(const ix_image *img, int32_t type, bool zero = 
   const int32_t types[kMaxChannels] = {type, type, type};
   ix_image *out =
       alloc_image(img->time, IX_FORMAT_MONO, types, img->width, img->height, 0, img->lod, zero);
-  if (out == nullptr)
+  if (out == nullptr) {
     return nullptr;
+  }
   out->x = img->x;
   out->y = img->y;
   return out;
@@ -84,15 +88,19 @@ inline ix_image *alloc_mono_like(const ix_image *img, int32_t type, bool zero = 
 inline ix_image *overlap_image(const ix_image *a, const Overlap &o, int32_t ch) {
   ix_image *d = alloc_image(a->time, a->format, a->type, static_cast<uint32_t>(o.w),
                             static_cast<uint32_t>(o.h), 0, a->lod, false);
-  if (d == nullptr)
+  if (d == nullptr) {
     return nullptr;
+  }
   // The overlap's corner is the larger of two int32 positions.
   d->x = static_cast<int32_t>(a->x + o.ax);
   d->y = static_cast<int32_t>(a->y + o.ay);
-  for (int32_t c = 0; c < a->channels; ++c)
-    if (c != ch)
-      for (int64_t y = 0; y < o.h; ++y)
+  for (int32_t c = 0; c < a->channels; ++c) {
+    if (c != ch) {
+      for (int64_t y = 0; y < o.h; ++y) {
         std::memcpy(mrow(d, c, y), row(a, c, o.ay + y) + o.ax, static_cast<size_t>(o.w));
+      }
+    }
+  }
   return d;
 }
 

@@ -22,14 +22,15 @@ template <int Op, bool NA, bool NB> struct LogicKernel {
       const uint8_t va = NA ? set_mask(a[j]) : a[j];
       const uint8_t vb = NB ? set_mask(b[j]) : b[j];
       uint8_t r;
-      if (Op == IX_LOGIC_COPY)
+      if (Op == IX_LOGIC_COPY) {
         r = vb;
-      else if (Op == IX_LOGIC_AND)
+      } else if (Op == IX_LOGIC_AND) {
         r = static_cast<uint8_t>(va & vb);
-      else if (Op == IX_LOGIC_OR)
+      } else if (Op == IX_LOGIC_OR) {
         r = static_cast<uint8_t>(va | vb);
-      else
+      } else {
         r = static_cast<uint8_t>(va & ~vb);
+      }
       d[j] = r;
     }
   }
@@ -43,25 +44,29 @@ void logic_row(uint8_t *d, const uint8_t *a, const uint8_t *b, int64_t n) {
 }
 
 template <int Op> LogicRow pick_row(bool a_binary, bool b_binary) {
-  if (a_binary)
+  if (a_binary) {
     return logic_row<Op, true, true>;
-  if (b_binary)
+  }
+  if (b_binary) {
     return logic_row<Op, false, true>;
+  }
   return logic_row<Op, false, false>;
 }
 
 // uint8 over uint8. The rows are disjoint, or the same row when a and b are
 // one image, which memcpy must not be given.
 void copy_row(uint8_t *d, const uint8_t *, const uint8_t *b, int64_t n) {
-  if (d != b)
+  if (d != b) {
     std::memcpy(d, b, static_cast<size_t>(n));
+  }
 }
 
 LogicRow pick_logic(int32_t op, bool a_binary, bool b_binary) {
   switch (op) {
   case IX_LOGIC_COPY:
-    if (!a_binary && !b_binary)
+    if (!a_binary && !b_binary) {
       return copy_row;
+    }
     return pick_row<IX_LOGIC_COPY>(a_binary, b_binary);
   case IX_LOGIC_AND:
     return pick_row<IX_LOGIC_AND>(a_binary, b_binary);
@@ -77,16 +82,18 @@ LogicRow pick_logic(int32_t op, bool a_binary, bool b_binary) {
 struct InvertKernel {
   void operator()(uint8_t *d, const uint8_t *a, const uint8_t *) const {
     IX_ELEMENTWISE
-    for (int j = 0; j < kBlock; ++j)
+    for (int j = 0; j < kBlock; ++j) {
       d[j] = static_cast<uint8_t>(255 - a[j]);
+    }
   }
 };
 
 struct InvertBinaryKernel {
   void operator()(uint8_t *d, const uint8_t *a, const uint8_t *) const {
     IX_ELEMENTWISE
-    for (int j = 0; j < kBlock; ++j)
+    for (int j = 0; j < kBlock; ++j) {
       d[j] = a[j] != 0 ? 0 : 255;
+    }
   }
 };
 
@@ -95,8 +102,9 @@ struct CondKernel {
   uint8_t v;
   void operator()(uint8_t *d, const uint8_t *a, const uint8_t *m) const {
     IX_ELEMENTWISE
-    for (int j = 0; j < kBlock; ++j)
+    for (int j = 0; j < kBlock; ++j) {
       d[j] = m[j] != 0 ? v : a[j];
+    }
   }
 };
 
@@ -120,69 +128,81 @@ extern "C" {
 
 void ix_logic_single(ix_image *img, int32_t ch, int32_t op) {
   if (!ix::has_channel(img, ch) || (op != IX_LOGIC_CLEAR && op != IX_LOGIC_INVERT) ||
-      ix::empty(img))
+      ix::empty(img)) {
     return;
+  }
   ix::touch(img);
   const int64_t w = img->width;
   const bool binary = img->type[ch] == IX_TYPE_BINARY;
   for (int64_t y = 0; y < img->height; ++y) {
     uint8_t *r = ix::mrow(img, ch, y);
-    if (op == IX_LOGIC_CLEAR)
+    if (op == IX_LOGIC_CLEAR) {
       std::memset(r, 0, static_cast<size_t>(w));
-    else if (binary)
+    } else if (binary) {
       each(r, r, r, w, InvertBinaryKernel{});
-    else
+    } else {
       each(r, r, r, w, InvertKernel{});
+    }
   }
 }
 
 ix_image *ix_logic_double(ix_image *a, const ix_image *b, int32_t ch, int32_t inplace, int32_t op) {
   if (!ix::has_channel(a, ch) || !ix::has_channel(b, ch) || (inplace != 0 && inplace != 1) ||
-      a->format != b->format || a->lod != b->lod)
+      a->format != b->format || a->lod != b->lod) {
     return nullptr;
+  }
   const LogicRow kernel =
       pick_logic(op, a->type[ch] == IX_TYPE_BINARY, b->type[ch] == IX_TYPE_BINARY);
-  if (kernel == nullptr)
+  if (kernel == nullptr) {
     return nullptr;
+  }
   const Overlap o = ix::overlap(a, b);
 
   if (inplace == 0) {
-    if (!o.any())
+    if (!o.any()) {
       return nullptr;
+    }
     // The other channels come along unchanged, as the in-place result would
     // have them.
     ix_image *d = ix::overlap_image(a, o, ch);
-    if (d == nullptr)
+    if (d == nullptr) {
       return nullptr;
-    for (int64_t y = 0; y < o.h; ++y)
+    }
+    for (int64_t y = 0; y < o.h; ++y) {
       kernel(ix::mrow(d, ch, y), ix::row(a, ch, o.ay + y) + o.ax, ix::row(b, ch, o.by + y) + o.bx,
              o.w);
+    }
     return d;
   }
 
   const bool clears = op == IX_LOGIC_AND && !ix::empty(a);
-  if (!o.any() && !clears)
+  if (!o.any() && !clears) {
     return a;
+  }
   ix::touch(a);
   for (int64_t y = 0; o.any() && y < o.h; ++y) {
     uint8_t *ra = ix::mrow(a, ch, o.ay + y) + o.ax;
     kernel(ra, ra, ix::row(b, ch, o.by + y) + o.bx, o.w);
   }
-  if (clears)
+  if (clears) {
     clear_outside(a, ch, o);
+  }
   return a;
 }
 
 void ix_cond_single(ix_image *img, const ix_image *mask, int32_t ch, int32_t op, const int32_t *v) {
   if (!ix::has_channel(img, ch) || !ix::has_channel(mask, 0) || op != IX_COND_SET || v == nullptr ||
-      img->lod != mask->lod)
+      img->lod != mask->lod) {
     return;
+  }
   const Overlap o = ix::overlap(img, mask);
-  if (!o.any())
+  if (!o.any()) {
     return;
+  }
   uint8_t value = ix::q16_to_byte(*v);
-  if (img->type[ch] == IX_TYPE_BINARY)
+  if (img->type[ch] == IX_TYPE_BINARY) {
     value = set_mask(value);
+  }
   ix::touch(img);
   const CondKernel k{value};
   for (int64_t y = 0; y < o.h; ++y) {

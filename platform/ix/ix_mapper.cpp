@@ -28,8 +28,9 @@ using ix::or_block;
 
 uint8_t min_block(const uint8_t *r) {
   uint8_t acc = 255;
-  for (int j = 0; j < kBlock; ++j)
+  for (int j = 0; j < kBlock; ++j) {
     acc = std::min(acc, r[j]);
+  }
   return acc;
 }
 
@@ -37,8 +38,9 @@ uint8_t min_block(const uint8_t *r) {
 // r[j - 1]) is clear.
 uint32_t starts_block(const uint8_t *r, const uint8_t *left) {
   uint8_t c = 0;
-  for (int j = 0; j < kBlock; ++j)
+  for (int j = 0; j < kBlock; ++j) {
     c = static_cast<uint8_t>(c + ((r[j] != 0) & (left[j] == 0)));
+  }
   return c;
 }
 
@@ -49,8 +51,9 @@ int64_t count_runs(const uint8_t *r, int64_t w) {
   int64_t i = std::min<int64_t>(w, kBlock);
   std::memcpy(t + 1, r, static_cast<size_t>(i));
   int64_t n = starts_block(t + 1, t);
-  for (; i + kBlock <= w; i += kBlock)
+  for (; i + kBlock <= w; i += kBlock) {
     n += starts_block(r + i, r + i - 1);
+  }
   if (i < w) {
     std::memset(t, 0, sizeof t);
     t[0] = r[i - 1];
@@ -65,10 +68,11 @@ int64_t count_runs(const uint8_t *r, int64_t w) {
 // explicit order, so this does not depend on the machine's byte order.
 uint32_t nonzero_bits(const uint8_t *p, int64_t n) {
   uint8_t b[8] = {};
-  if (n == 8)
+  if (n == 8) {
     std::memcpy(b, p, 8);
-  else
+  } else {
     std::memcpy(b, p, static_cast<size_t>(n));
+  }
   // GCC folds this into one load on a little-endian machine.
   const uint64_t x = static_cast<uint64_t>(b[0]) | static_cast<uint64_t>(b[1]) << 8 |
                      static_cast<uint64_t>(b[2]) << 16 | static_cast<uint64_t>(b[3]) << 24 |
@@ -112,8 +116,9 @@ int64_t row_runs(const uint8_t *r, int64_t w, int64_t *starts, int64_t *ends) {
     }
     i += n;
   }
-  if (inside)
+  if (inside) {
     ends[ne++] = w;
+  }
   return ns;
 }
 
@@ -121,11 +126,13 @@ int64_t row_runs(const uint8_t *r, int64_t w, int64_t *starts, int64_t *ends) {
 // fragmented masks are short: they skip the call to memcpy.
 void copy_values(uint8_t *d, const uint8_t *s, int64_t n, bool binary) {
   if (binary) {
-    for (int64_t i = 0; i < n; ++i)
+    for (int64_t i = 0; i < n; ++i) {
       d[i] = s[i] != 0 ? 255 : 0;
+    }
   } else if (n <= 16) {
-    for (int64_t i = 0; i < n; ++i)
+    for (int64_t i = 0; i < n; ++i) {
       d[i] = s[i];
+    }
   } else {
     std::memcpy(d, s, static_cast<size_t>(n));
   }
@@ -162,20 +169,24 @@ template <typename F> void for_value_rows(int64_t at, int64_t n, int64_t width, 
 extern "C" {
 
 ix_mapper *ix_mapper_create(const ix_image *mask) {
-  if (!ix::has_channel(mask, 0))
+  if (!ix::has_channel(mask, 0)) {
     return nullptr;
+  }
   ix_mapper *m = new (std::nothrow) ix_mapper;
-  if (m == nullptr)
+  if (m == nullptr) {
     return nullptr;
+  }
   m->lod = mask->lod;
-  if (ix::empty(mask))
+  if (ix::empty(mask)) {
     return m;
+  }
   const int64_t w = mask->width;
   try {
     // Counted first so that the runs are allocated once, at their size.
     int64_t total = 0;
-    for (int64_t y = 0; y < mask->height; ++y)
+    for (int64_t y = 0; y < mask->height; ++y) {
       total += count_runs(ix::row(mask, 0, y), w);
+    }
     m->runs.reserve(static_cast<size_t>(total));
     std::vector<int64_t> starts(static_cast<size_t>(w / 2 + 2)), ends(starts.size());
     for (int64_t y = 0; y < mask->height; ++y) {
@@ -204,13 +215,15 @@ ix_image *ix_mapper_gather(const ix_mapper *mapper, const ix_image *src, int32_t
                            int32_t frame_positions) {
   if (mapper == nullptr || src == nullptr || mapper->count == 0 || channels < 1 ||
       channels > src->channels || (frame_positions != 0 && frame_positions != 1) ||
-      (frame_positions == 1 && src->lod != mapper->lod))
+      (frame_positions == 1 && src->lod != mapper->lod)) {
     return nullptr;
+  }
   const int64_t vw = values_width(mapper->count);
   ix_image *out = ix::alloc_image(src->time, src->format, src->type, static_cast<uint32_t>(vw),
                                   static_cast<uint32_t>(values_rows(mapper->count)), 0, src->lod);
-  if (out == nullptr)
+  if (out == nullptr) {
     return nullptr;
+  }
   // Positions are taken relative to src's corner: at frame positions the
   // corner is src's position, otherwise the frame origin.
   const int64_t ox = frame_positions ? src->x : 0, oy = frame_positions ? src->y : 0;
@@ -241,14 +254,16 @@ void ix_mapper_scatter(const ix_mapper *mapper, ix_image *dst, const ix_image *v
       channels < 1 || channels > dst->channels || channels > values->channels ||
       static_cast<int64_t>(values->width) != values_width(mapper->count) ||
       static_cast<int64_t>(values->height) != values_rows(mapper->count) ||
-      dst->lod != mapper->lod || ix::empty(dst))
+      dst->lod != mapper->lod || ix::empty(dst)) {
     return;
+  }
   // Scattering an image into itself would copy between overlapping rows.
   ix_image *own = nullptr;
   if (values == dst) {
     own = ix_image_copy(values, IX_LEVEL_RELATIVE, nullptr);
-    if (own == nullptr)
+    if (own == nullptr) {
       return;
+    }
     values = own;
   }
   ix::touch(dst);

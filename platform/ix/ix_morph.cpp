@@ -64,20 +64,27 @@ template <class Op, int K, bool Acc>
 inline uint8_t combine(uint8_t d, uint8_t v0, uint8_t v1, uint8_t v2, uint8_t v3, uint8_t v4,
                        uint8_t v5, uint8_t v6, uint8_t v7) {
   uint8_t r = Acc ? Op::f(d, v0) : v0;
-  if constexpr (K > 1)
+  if constexpr (K > 1) {
     r = Op::f(r, v1);
-  if constexpr (K > 2)
+  }
+  if constexpr (K > 2) {
     r = Op::f(r, v2);
-  if constexpr (K > 3)
+  }
+  if constexpr (K > 3) {
     r = Op::f(r, v3);
-  if constexpr (K > 4)
+  }
+  if constexpr (K > 4) {
     r = Op::f(r, v4);
-  if constexpr (K > 5)
+  }
+  if constexpr (K > 5) {
     r = Op::f(r, v5);
-  if constexpr (K > 6)
+  }
+  if constexpr (K > 6) {
     r = Op::f(r, v6);
-  if constexpr (K > 7)
+  }
+  if constexpr (K > 7) {
     r = Op::f(r, v7);
+  }
   return r;
 }
 
@@ -89,12 +96,15 @@ void taps(uint8_t *__restrict d, const uint8_t *__restrict s0, const uint8_t *__
           const uint8_t *__restrict s5, const uint8_t *__restrict s6, const uint8_t *__restrict s7,
           int64_t n) {
   int64_t i = 0;
-  for (; i + kBlock <= n; i += kBlock)
-    for (int64_t k = 0; k < kBlock; ++k)
+  for (; i + kBlock <= n; i += kBlock) {
+    for (int64_t k = 0; k < kBlock; ++k) {
       d[i + k] = combine<Op, K, Acc>(d[i + k], s0[i + k], s1[i + k], s2[i + k], s3[i + k],
                                      s4[i + k], s5[i + k], s6[i + k], s7[i + k]);
-  for (; i < n; ++i)
+    }
+  }
+  for (; i < n; ++i) {
     d[i] = combine<Op, K, Acc>(d[i], s0[i], s1[i], s2[i], s3[i], s4[i], s5[i], s6[i], s7[i]);
+  }
 }
 
 template <class Op, int K, bool Acc> void taps_of(uint8_t *d, const uint8_t *const *s, int64_t n) {
@@ -116,18 +126,22 @@ template <class Op> void fold(uint8_t *d, const uint8_t *const *s, int64_t k, bo
 
 // d = op over the rows s[0 .. k - 1] (k >= 1), kTaps at a time.
 template <class Op> void fold_all(uint8_t *d, const uint8_t *const *s, int64_t k, int64_t n) {
-  for (int64_t q = 0; q < k; q += kTaps)
+  for (int64_t q = 0; q < k; q += kTaps) {
     fold<Op>(d, s + q, k - q < kTaps ? k - q : kTaps, q > 0, n);
+  }
 }
 
 // Any nonzero byte is set: d = 0 / 255.
 void binarise(uint8_t *__restrict d, const uint8_t *__restrict s, int64_t n) {
   int64_t i = 0;
-  for (; i + kBlock <= n; i += kBlock)
-    for (int64_t k = 0; k < kBlock; ++k)
+  for (; i + kBlock <= n; i += kBlock) {
+    for (int64_t k = 0; k < kBlock; ++k) {
       d[i + k] = s[i + k] != 0 ? 255 : 0;
-  for (; i < n; ++i)
+    }
+  }
+  for (; i < n; ++i) {
     d[i] = s[i] != 0 ? 255 : 0;
+  }
 }
 
 // ---- scratch --------------------------------------------------------------
@@ -155,8 +169,9 @@ struct Dst {
 
 int64_t floor_log2(int64_t v) {
   int64_t l = 0;
-  while ((int64_t{2} << l) <= v)
+  while ((int64_t{2} << l) <= v) {
     ++l;
+  }
   return l;
 }
 
@@ -189,8 +204,9 @@ void running(const uint8_t *p, uint8_t *out, int64_t w, int64_t n, uint8_t *a, u
     // ceil(n / s) windows of s, at 0, s, 2s ... and the last at n - s.
     const int64_t k = (n + s - 1) / s;
     const uint8_t *src[kTaps];
-    for (int64_t t = 0; t + 1 < k; ++t)
+    for (int64_t t = 0; t + 1 < k; ++t) {
       src[t] = cur + t * s;
+    }
     src[k - 1] = cur + (n - s);
     fold<Op>(out, src, k, false, w);
     return;
@@ -202,11 +218,13 @@ void running(const uint8_t *p, uint8_t *out, int64_t w, int64_t n, uint8_t *a, u
   for (int64_t s = 0; s < len; s += n) {
     const int64_t e = s + n < len ? s + n : len;
     g[s] = p[s];
-    for (int64_t i = s + 1; i < e; ++i)
+    for (int64_t i = s + 1; i < e; ++i) {
       g[i] = Op::f(g[i - 1], p[i]);
+    }
     h[e - 1] = p[e - 1];
-    for (int64_t i = e - 2; i >= s; --i)
+    for (int64_t i = e - 2; i >= s; --i) {
       h[i] = Op::f(h[i + 1], p[i]);
+    }
   }
   const uint8_t *src[2] = {h, g + (n - 1)};
   fold<Op>(out, src, 2, false, w);
@@ -226,8 +244,9 @@ bool filter_rect(Src src, int64_t w, int64_t h, Window win, uint8_t outside, Dst
   const int64_t vh_bytes = direct ? 0 : (ny + 1) * w;
   const int64_t ptr_bytes = (direct ? ny : 0) * static_cast<int64_t>(sizeof(const uint8_t *));
   Buffer buf = allocate(ptr_bytes + 3 * len + slots * w + w + vh_bytes);
-  if (!buf)
+  if (!buf) {
     return false;
+  }
   const uint8_t **rows = reinterpret_cast<const uint8_t **>(buf.get());
   uint8_t *p = buf.get() + ptr_bytes, *a = p + len, *b = a + len;
   uint8_t *ring = b + len, *blank = ring + slots * w, *hb = blank + w, *grow = hb + ny * w;
@@ -240,8 +259,9 @@ bool filter_rect(Src src, int64_t w, int64_t h, Window win, uint8_t outside, Dst
     running<Op>(p, out, w, nx, a, b);
   };
   if (ny == 1) {
-    for (int64_t j = 0; j < h; ++j)
+    for (int64_t j = 0; j < h; ++j) {
       horizontal(j, dst.row(j));
+    }
     return true;
   }
 
@@ -253,16 +273,19 @@ bool filter_rect(Src src, int64_t w, int64_t h, Window win, uint8_t outside, Dst
   int64_t built = 0;
   const auto ext = [&](int64_t k) -> const uint8_t * {
     const int64_t r = k + win.y0;
-    if (r < 0 || r >= h)
+    if (r < 0 || r >= h) {
       return blank;
-    for (; built <= r; ++built)
+    }
+    for (; built <= r; ++built) {
       horizontal(built, ring + (built % slots) * w);
+    }
     return ring + (r % slots) * w;
   };
   if (direct) {
     for (int64_t j = 0; j < h; ++j) {
-      for (int64_t k = ny - 1; k >= 0; --k)
+      for (int64_t k = ny - 1; k >= 0; --k) {
         rows[k] = ext(j + k);
+      }
       fold_all<Op>(dst.row(j), rows, ny, w);
     }
     return true;
@@ -281,10 +304,11 @@ bool filter_rect(Src src, int64_t w, int64_t h, Window win, uint8_t outside, Dst
     for (int64_t j = b0 + 1; j < end; ++j) {
       const int64_t t = j - b0;
       const uint8_t *next = ext(j + ny - 1);
-      if (t == 1)
+      if (t == 1) {
         std::memcpy(grow, next, static_cast<size_t>(w));
-      else
+      } else {
         fold<Op>(grow, &next, 1, true, w);
+      }
       const uint8_t *two[2] = {hb + t * w, grow};
       fold<Op>(dst.row(j), two, 2, false, w);
     }
@@ -312,8 +336,9 @@ bool filter_disc(Src src, int64_t w, int64_t h, int64_t d, uint8_t outside, Dst 
   // Half-chord (clamped to w) and its level for disc rows 0 .. rows; the
   // running count of image rows whose whole-row op is absorbing.
   Buffer table = allocate((2 * (rows + 1) + h + 1) * static_cast<int64_t>(sizeof(int64_t)));
-  if (!table)
+  if (!table) {
     return false;
+  }
   int64_t *half = reinterpret_cast<int64_t *>(table.get());
   int64_t *level = half + (rows + 1);
   int64_t *count = level + (rows + 1);
@@ -321,16 +346,18 @@ bool filter_disc(Src src, int64_t w, int64_t h, int64_t d, uint8_t outside, Dst 
   // clamped start costs at most w + rows steps however large d is.
   int64_t c = r < w ? r : w, full = 0;
   for (int64_t t = 0; t <= rows; ++t) {
-    while (c > 0 && 4 * (c * c + t * t) > d2)
+    while (c > 0 && 4 * (c * c + t * t) > d2) {
       --c;
+    }
     half[t] = c;
     level[t] = floor_log2(2 * c + 1);
     full += c >= w ? 1 : 0;
   }
   if (full > 0 && outside != Op::kIdentity) {
     // Every window reaches outside, which absorbs.
-    for (int64_t j = 0; j < h; ++j)
+    for (int64_t j = 0; j < h; ++j) {
       std::memset(dst.row(j), outside, static_cast<size_t>(w));
+    }
     return true;
   }
   if (full > 0) {
@@ -338,8 +365,9 @@ bool filter_disc(Src src, int64_t w, int64_t h, int64_t d, uint8_t outside, Dst 
     for (int64_t k = 0; k < h; ++k) {
       const uint8_t *row = src.row(k);
       bool absorbing = false; // min: a clear pixel; max: a set one
-      for (int64_t i = 0; i < w && !absorbing; ++i)
+      for (int64_t i = 0; i < w && !absorbing; ++i) {
         absorbing = (row[i] != 0) == (Op::kIdentity == 0);
+      }
       count[k + 1] = count[k] + (absorbing ? 1 : 0);
     }
   }
@@ -353,8 +381,9 @@ bool filter_disc(Src src, int64_t w, int64_t h, int64_t d, uint8_t outside, Dst 
   const int64_t slots = full <= rows ? (2 * rows + 1 < h ? 2 * rows + 1 : h) : 0;
   const int64_t ptr_bytes = (2 * rows + 1) * static_cast<int64_t>(2 * sizeof(const uint8_t *));
   Buffer buf = allocate(ptr_bytes + slots * levels * wp);
-  if (!buf)
+  if (!buf) {
     return false;
+  }
   const uint8_t **ptrs = reinterpret_cast<const uint8_t **>(buf.get());
   uint8_t *ring = buf.get() + ptr_bytes;
   // Level l of a row holds op over 2^l consecutive bytes of the padded row.
@@ -373,8 +402,9 @@ bool filter_disc(Src src, int64_t w, int64_t h, int64_t d, uint8_t outside, Dst 
   };
   for (int64_t j = 0; j < h; ++j) {
     const int64_t need = slots == 0 ? 0 : (j + rows < h ? j + rows + 1 : h);
-    for (; built < need; ++built)
+    for (; built < need; ++built) {
       build(built);
+    }
     uint8_t *o = dst.row(j);
     // A disc row outside the image contributes `outside`.
     if (outside != Op::kIdentity && (j < rows || j + rows >= h)) {
@@ -394,20 +424,23 @@ bool filter_disc(Src src, int64_t w, int64_t h, int64_t d, uint8_t outside, Dst 
       const int64_t hc = half[t], l = level[t], s = int64_t{1} << l;
       for (int64_t side = t == 0 ? 1 : 0; side < 2; ++side) {
         const int64_t k = side == 0 ? j - t : j + t;
-        if (k < 0 || k >= h)
+        if (k < 0 || k >= h) {
           continue;
+        }
         // Chord [-hc, hc] = two windows of s bytes starting at the chord's
         // start and at its end minus s - 1 (the same one for a single pixel).
         const uint8_t *a = lrow(k, l) + (cpad - hc);
         ptrs[np++] = a;
-        if (2 * hc + 1 > s)
+        if (2 * hc + 1 > s) {
           ptrs[np++] = a + (2 * hc + 1 - s);
+        }
       }
     }
-    if (np == 0)
+    if (np == 0) {
       std::memset(o, Op::kIdentity, static_cast<size_t>(w));
-    else
+    } else {
       fold_all<Op>(o, ptrs, np, w);
+    }
   }
   return true;
 }
@@ -428,9 +461,10 @@ bool step(Src src, int64_t w, int64_t h, const Element &e, Step s, bool neutral,
   int64_t sw = e.w, sh = e.h;
   if (e.shape == IX_SHAPE_DISC) {
     const int64_t d = e.w | 1;
-    if (d > 3)
+    if (d > 3) {
       return erode ? filter_disc<MinOp>(src, w, h, d, outside, dst)
                    : filter_disc<MaxOp>(src, w, h, d, outside, dst);
+    }
     sw = sh = d; // the discs of 1 and 3 are their squares
   }
   // Side n has offsets -(n / 2) .. n - 1 - n / 2; dilation reflects them.
@@ -448,18 +482,21 @@ bool step(Src src, int64_t w, int64_t h, const Element &e, Step s, bool neutral,
 bool valid_morph(const ix_image *img, int32_t shape, int32_t w, int32_t h, int32_t border,
                  int32_t mode) {
   if (img == nullptr || border != IX_PAD_ZERO || w <= 0 ||
-      (mode != IX_MORPH_PLAIN && mode != IX_MORPH_NEUTRAL))
+      (mode != IX_MORPH_PLAIN && mode != IX_MORPH_NEUTRAL)) {
     return false;
-  if (shape != IX_SHAPE_RECT && shape != IX_SHAPE_DISC)
+  }
+  if (shape != IX_SHAPE_RECT && shape != IX_SHAPE_DISC) {
     return false;
+  }
   return shape != IX_SHAPE_RECT || h > 0;
 }
 
 // The steps from img into out (img's size; may be img).
 bool run_steps(const ix_image *img, int32_t shape, int32_t w, int32_t h, int32_t mode, Step first,
                Step second, bool twice, ix_image *out) {
-  if (ix::empty(img))
+  if (ix::empty(img)) {
     return true;
+  }
   const int64_t iw = img->width, ih = img->height;
   const Element e{shape, w, h};
   const bool neutral = mode == IX_MORPH_NEUTRAL;
@@ -474,12 +511,14 @@ bool run_steps(const ix_image *img, int32_t shape, int32_t w, int32_t h, int32_t
 
 ix_image *morph(const ix_image *img, int32_t shape, int32_t w, int32_t h, int32_t border,
                 int32_t mode, Step first, Step second, bool twice) {
-  if (!valid_morph(img, shape, w, h, border, mode))
+  if (!valid_morph(img, shape, w, h, border, mode)) {
     return nullptr;
+  }
   // Both steps write every output row.
   ix_image *out = ix::alloc_mono_like(img, IX_TYPE_BINARY, false);
-  if (out == nullptr)
+  if (out == nullptr) {
     return nullptr;
+  }
   if (!run_steps(img, shape, w, h, mode, first, second, twice, out)) {
     ix_image_delete(out);
     return nullptr;
@@ -492,11 +531,13 @@ int32_t morph_into(const ix_image *img, int32_t shape, int32_t w, int32_t h, int
                    int32_t mode, Step first, Step second, ix_image *out, ix_scratch *scratch) {
   if (!valid_morph(img, shape, w, h, border, mode) || out == nullptr ||
       out->format != IX_FORMAT_MONO || out->type[0] != IX_TYPE_BINARY || out->width != img->width ||
-      out->height != img->height)
+      out->height != img->height) {
     return 0;
+  }
   const ix::ScratchScope scope(scratch);
-  if (!run_steps(img, shape, w, h, mode, first, second, true, out))
+  if (!run_steps(img, shape, w, h, mode, first, second, true, out)) {
     return 0; // out of memory; out's pixels may be partly written
+  }
   out->x = img->x;
   out->y = img->y;
   out->lod = img->lod;

@@ -23,8 +23,9 @@ using ix::set_mask;
 struct SetMaskKernel {
   void operator()(uint8_t *d, const uint8_t *a, const uint8_t *) const {
     IX_ELEMENTWISE
-    for (int j = 0; j < kBlock; ++j)
+    for (int j = 0; j < kBlock; ++j) {
       d[j] = set_mask(a[j]);
+    }
   }
 };
 
@@ -40,16 +41,18 @@ std::unique_ptr<uint8_t[]> scratch(int64_t n) {
 struct AbsDiffKernel {
   void operator()(uint8_t *d, const uint8_t *a, const uint8_t *b) const {
     IX_ELEMENTWISE
-    for (int j = 0; j < kBlock; ++j)
+    for (int j = 0; j < kBlock; ++j) {
       d[j] = static_cast<uint8_t>(a[j] > b[j] ? a[j] - b[j] : b[j] - a[j]);
+    }
   }
 };
 
 struct CopyKernel {
   void operator()(uint8_t *d, const uint8_t *, const uint8_t *b) const {
     IX_ELEMENTWISE
-    for (int j = 0; j < kBlock; ++j)
+    for (int j = 0; j < kBlock; ++j) {
       d[j] = b[j];
+    }
   }
 };
 
@@ -71,8 +74,9 @@ struct BlendKernel {
   uint16_t r1, r0;
   void operator()(uint8_t *d, const uint8_t *a, const uint8_t *b) const {
     IX_ELEMENTWISE
-    for (int j = 0; j < kBlock; ++j)
+    for (int j = 0; j < kBlock; ++j) {
       d[j] = blend_px(a[j], b[j], r1, r0);
+    }
   }
 };
 
@@ -114,13 +118,16 @@ __attribute__((noinline)) void masked_blend_row_table(uint8_t *__restrict d,
   };
   ptrdiff_t i = 0;
   if (ix::kWordRows && ix::misalign(d) == ix::misalign(m)) {
-    for (const auto head = static_cast<ptrdiff_t>(ix::head_of(m, n)); i < head; ++i)
-      if (m[i] != 0)
+    for (const auto head = static_cast<ptrdiff_t>(ix::head_of(m, n)); i < head; ++i) {
+      if (m[i] != 0) {
         px(i);
+      }
+    }
     for (; i + 4 <= n; i += 4) {
       const ix::Word w = ix::load_word(m + i);
-      if (w == 0)
+      if (w == 0) {
         continue;
+      }
       if (w == ~ix::Word{0}) {
         px(i);
         px(i + 1);
@@ -128,14 +135,18 @@ __attribute__((noinline)) void masked_blend_row_table(uint8_t *__restrict d,
         px(i + 3);
         continue;
       }
-      for (int j = 0; j < 4; ++j)
-        if (m[i + j] != 0)
+      for (int j = 0; j < 4; ++j) {
+        if (m[i + j] != 0) {
           px(i + j);
+        }
+      }
     }
   }
-  for (; i < n; ++i)
-    if (m[i] != 0)
+  for (; i < n; ++i) {
+    if (m[i] != 0) {
       px(i);
+    }
+  }
 }
 
 IX_DISPATCH
@@ -151,17 +162,21 @@ void masked_blend_row(uint8_t *__restrict d, const uint8_t *__restrict b,
     }
   };
   int64_t i = 0;
-  for (; i + kBlock <= n; i += kBlock)
-    if (ix::or_block(m + i) != 0)
+  for (; i + kBlock <= n; i += kBlock) {
+    if (ix::or_block(m + i) != 0) {
       block(d + i, b + i, m + i);
+    }
+  }
   // The partial block through stack copies, the mask clear beyond the row.
   const auto rest = static_cast<size_t>(n - i);
-  if (rest == 0)
+  if (rest == 0) {
     return;
+  }
   uint8_t td[kBlock] = {}, tb[kBlock] = {}, tm[kBlock] = {};
   std::memcpy(tm, m + i, rest);
-  if (ix::or_block(tm) == 0)
+  if (ix::or_block(tm) == 0) {
     return;
+  }
   std::memcpy(td, d + i, rest);
   std::memcpy(tb, b + i, rest);
   block(td, tb, tm);
@@ -173,8 +188,9 @@ struct FadeKernel {
   uint16_t r1, r0;
   void operator()(uint8_t *d, const uint8_t *a, const uint8_t *) const {
     IX_ELEMENTWISE
-    for (int j = 0; j < kBlock; ++j)
+    for (int j = 0; j < kBlock; ++j) {
       d[j] = blend_px(a[j], target, r1, r0);
+    }
   }
 };
 
@@ -210,13 +226,15 @@ class RowReader {
 public:
   bool init(bool binary, int64_t n) {
     binary_ = binary;
-    if (binary)
+    if (binary) {
       buf_ = scratch(n);
+    }
     return !binary || buf_ != nullptr;
   }
   const uint8_t *read(const uint8_t *src, int64_t n) {
-    if (!binary_)
+    if (!binary_) {
       return src;
+    }
     set_mask_row(buf_.get(), src, n);
     return buf_.get();
   }
@@ -230,8 +248,9 @@ struct ThreshKernel {
   uint8_t k;
   void operator()(uint8_t *d, const uint8_t *a, const uint8_t *) const {
     IX_ELEMENTWISE
-    for (int j = 0; j < kBlock; ++j)
+    for (int j = 0; j < kBlock; ++j) {
       d[j] = a[j] > k ? 255 : 0;
+    }
   }
 };
 
@@ -285,10 +304,12 @@ void sobel_row(uint8_t *d, const uint8_t *r0, const uint8_t *r1, const uint8_t *
     return;
   }
   int64_t i = 0;
-  for (; i + kBlock <= n; i += kBlock)
+  for (; i + kBlock <= n; i += kBlock) {
     sobel_block(d + i, r0 + i, r1 + i, r2 + i);
-  if (i == n)
+  }
+  if (i == n) {
     return;
+  }
   if (n >= kBlock) {
     // The last block again, ending with the row: its outputs overlap the
     // block before, with the same values (d is none of the rows).
@@ -315,8 +336,9 @@ constexpr int kSumBlock = 256;   // 256 * 255 fits uint16
 IX_DISPATCH
 uint32_t zeros_block(const uint8_t *r) {
   uint8_t c = 0;
-  for (int j = 0; j < kCountBlock; ++j)
+  for (int j = 0; j < kCountBlock; ++j) {
     c = static_cast<uint8_t>(c + (r[j] == 0));
+  }
   return c;
 }
 
@@ -327,8 +349,9 @@ uint64_t count_row_words(const uint8_t *r, int64_t width) {
   const auto n = static_cast<ptrdiff_t>(width);
   ptrdiff_t i = 0;
   uint64_t set = 0;
-  for (const auto head = static_cast<ptrdiff_t>(ix::head_of(r, n)); i < head; ++i)
+  for (const auto head = static_cast<ptrdiff_t>(ix::head_of(r, n)); i < head; ++i) {
     set += r[i] != 0;
+  }
   while (i + 4 <= n) {
     ix::Word lanes = 0;
     for (int k = 0; k < 255 && i + 4 <= n; ++k, i += 4) {
@@ -338,18 +361,21 @@ uint64_t count_row_words(const uint8_t *r, int64_t width) {
     const ix::Word pairs = (lanes & 0x00ff00ffu) + ((lanes >> 8) & 0x00ff00ffu);
     set += (pairs & 0xffffu) + (pairs >> 16);
   }
-  for (; i < n; ++i)
+  for (; i < n; ++i) {
     set += r[i] != 0;
+  }
   return set;
 }
 
 uint64_t count_row(const uint8_t *r, int64_t n) {
-  if (ix::kWordRows)
+  if (ix::kWordRows) {
     return count_row_words(r, n);
+  }
   uint64_t zeros = 0;
   int64_t i = 0;
-  for (; i + kCountBlock <= n; i += kCountBlock)
+  for (; i + kCountBlock <= n; i += kCountBlock) {
     zeros += zeros_block(r + i);
+  }
   if (i < n) {
     uint8_t t[kCountBlock];
     std::memset(t, 255, sizeof t);
@@ -361,16 +387,18 @@ uint64_t count_row(const uint8_t *r, int64_t n) {
 
 uint32_t sum_block(const uint8_t *r) {
   uint16_t s = 0;
-  for (int j = 0; j < kSumBlock; ++j)
+  for (int j = 0; j < kSumBlock; ++j) {
     s = static_cast<uint16_t>(s + r[j]);
+  }
   return s;
 }
 
 uint64_t sum_row(const uint8_t *r, int64_t n) {
   uint64_t total = 0;
   int64_t i = 0;
-  for (; i + kSumBlock <= n; i += kSumBlock)
+  for (; i + kSumBlock <= n; i += kSumBlock) {
     total += sum_block(r + i);
+  }
   if (i < n) {
     uint8_t t[kSumBlock] = {};
     std::memcpy(t, r + i, static_cast<size_t>(n - i));
@@ -390,50 +418,60 @@ extern "C" {
 ix_image *ix_pixop_double(ix_image *a, const ix_image *b, int32_t ch, int32_t inplace, int32_t op,
                           const int32_t *p) {
   if (!ix::has_channel(a, ch) || !ix::has_channel(b, ch) || (inplace != 0 && inplace != 1) ||
-      a->format != b->format || a->lod != b->lod)
+      a->format != b->format || a->lod != b->lod) {
     return nullptr;
-  if (op != IX_PIXOP_ABSDIFF && op != IX_PIXOP_BLEND && op != IX_PIXOP_NORMALIZE)
+  }
+  if (op != IX_PIXOP_ABSDIFF && op != IX_PIXOP_BLEND && op != IX_PIXOP_NORMALIZE) {
     return nullptr;
-  if (op == IX_PIXOP_BLEND && p == nullptr)
+  }
+  if (op == IX_PIXOP_BLEND && p == nullptr) {
     return nullptr;
+  }
   const Overlap o = ix::overlap(a, b);
-  if (!o.any())
+  if (!o.any()) {
     return inplace != 0 ? a : nullptr;
+  }
 
   const bool a_binary = a->type[ch] == IX_TYPE_BINARY;
   RowReader read_a, read_b;
-  if (!read_a.init(a_binary, o.w) || !read_b.init(b->type[ch] == IX_TYPE_BINARY, o.w))
+  if (!read_a.init(a_binary, o.w) || !read_b.init(b->type[ch] == IX_TYPE_BINARY, o.w)) {
     return nullptr;
+  }
   int32_t rate = 0;
   if (op == IX_PIXOP_BLEND) {
     rate = std::min(65536, std::max(0, p[0]));
     // A binary pixel has two levels: a step of at least one reaches b.
-    if (a_binary && rate > 0)
+    if (a_binary && rate > 0) {
       rate = 65536;
+    }
   }
   std::unique_ptr<Reciprocals> recip;
   if (op == IX_PIXOP_NORMALIZE) {
     recip.reset(new (std::nothrow) Reciprocals());
-    if (recip == nullptr)
+    if (recip == nullptr) {
       return nullptr;
+    }
   }
 
   ix_image *d = a;
   int64_t dx = o.ax, dy = o.ay;
   if (inplace == 0) {
     d = overlap_image(a, o, ch);
-    if (d == nullptr)
+    if (d == nullptr) {
       return nullptr;
+    }
     dx = dy = 0;
   } else {
-    if (op == IX_PIXOP_BLEND && rate == 0)
+    if (op == IX_PIXOP_BLEND && rate == 0) {
       return a;
+    }
     ix::touch(a);
   }
 
   if (op == IX_PIXOP_BLEND && rate == 0) { // a stays as it is
-    for (int64_t y = 0; y < o.h; ++y)
+    for (int64_t y = 0; y < o.h; ++y) {
       std::memcpy(ix::mrow(d, ch, y), ix::row(a, ch, o.ay + y) + o.ax, static_cast<size_t>(o.w));
+    }
     return d;
   }
   const uint16_t r1 = static_cast<uint16_t>(rate >> 8), r0 = static_cast<uint16_t>(rate & 255);
@@ -441,16 +479,18 @@ ix_image *ix_pixop_double(ix_image *a, const ix_image *b, int32_t ch, int32_t in
     const uint8_t *ra = read_a.read(ix::row(a, ch, o.ay + y) + o.ax, o.w);
     const uint8_t *rb = read_b.read(ix::row(b, ch, o.by + y) + o.bx, o.w);
     uint8_t *rd = ix::mrow(d, ch, dy + y) + dx;
-    if (op == IX_PIXOP_ABSDIFF)
+    if (op == IX_PIXOP_ABSDIFF) {
       each(rd, ra, rb, o.w, AbsDiffKernel{});
-    else if (op == IX_PIXOP_NORMALIZE)
+    } else if (op == IX_PIXOP_NORMALIZE) {
       normalize_row(rd, ra, rb, o.w, *recip);
-    else if (rate == 65536)
+    } else if (rate == 65536) {
       each(rd, ra, rb, o.w, CopyKernel{});
-    else
+    } else {
       each(rd, ra, rb, o.w, BlendKernel{r1, r0});
-    if (a_binary)
+    }
+    if (a_binary) {
       set_mask_row(rd, rd, o.w);
+    }
   }
   return d;
 }
@@ -458,9 +498,10 @@ ix_image *ix_pixop_double(ix_image *a, const ix_image *b, int32_t ch, int32_t in
 ix_image *ix_pixop_masked(ix_image *a, const ix_image *b, const ix_image *mask, int32_t ch,
                           int32_t op, const int32_t *p) {
   if (!ix::has_channel(a, ch) || !ix::has_channel(b, ch) || !ix::has_channel(mask, 0) ||
-      a->format != b->format || a->lod != b->lod || a->lod != mask->lod ||
-      op != IX_PIXOP_BLEND || p == nullptr)
+      a->format != b->format || a->lod != b->lod || a->lod != mask->lod || op != IX_PIXOP_BLEND ||
+      p == nullptr) {
     return nullptr;
+  }
   const int64_t x0 = std::max<int64_t>({a->x, b->x, mask->x});
   const int64_t y0 = std::max<int64_t>({a->y, b->y, mask->y});
   const int64_t x1 = std::min<int64_t>({static_cast<int64_t>(a->x) + a->width,
@@ -471,30 +512,36 @@ ix_image *ix_pixop_masked(ix_image *a, const ix_image *b, const ix_image *mask, 
                                         static_cast<int64_t>(mask->y) + mask->height});
   const bool a_binary = a->type[ch] == IX_TYPE_BINARY;
   int32_t rate = std::min(65536, std::max(0, p[0]));
-  if (a_binary && rate > 0)
+  if (a_binary && rate > 0) {
     rate = 65536; // as ix_pixop_double: two levels, one step reaches b
-  if (x1 <= x0 || y1 <= y0 || rate == 0)
+  }
+  if (x1 <= x0 || y1 <= y0 || rate == 0) {
     return a;
+  }
   const int64_t w = x1 - x0;
   RowReader read_b;
-  if (!read_b.init(b->type[ch] == IX_TYPE_BINARY, w))
+  if (!read_b.init(b->type[ch] == IX_TYPE_BINARY, w)) {
     return nullptr;
+  }
   ix::touch(a);
   const uint16_t r1 = static_cast<uint16_t>(rate >> 8), r0 = static_cast<uint16_t>(rate & 255);
   StepTable table;
   const bool use_table = !kVectorUnits && !a_binary && rate < 65536;
-  if (use_table)
+  if (use_table) {
     table.fill(r1, r0);
+  }
   for (int64_t y = y0; y < y1; ++y) {
     uint8_t *ra = ix::mrow(a, ch, y - a->y) + (x0 - a->x);
     const uint8_t *rb = read_b.read(ix::row(b, ch, y - b->y) + (x0 - b->x), w);
     const uint8_t *rm = ix::row(mask, 0, y - mask->y) + (x0 - mask->x);
     if (a_binary) {
-      for (int64_t i = 0; i < w; ++i)
+      for (int64_t i = 0; i < w; ++i) {
         ra[i] = rm[i] != 0 ? set_mask(rb[i]) : ra[i];
+      }
     } else if (rate == 65536) {
-      for (int64_t i = 0; i < w; ++i)
+      for (int64_t i = 0; i < w; ++i) {
         ra[i] = rm[i] != 0 ? rb[i] : ra[i];
+      }
     } else if (use_table) {
       masked_blend_row_table(ra, rb, rm, w, table);
     } else {
@@ -505,37 +552,43 @@ ix_image *ix_pixop_masked(ix_image *a, const ix_image *b, const ix_image *mask, 
 }
 
 void ix_pixop_single(ix_image *img, int32_t ch, int32_t op, const int32_t *p) {
-  if (!ix::has_channel(img, ch) || op != IX_PIXOP_FADE || p == nullptr || ix::empty(img))
+  if (!ix::has_channel(img, ch) || op != IX_PIXOP_FADE || p == nullptr || ix::empty(img)) {
     return;
+  }
   const bool binary = img->type[ch] == IX_TYPE_BINARY;
   uint8_t target = ix::q16_to_byte(p[0]);
   int32_t rate = std::min(65536, std::max(0, p[1]));
   if (binary) {
     target = set_mask(target);
     // A binary pixel has two levels: a step of at least one reaches the target.
-    if (rate > 0)
+    if (rate > 0) {
       rate = 65536;
+    }
   }
-  if (rate == 0)
+  if (rate == 0) {
     return;
+  }
   ix::touch(img);
   const int64_t w = img->width;
   const FadeKernel k{target, static_cast<uint16_t>(rate >> 8), static_cast<uint16_t>(rate & 255)};
   for (int64_t y = 0; y < img->height; ++y) {
     uint8_t *r = ix::mrow(img, ch, y);
-    if (rate == 65536)
+    if (rate == 65536) {
       std::memset(r, target, static_cast<size_t>(w));
-    else
+    } else {
       each(r, r, r, w, k);
+    }
   }
 }
 
 ix_image *ix_thresh(const ix_image *img, int32_t ch, int32_t op, const int32_t *t) {
-  if (!ix::has_channel(img, ch) || op != IX_THRESH_ABOVE || t == nullptr)
+  if (!ix::has_channel(img, ch) || op != IX_THRESH_ABOVE || t == nullptr) {
     return nullptr;
+  }
   ix_image *out = ix::alloc_mono_like(img, IX_TYPE_BINARY, false);
-  if (out == nullptr || ix::empty(out))
+  if (out == nullptr || ix::empty(out)) {
     return out;
+  }
   // v * 65536 > t * 255  <=>  v > floor(t * 255 / 65536) = k for integer v.
   const int64_t k = floor_div_65536(static_cast<int64_t>(*t) * 255);
   const int64_t w = img->width;
@@ -559,18 +612,21 @@ ix_image *ix_thresh(const ix_image *img, int32_t ch, int32_t op, const int32_t *
 }
 
 ix_image *ix_filter(const ix_image *img, int32_t ch, int32_t op) {
-  if (!ix::has_channel(img, ch) || op != IX_FILTER_EDGE)
+  if (!ix::has_channel(img, ch) || op != IX_FILTER_EDGE) {
     return nullptr;
+  }
   ix_image *out = ix::alloc_mono_like(img, IX_TYPE_UINT8, false); // every pixel written
-  if (out == nullptr || ix::empty(out))
+  if (out == nullptr || ix::empty(out)) {
     return out;
+  }
   const int64_t w = img->width, h = img->height;
 
   if (img->pad >= 1 && img->type[ch] != IX_TYPE_BINARY) {
     // The padding holds row -1, row h, column -1 and column w.
-    for (int64_t y = 0; y < h; ++y)
+    for (int64_t y = 0; y < h; ++y) {
       sobel_row(ix::mrow(out, 0, y), ix::row(img, ch, y - 1) - 1, ix::row(img, ch, y) - 1,
                 ix::row(img, ch, y + 1) - 1, w);
+    }
     return out;
   }
 
@@ -586,17 +642,19 @@ ix_image *ix_filter(const ix_image *img, int32_t ch, int32_t op) {
   const bool binary = img->type[ch] == IX_TYPE_BINARY;
   const int64_t pad = img->pad;
   auto load = [&](int64_t y, uint8_t *dst) -> const uint8_t * {
-    if (y < -pad || y >= h + pad)
+    if (y < -pad || y >= h + pad) {
       return zero;
+    }
     const uint8_t *src = ix::row(img, ch, y);
     if (pad >= 1) {
       set_mask_row(dst, src - 1, span); // only binary channels come here
     } else {
       dst[0] = dst[span - 1] = 0;
-      if (binary)
+      if (binary) {
         set_mask_row(dst + 1, src, w);
-      else
+      } else {
         std::memcpy(dst + 1, src, static_cast<size_t>(w));
+      }
     }
     return dst;
   };
@@ -613,15 +671,18 @@ ix_image *ix_filter(const ix_image *img, int32_t ch, int32_t op) {
 }
 
 int32_t ix_stat_single(const ix_image *img, int32_t ch, int32_t op) {
-  if (!ix::has_channel(img, ch) || (op != IX_STAT_ANY && op != IX_STAT_MEAN) || ix::empty(img))
+  if (!ix::has_channel(img, ch) || (op != IX_STAT_ANY && op != IX_STAT_MEAN) || ix::empty(img)) {
     return 0;
+  }
   const int64_t w = img->width, h = img->height;
   const bool count_only = op == IX_STAT_ANY || img->type[ch] == IX_TYPE_BINARY;
   uint64_t total = 0;
-  for (int64_t y = 0; y < h; ++y)
+  for (int64_t y = 0; y < h; ++y) {
     total += count_only ? count_row(ix::row(img, ch, y), w) : sum_row(ix::row(img, ch, y), w);
-  if (op == IX_STAT_ANY)
+  }
+  if (op == IX_STAT_ANY) {
     return static_cast<int32_t>(total); // at most IX_MAX_PIXELS
+  }
   // A set binary pixel counts as 255. sum * 65536 < 2^52 and the mean is at
   // most 65536.
   const uint64_t sum = img->type[ch] == IX_TYPE_BINARY ? total * 255 : total;

@@ -53,8 +53,9 @@ int64_t count_runs_bytes(const uint8_t *__restrict s, int64_t w) {
   int64_t i = 1;
   for (; i + kBlock <= w; i += kBlock) {
     uint8_t c = 0; // at most kBlock
-    for (int64_t k = 0; k < kBlock; ++k)
+    for (int64_t k = 0; k < kBlock; ++k) {
       c = static_cast<uint8_t>(c + ((s[i + k] != 0) & (s[i + k - 1] == 0)));
+    }
     n += c;
   }
   while (i < w) {
@@ -76,8 +77,10 @@ int64_t count_runs_words(const uint8_t *s, int64_t width) {
   const auto w = static_cast<ptrdiff_t>(width);
   int64_t n = s[0] != 0;
   ptrdiff_t i = 1;
-  for (const ptrdiff_t head = 1 + static_cast<ptrdiff_t>(ix::head_of(s + 1, w - 1)); i < head; ++i)
+  for (const ptrdiff_t head = 1 + static_cast<ptrdiff_t>(ix::head_of(s + 1, w - 1)); i < head;
+       ++i) {
     n += (s[i] != 0) & (s[i - 1] == 0);
+  }
   ix::Word prev = s[i - 1] != 0 ? 0x80000000u : 0u;
   for (; i + 4 <= w; i += 4) {
     const ix::Word v = ix::load_word(s + i);
@@ -86,8 +89,9 @@ int64_t count_runs_words(const uint8_t *s, int64_t width) {
     n += ((starts >> 7) * ix::kLowBits) >> 24;
     prev = set;
   }
-  for (; i < w; ++i)
+  for (; i < w; ++i) {
     n += (s[i] != 0) & (s[i - 1] == 0);
+  }
   return n;
 }
 
@@ -103,19 +107,23 @@ bool all_nonzero(uint64_t v) {
 
 // First index >= i whose byte is set (w when none).
 int64_t skip_clear(const uint8_t *s, int64_t i, int64_t w) {
-  while (i + 8 <= w && load8(s + i) == 0)
+  while (i + 8 <= w && load8(s + i) == 0) {
     i += 8;
-  while (i < w && s[i] == 0)
+  }
+  while (i < w && s[i] == 0) {
     ++i;
+  }
   return i;
 }
 
 // First index >= i whose byte is clear (w when none).
 int64_t skip_set(const uint8_t *s, int64_t i, int64_t w) {
-  while (i + 8 <= w && all_nonzero(load8(s + i)))
+  while (i + 8 <= w && all_nonzero(load8(s + i))) {
     i += 8;
-  while (i < w && s[i] != 0)
+  }
+  while (i < w && s[i] != 0) {
     ++i;
+  }
   return i;
 }
 
@@ -142,10 +150,12 @@ int32_t find(int32_t *parent, int32_t i) {
 void unite(int32_t *parent, Piece *pieces, int32_t a, int32_t b) {
   a = find(parent, a);
   b = find(parent, b);
-  if (a == b)
+  if (a == b) {
     return;
-  if (b < a)
+  }
+  if (b < a) {
     std::swap(a, b);
+  }
   parent[b] = a;
   Piece &pa = pieces[a];
   const Piece &pb = pieces[b];
@@ -168,13 +178,15 @@ struct Ranked {
 int32_t keep_best(const Piece *pieces, const Run *runs, const int32_t *parent, int32_t *index,
                   int32_t n, int32_t count, int32_t max_count, ix_piece_rank rank, void *user) {
   const Array<Ranked> ranked_buf = allocate<Ranked>(count);
-  if (!ranked_buf)
+  if (!ranked_buf) {
     return -1;
+  }
   Ranked *ranked = ranked_buf.get();
   int32_t k = 0;
   for (int32_t i = 0; i < n; ++i) {
-    if (parent[i] != i || index[i] < 0)
+    if (parent[i] != i || index[i] < 0) {
       continue;
+    }
     const Piece &p = pieces[i];
     const uint32_t pw = static_cast<uint32_t>(p.x1 - p.x0);
     const uint32_t ph = static_cast<uint32_t>(p.y1 - runs[i].y + 1);
@@ -184,12 +196,15 @@ int32_t keep_best(const Piece *pieces, const Run *runs, const int32_t *parent, i
     return a.key != b.key ? a.key > b.key : a.root < b.root;
   };
   std::nth_element(ranked, ranked + max_count, ranked + count, better);
-  for (int32_t j = max_count; j < count; ++j)
+  for (int32_t j = max_count; j < count; ++j) {
     index[ranked[j].root] = -1;
+  }
   int32_t kept = 0;
-  for (int32_t i = 0; i < n; ++i)
-    if (parent[i] == i && index[i] >= 0)
+  for (int32_t i = 0; i < n; ++i) {
+    if (parent[i] == i && index[i] >= 0) {
       index[i] = kept++;
+    }
+  }
   return kept;
 }
 
@@ -206,17 +221,20 @@ struct Labels {
 bool label(const ix_image *mask, Labels *out) {
   const int64_t w = mask->width, h = mask->height;
   int64_t total = 0;
-  for (int64_t y = 0; y < h; ++y)
+  for (int64_t y = 0; y < h; ++y) {
     total += count_runs(ix::row(mask, 0, y), w);
+  }
   out->n = 0;
-  if (total == 0)
+  if (total == 0) {
     return true;
+  }
 
   out->runs = allocate<Run>(total);
   out->parent = allocate<int32_t>(total);
   out->pieces = allocate<Piece>(total);
-  if (!out->runs || !out->parent || !out->pieces)
+  if (!out->runs || !out->parent || !out->pieces) {
     return false;
+  }
   Run *runs = out->runs.get();
   int32_t *parent = out->parent.get();
   Piece *pieces = out->pieces.get();
@@ -234,10 +252,12 @@ bool label(const ix_image *mask, Labels *out) {
       pieces[i] = Piece{x0, x1, static_cast<int32_t>(y), e - x};
       // Runs above that end left of this one's diagonal neighbour can touch
       // no later run of this row either.
-      while (q < prev_end && runs[q].x1 < x0)
+      while (q < prev_end && runs[q].x1 < x0) {
         ++q;
-      for (int32_t k = q; k < prev_end && runs[k].x0 <= x1; ++k)
+      }
+      for (int32_t k = q; k < prev_end && runs[k].x0 <= x1; ++k) {
         unite(parent, pieces, i, k);
+      }
       x = e;
     }
     prev_begin = prev_end;
@@ -245,8 +265,9 @@ bool label(const ix_image *mask, Labels *out) {
   }
   // Flatten: a link always points to a smaller index, so one forward pass
   // leaves every run pointing at its root.
-  for (int32_t i = 0; i < n; ++i)
+  for (int32_t i = 0; i < n; ++i) {
     parent[i] = parent[parent[i]];
+  }
   out->n = n;
   return true;
 }
@@ -254,8 +275,9 @@ bool label(const ix_image *mask, Labels *out) {
 int32_t segment(const ix_image *mask, ix_image ***list, int64_t min_pixels, int32_t max_count,
                 ix_piece_rank rank, void *user, int32_t *found) {
   Labels labels;
-  if (!label(mask, &labels) || labels.n == 0)
+  if (!label(mask, &labels) || labels.n == 0) {
     return 0;
+  }
   const int32_t n = labels.n;
   const Run *runs = labels.runs.get();
   const int32_t *parent = labels.parent.get();
@@ -263,65 +285,76 @@ int32_t segment(const ix_image *mask, ix_image ***list, int64_t min_pixels, int3
 
   // Number the kept roots.
   const Array<int32_t> index_buf = allocate<int32_t>(n);
-  if (!index_buf)
+  if (!index_buf) {
     return 0;
+  }
   int32_t *index = index_buf.get();
   int32_t count = 0;
   for (int32_t i = 0; i < n; ++i) {
-    if (parent[i] == i)
+    if (parent[i] == i) {
       index[i] = pieces[i].n >= min_pixels ? count++ : -1;
+    }
   }
   const int32_t all = count;
   if (count > max_count) {
     count = keep_best(pieces, runs, parent, index, n, count, max_count, rank, user);
-    if (count < 0)
+    if (count < 0) {
       return 0;
+    }
   }
   if (count == 0) {
-    if (found != nullptr)
+    if (found != nullptr) {
       *found = all;
+    }
     return 0;
   }
 
   ix_image **out = static_cast<ix_image **>(std::calloc(static_cast<size_t>(count), sizeof *out));
-  if (out == nullptr)
+  if (out == nullptr) {
     return 0;
+  }
   const auto fail = [&]() {
-    for (int32_t i = 0; i < count; ++i)
+    for (int32_t i = 0; i < count; ++i) {
       ix_image_delete(out[i]);
+    }
     std::free(out);
     return 0;
   };
   const int32_t types[ix::kMaxChannels] = {IX_TYPE_BINARY, IX_TYPE_BINARY, IX_TYPE_BINARY};
   for (int32_t i = 0; i < n; ++i) {
-    if (parent[i] != i || index[i] < 0)
+    if (parent[i] != i || index[i] < 0) {
       continue;
+    }
     const Piece &p = pieces[i];
     const int64_t fx = static_cast<int64_t>(mask->x) + p.x0;
     const int64_t fy = static_cast<int64_t>(mask->y) + runs[i].y;
-    if (fx > INT32_MAX || fy > INT32_MAX)
+    if (fx > INT32_MAX || fy > INT32_MAX) {
       return fail(); // the piece's frame position is not representable
+    }
     ix_image *img =
         ix::alloc_image(mask->time, IX_FORMAT_MONO, types, static_cast<uint32_t>(p.x1 - p.x0),
                         static_cast<uint32_t>(p.y1 - runs[i].y + 1), 0, mask->lod);
-    if (img == nullptr)
+    if (img == nullptr) {
       return fail();
+    }
     img->x = static_cast<int32_t>(fx);
     img->y = static_cast<int32_t>(fy);
     out[index[i]] = img;
   }
   for (int32_t i = 0; i < n; ++i) {
     const int32_t root = parent[i];
-    if (index[root] < 0)
+    if (index[root] < 0) {
       continue;
+    }
     ix_image *img = out[index[root]];
     const Run &r = runs[i];
     std::memset(ix::mrow(img, 0, r.y - runs[root].y) + (r.x0 - pieces[root].x0), 255,
                 static_cast<size_t>(r.x1 - r.x0));
   }
   *list = out;
-  if (found != nullptr)
+  if (found != nullptr) {
     *found = all;
+  }
   return count;
 }
 
@@ -329,24 +362,29 @@ int32_t segment(const ix_image *mask, ix_image ***list, int64_t min_pixels, int3
 
 extern "C" int32_t ix_segment(const ix_image *mask, int32_t op, ix_image ***list,
                               int32_t min_pixels) {
-  if (list == nullptr)
+  if (list == nullptr) {
     return 0;
+  }
   *list = nullptr;
-  if (mask == nullptr || op != IX_SEGMENT_CONNECTED || ix::empty(mask))
+  if (mask == nullptr || op != IX_SEGMENT_CONNECTED || ix::empty(mask)) {
     return 0;
+  }
   return segment(mask, list, min_pixels, INT32_MAX, nullptr, nullptr, nullptr);
 }
 
 extern "C" int32_t ix_segment_largest(const ix_image *mask, int32_t op, ix_image ***list,
                                       int32_t min_pixels, int32_t max_count, ix_piece_rank rank,
                                       void *user, int32_t *found) {
-  if (found != nullptr)
+  if (found != nullptr) {
     *found = 0;
-  if (list == nullptr)
+  }
+  if (list == nullptr) {
     return 0;
+  }
   *list = nullptr;
-  if (mask == nullptr || op != IX_SEGMENT_CONNECTED || ix::empty(mask))
+  if (mask == nullptr || op != IX_SEGMENT_CONNECTED || ix::empty(mask)) {
     return 0;
+  }
   return segment(mask, list, min_pixels, max_count > 0 ? max_count : 0, rank, user, found);
 }
 
@@ -354,25 +392,29 @@ extern "C" int32_t ix_segment_keep_into(const ix_image *mask, int32_t op, int32_
                                         ix_image *out, ix_scratch *scratch) {
   if (mask == nullptr || op != IX_SEGMENT_CONNECTED || out == nullptr ||
       out->format != IX_FORMAT_MONO || out->type[0] != IX_TYPE_BINARY ||
-      out->width != mask->width || out->height != mask->height)
+      out->width != mask->width || out->height != mask->height) {
     return -1;
+  }
   const ix::ScratchScope scope(scratch);
   Labels labels;
-  if (!ix::empty(mask) && !label(mask, &labels))
+  if (!ix::empty(mask) && !label(mask, &labels)) {
     return -1;
+  }
   const int32_t n = labels.n;
   const Run *runs = labels.runs.get();
   const int32_t *parent = labels.parent.get();
   const Piece *pieces = labels.pieces.get();
   // Every run is known, so out may be the mask: clear, then paint the kept.
   const int64_t w = out->width, h = out->height;
-  for (int64_t y = 0; y < h; ++y)
+  for (int64_t y = 0; y < h; ++y) {
     std::memset(ix::mrow(out, 0, y), 0, static_cast<size_t>(w));
+  }
   int32_t kept = 0;
   for (int32_t i = 0; i < n; ++i) {
     const int32_t root = parent[i];
-    if (pieces[root].n < min_pixels)
+    if (pieces[root].n < min_pixels) {
       continue;
+    }
     kept += root == i ? 1 : 0;
     const Run &r = runs[i];
     std::memset(ix::mrow(out, 0, r.y) + r.x0, 255, static_cast<size_t>(r.x1 - r.x0));
