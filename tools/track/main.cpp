@@ -169,8 +169,6 @@ int run(const Options &opt) {
   shardwatch_pipeline_config config{};
   shardwatch_pipeline_get_default_config(width, height, &config);
   config.log_offset = opt.log_offset;
-  shardwatch_param library{};
-  shardwatch_get_default_param(&library);
   config.tracker = given_param(opt, config.tracker);
   if (opt.announce_area > 0)
     config.refine.confirm_area = static_cast<int32_t>(std::min<int64_t>(opt.announce_area, INT32_MAX));
@@ -180,9 +178,9 @@ int run(const Options &opt) {
     config.refine.split_ratio = static_cast<int32_t>(std::lround(opt.split_wide * 256));
   if (opt.trim_columns > 0)
     config.refine.trim_permille = static_cast<int32_t>(std::lround(opt.trim_columns * 1000));
-  if (opt.restore_gate != 120.0)
+  if (opt.was_given("restore-gate"))
     config.refine.restore_gate = std::max(1, static_cast<int32_t>(std::lround(opt.restore_gate)));
-  if (opt.split_learn != 100)
+  if (opt.was_given("split-learn"))
     config.refine.split_learn = static_cast<int32_t>(std::min<int64_t>(opt.split_learn, INT32_MAX));
   std::unique_ptr<shardwatch_pipeline, PipelineDeleter> pipeline(
       shardwatch_pipeline_create(width, height, &config));
@@ -192,11 +190,10 @@ int run(const Options &opt) {
 
   MaskCleaning cleaning;
   cleaning.open_size = opt.open_size;
-  // Not given (the tool's default of 3 px): a twelfth of the pipeline's
-  // person prior (S / 19 px for a view of mean side S = sqrt(width x
-  // height), pipeline.h), the nearest odd size: 3 px at 768 x 576, 1 (none)
-  // at 384 x 288, 7 at 1920 x 1080.
-  if (opt.open_size == default_options(library).open_size) {
+  // Not given: a twelfth of the pipeline's person prior (S / 19 px for a
+  // view of mean side S = sqrt(width x height), pipeline.h), the nearest odd
+  // size: 3 px at 768 x 576, 1 (none) at 384 x 288, 7 at 1920 x 1080.
+  if (!opt.was_given("open")) {
     const double person = std::sqrt(static_cast<double>(width) * height) / 19.0;
     cleaning.open_size = 2 * static_cast<int>(std::floor(person / 12.0 / 2.0)) + 1;
   }
