@@ -4,6 +4,7 @@
 #include "sw_tools.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 
@@ -17,6 +18,9 @@ namespace {
 
 constexpr const char *kSourceFile = "src/sw_background";
 constexpr int32_t kFullScale = 65536;              // Q16 value of a set binary pixel
+constexpr int32_t kBlockSize = 8;                  // pixels
+constexpr int32_t kSmallBlockSize = 4;             // pixels, for frames below kSmallFrameSide
+constexpr int32_t kSmallFrameSide = 48;            // pixels, in either side
 constexpr int32_t kUpdateRate = 6554;              // Q16 0.1
 constexpr int32_t kPyramidPercent = 15;            // objects from 15 % of the smaller frame side
 constexpr int32_t kMinPyramidSide = 5;             // pixels; smaller areas keep full resolution
@@ -807,6 +811,192 @@ void compute_foreground_fused(sw_background *bg, const ix_image *image, const ix
   }
 }
 
+// Bytes rounded up to whole words.
+int32_t whole_words(int32_t bytes) {
+  constexpr auto kWord = static_cast<int32_t>(sizeof(ix::Word));
+  return (bytes + kWord - 1) / kWord * kWord;
+}
+
+// The record's images (null where memory ran out): the learned background,
+// the foreground and the finetuning's binary scratch at frame size, and the
+// debug views.
+void make_images(sw_background *bg, uint32_t w, uint32_t h) {
+  bg->background = ix_image_create(0, IX_FORMAT_MONO, IX_TYPE_UINT8, w, h, 0);
+  bg->foreground = ix_image_create(0, IX_FORMAT_MONO, IX_TYPE_BINARY, w, h, 0);
+  bg->object_union = ix_image_copy(bg->foreground, IX_LEVEL_RELATIVE, nullptr);
+  bg->surroundings = ix_image_copy(bg->foreground, IX_LEVEL_RELATIVE, nullptr);
+  bg->diff = ix_image_copy(bg->background, IX_LEVEL_RELATIVE, nullptr);
+  ix_image *level0 = ix_image_copy(bg->background, IX_LEVEL_RELATIVE, nullptr);
+  ix_image_pyramid(level0);
+  bg->edges = ix_image_copy(level0, IX_LEVEL_RELATIVE + 1, nullptr);
+  ix_image_delete(level0);
+  bg->diff_edges = ix_image_copy(bg->edges, IX_LEVEL_RELATIVE, nullptr);
+  bg->foreground_edges = ix_image_copy(bg->foreground, IX_LEVEL_RELATIVE, nullptr);
+  bg->foreground_update =
+      ix_image_create(0, IX_FORMAT_MONO, IX_TYPE_BINARY, static_cast<uint32_t>(bg->blocks_cols),
+                      static_cast<uint32_t>(bg->blocks_rows), 0);
+  ix_logic_single(bg->foreground_update, 0, IX_LOGIC_CLEAR);
+  bg->learn = ix_image_copy(bg->foreground, IX_LEVEL_RELATIVE, nullptr);
+  ix_logic_single(bg->learn, 0, IX_LOGIC_INVERT);
+}
+
+// The scratch rows of the finetuning and of the edge support (null where
+// memory ran out).
+void make_rows(sw_background *bg, int32_t width, uint32_t h) {
+  // Room for a start up to three bytes in (see mark_surroundings).
+  bg->row_bytes = whole_words(width + 2 * kReach + static_cast<int32_t>(sizeof(ix::Word)));
+  bg->rows = static_cast<uint8_t *>(sw_tools_calloc(
+      static_cast<size_t>(kRowSlots) * static_cast<size_t>(bg->row_bytes) + 2 * sizeof(int32_t) * h,
+      1));
+  // The level rows hold a replicated column on each side, the rows of
+  // changes start 3 bytes in and the word kernels read a word beyond: room
+  // for all of it.
+  bg->edge_row_bytes = whole_words(width + 12 + static_cast<int32_t>(sizeof(ix::Word)));
+  bg->edge_rows = static_cast<uint8_t *>(sw_tools_calloc(
+      static_cast<size_t>(kEdgeRowSlots) * static_cast<size_t>(bg->edge_row_bytes), 1));
+}
+
+// Grid rows and columns [lo, hi] that hold the marks of one
+// sw_background_get_update_rects call: the listing and the clearing of the
+// marks look at these only.
+struct MarkSpan {
+  int64_t row_lo, row_hi, col_lo, col_hi;
+};
+
+// Marks the blocks that rects[0..n-1] reach and that are not computed yet,
+// both as computed (bg->blocks) and in this call's marks; returns how many.
+// Block indices are clamped to the grid, so a rectangle beyond the right or
+// bottom edge marks the last column or row. A rectangle of zero size, or
+// one that ends left of column 0 or above row 0, marks nothing.
+int32_t mark_blocks(sw_background *bg, ix_rect **rects, int32_t n, uint8_t *marks, MarkSpan *span) {
+  const int32_t s = bg->block_size;
+  const int32_t rows = bg->blocks_rows;
+  const int32_t cols = bg->blocks_cols;
+  const ix_rect frame = ix_image_get_rect(bg->foreground);
+  auto clamp = [](int64_t v, int64_t hi) { return v < 0 ? 0 : v > hi ? hi : v; };
+  *span = {rows, -1, cols, -1};
+  int32_t marked = 0;
+  for (int32_t i = 0; i < n; ++i) {
+    const ix_rect *r = rects[i];
+    if (r == nullptr || r->width == 0 || r->height == 0) {
+      continue;
+    }
+    const int64_t x0 = r->x - static_cast<int64_t>(frame.x);
+    const int64_t y0 = r->y - static_cast<int64_t>(frame.y);
+    const int64_t x1 = x0 + r->width - 1, y1 = y0 + r->height - 1;
+    if (x1 < 0 || y1 < 0) {
+      continue;
+    }
+    const int64_t c_first = clamp(x0 / s, cols - 1), c_last = clamp(x1 / s, cols - 1);
+    const int64_t r_first = clamp(y0 / s, rows - 1), r_last = clamp(y1 / s, rows - 1);
+    span->row_lo = std::min(span->row_lo, r_first);
+    span->row_hi = std::max(span->row_hi, r_last);
+    span->col_lo = std::min(span->col_lo, c_first);
+    span->col_hi = std::max(span->col_hi, c_last);
+    for (int64_t br = r_first; br <= r_last; ++br) {
+      for (int64_t bc = c_first; bc <= c_last; ++bc) {
+        const size_t k = static_cast<size_t>(br * cols + bc);
+        if (bg->blocks[k] == 0) {
+          bg->blocks[k] = 1;
+          marks[k] = 1;
+          ++marked;
+        }
+      }
+    }
+  }
+  return marked;
+}
+
+void clear_marks(const sw_background *bg, uint8_t *marks, const MarkSpan &span) {
+  for (int64_t br = span.row_lo; br <= span.row_hi; ++br) {
+    std::memset(marks + br * bg->blocks_cols + span.col_lo, 0,
+                static_cast<size_t>(span.col_hi - span.col_lo + 1));
+  }
+}
+
+// The marked blocks of one grid row br as rectangles appended to
+// list[*listed..] (frame pixels, each malloc'ed): each horizontal run of
+// marks is one rectangle, or extends the rectangle right above it when that
+// spans the same columns.
+void list_row_runs(const sw_background *bg, const uint8_t *marks, const MarkSpan &span, int32_t br,
+                   ix_rect **list, int32_t *listed) {
+  const int32_t s = bg->block_size;
+  const int32_t cols = bg->blocks_cols;
+  const ix_rect frame = ix_image_get_rect(bg->foreground);
+  const int64_t y = static_cast<int64_t>(br) * s;
+  const int64_t h = br == bg->blocks_rows - 1 ? static_cast<int64_t>(frame.height) - y : s;
+  const uint8_t *row = marks + static_cast<size_t>(br) * cols;
+  auto bc = static_cast<int32_t>(span.col_lo);
+  while (bc <= span.col_hi) {
+    if (row[bc] == 0) {
+      ++bc;
+      continue;
+    }
+    const int32_t first = bc;
+    while (bc < cols && row[bc] != 0) {
+      ++bc;
+    }
+    const int64_t x = static_cast<int64_t>(first) * s;
+    const int64_t w =
+        bc == cols ? static_cast<int64_t>(frame.width) - x : static_cast<int64_t>(bc - first) * s;
+    // The search runs backward because the rectangle right above was listed
+    // last or close to last.
+    bool joined = false;
+    for (int32_t j = *listed - 1; j >= 0 && !joined; --j) {
+      ix_rect *above = list[j];
+      if (above->x == x + frame.x && above->width == w &&
+          above->y + static_cast<int64_t>(above->height) == y + frame.y) {
+        above->height += static_cast<uint32_t>(h);
+        joined = true;
+      }
+    }
+    if (joined) {
+      continue;
+    }
+    auto *run = static_cast<ix_rect *>(sw_tools_malloc(sizeof(ix_rect)));
+    if (run == nullptr) {
+      continue;
+    }
+    run->x = static_cast<int32_t>(x + frame.x);
+    run->y = static_cast<int32_t>(y + frame.y);
+    run->width = static_cast<uint32_t>(w);
+    run->height = static_cast<uint32_t>(h);
+    list[(*listed)++] = run;
+  }
+}
+
+struct Watched {
+  void *address;
+  int32_t kind;
+  int32_t element_size;
+  int32_t count;
+  int32_t writable;
+  int32_t line;
+  const char *name;
+};
+
+// The record's watched fields, in registration (and unregistration) order.
+// Image fields register with element size 4 on every platform: watchers tell
+// a handle by its kind, never by its size.
+std::array<Watched, 14> watched(sw_background *bg) {
+  return {{
+      {&bg->background, IX_WATCH_IMAGE, 4, 0, 1, __LINE__, "bg->background"},
+      {&bg->foreground, IX_WATCH_IMAGE, 4, 0, 1, __LINE__, "bg->foreground"},
+      {&bg->edges, IX_WATCH_IMAGE, 4, 0, 1, __LINE__, "bg->edges"},
+      {&bg->diff, IX_WATCH_IMAGE, 4, 0, 1, __LINE__, "bg->diff"},
+      {&bg->diff_edges, IX_WATCH_IMAGE, 4, 0, 1, __LINE__, "bg->diff_edges"},
+      {&bg->foreground_edges, IX_WATCH_IMAGE, 4, 0, 1, __LINE__, "bg->foreground_edges"},
+      {&bg->foreground_update, IX_WATCH_IMAGE, 4, 0, 1, __LINE__, "bg->foreground_update"},
+      {&bg->thresh, IX_WATCH_Q16, 4, 0, 1, __LINE__, "bg->thresh"},
+      {&bg->thresh_greedy, IX_WATCH_Q16, 4, 0, 1, __LINE__, "bg->thresh_greedy"},
+      {&bg->thresh_noise, IX_WATCH_Q16, 4, 0, 1, __LINE__, "bg->thresh_noise"},
+      {&bg->thresh_edges, IX_WATCH_Q16, 4, 0, 1, __LINE__, "bg->thresh_edges"},
+      {&bg->log_scaling, IX_WATCH_FLAG, 1, 0, 1, __LINE__, "bg->log_scaling"},
+      {&bg->log_offset, IX_WATCH_Q16, 4, 0, 1, __LINE__, "bg->log_offset"},
+      {bg->adjust_lut, IX_WATCH_INT, 1, 256, 0, __LINE__, "bg->adjust_lut"},
+  }};
+}
+
 } // namespace
 
 extern "C" {
@@ -825,7 +1015,8 @@ sw_background *sw_background_create(int32_t width, int32_t height, uint8_t log_s
     return nullptr;
   }
 
-  bg->block_size = width >= 48 && height >= 48 ? 8 : 4;
+  bg->block_size =
+      width >= kSmallFrameSide && height >= kSmallFrameSide ? kBlockSize : kSmallBlockSize;
   bg->blocks_cols = grid_count(width, bg->block_size);
   bg->blocks_rows = grid_count(height, bg->block_size);
   // The grid twice: the blocks computed this frame, then the blocks one
@@ -836,41 +1027,8 @@ sw_background *sw_background_create(int32_t width, int32_t height, uint8_t log_s
     std::free(bg);
     return nullptr;
   }
-
-  const auto w = static_cast<uint32_t>(width);
-  const auto h = static_cast<uint32_t>(height);
-  bg->background = ix_image_create(0, IX_FORMAT_MONO, IX_TYPE_UINT8, w, h, 0);
-  bg->foreground = ix_image_create(0, IX_FORMAT_MONO, IX_TYPE_BINARY, w, h, 0);
-  bg->object_union = ix_image_copy(bg->foreground, IX_LEVEL_RELATIVE, nullptr);
-  bg->surroundings = ix_image_copy(bg->foreground, IX_LEVEL_RELATIVE, nullptr);
-  bg->diff = ix_image_copy(bg->background, IX_LEVEL_RELATIVE, nullptr);
-  ix_image *level0 = ix_image_copy(bg->background, IX_LEVEL_RELATIVE, nullptr);
-  ix_image_pyramid(level0);
-  bg->edges = ix_image_copy(level0, IX_LEVEL_RELATIVE + 1, nullptr);
-  ix_image_delete(level0);
-  bg->diff_edges = ix_image_copy(bg->edges, IX_LEVEL_RELATIVE, nullptr);
-  bg->foreground_edges = ix_image_copy(bg->foreground, IX_LEVEL_RELATIVE, nullptr);
-  bg->foreground_update =
-      ix_image_create(0, IX_FORMAT_MONO, IX_TYPE_BINARY, static_cast<uint32_t>(bg->blocks_cols),
-                      static_cast<uint32_t>(bg->blocks_rows), 0);
-  ix_logic_single(bg->foreground_update, 0, IX_LOGIC_CLEAR);
-  bg->learn = ix_image_copy(bg->foreground, IX_LEVEL_RELATIVE, nullptr);
-  ix_logic_single(bg->learn, 0, IX_LOGIC_INVERT);
-  // Whole words per row, with room for a start up to three bytes in (see
-  // mark_surroundings).
-  bg->row_bytes = (width + 2 * kReach + 2 * static_cast<int32_t>(sizeof(ix::Word)) - 1) /
-                  static_cast<int32_t>(sizeof(ix::Word)) * static_cast<int32_t>(sizeof(ix::Word));
-  bg->rows = static_cast<uint8_t *>(sw_tools_calloc(
-      static_cast<size_t>(kRowSlots) * static_cast<size_t>(bg->row_bytes) + 2 * sizeof(int32_t) * h,
-      1));
-  // The level rows hold a replicated column on each side, the rows of
-  // changes start 3 bytes in and the word kernels read a word beyond: whole
-  // words, room for all of it.
-  bg->edge_row_bytes = (width + 12 + 2 * static_cast<int32_t>(sizeof(ix::Word)) - 1) /
-                       static_cast<int32_t>(sizeof(ix::Word)) *
-                       static_cast<int32_t>(sizeof(ix::Word));
-  bg->edge_rows = static_cast<uint8_t *>(sw_tools_calloc(
-      static_cast<size_t>(kEdgeRowSlots) * static_cast<size_t>(bg->edge_row_bytes), 1));
+  make_images(bg, static_cast<uint32_t>(width), static_cast<uint32_t>(height));
+  make_rows(bg, width, static_cast<uint32_t>(height));
   if (bg->background == nullptr || bg->foreground == nullptr || bg->object_union == nullptr ||
       bg->surroundings == nullptr || bg->learn == nullptr || bg->rows == nullptr ||
       bg->edge_rows == nullptr) {
@@ -888,34 +1046,10 @@ sw_background *sw_background_create(int32_t width, int32_t height, uint8_t log_s
   // 15 % of the smaller side, truncated: the same value as the product with
   // 0.15 in double precision for every side up to 2^20, without floats.
   bg->pyramid_min_size = (width < height ? width : height) * kPyramidPercent / 100;
-
-  // Image fields register with element size 4 on every platform: watchers
-  // tell a handle by its kind, never by its size.
-  ix_watch_register(&bg->background, IX_WATCH_IMAGE, 4, 0, 0, 1, __LINE__, kSourceFile,
-                    "bg->background");
-  ix_watch_register(&bg->foreground, IX_WATCH_IMAGE, 4, 0, 0, 1, __LINE__, kSourceFile,
-                    "bg->foreground");
-  ix_watch_register(&bg->edges, IX_WATCH_IMAGE, 4, 0, 0, 1, __LINE__, kSourceFile, "bg->edges");
-  ix_watch_register(&bg->diff, IX_WATCH_IMAGE, 4, 0, 0, 1, __LINE__, kSourceFile, "bg->diff");
-  ix_watch_register(&bg->diff_edges, IX_WATCH_IMAGE, 4, 0, 0, 1, __LINE__, kSourceFile,
-                    "bg->diff_edges");
-  ix_watch_register(&bg->foreground_edges, IX_WATCH_IMAGE, 4, 0, 0, 1, __LINE__, kSourceFile,
-                    "bg->foreground_edges");
-  ix_watch_register(&bg->foreground_update, IX_WATCH_IMAGE, 4, 0, 0, 1, __LINE__, kSourceFile,
-                    "bg->foreground_update");
-  ix_watch_register(&bg->thresh, IX_WATCH_Q16, 4, 0, 0, 1, __LINE__, kSourceFile, "bg->thresh");
-  ix_watch_register(&bg->thresh_greedy, IX_WATCH_Q16, 4, 0, 0, 1, __LINE__, kSourceFile,
-                    "bg->thresh_greedy");
-  ix_watch_register(&bg->thresh_noise, IX_WATCH_Q16, 4, 0, 0, 1, __LINE__, kSourceFile,
-                    "bg->thresh_noise");
-  ix_watch_register(&bg->thresh_edges, IX_WATCH_Q16, 4, 0, 0, 1, __LINE__, kSourceFile,
-                    "bg->thresh_edges");
-  ix_watch_register(&bg->log_scaling, IX_WATCH_FLAG, 1, 0, 0, 1, __LINE__, kSourceFile,
-                    "bg->log_scaling");
-  ix_watch_register(&bg->log_offset, IX_WATCH_Q16, 4, 0, 0, 1, __LINE__, kSourceFile,
-                    "bg->log_offset");
-  ix_watch_register(bg->adjust_lut, IX_WATCH_INT, 1, 256, 0, 0, __LINE__, kSourceFile,
-                    "bg->adjust_lut");
+  for (const Watched &f : watched(bg)) {
+    ix_watch_register(f.address, f.kind, f.element_size, f.count, 0, f.writable, f.line,
+                      kSourceFile, f.name);
+  }
   return bg;
 }
 
@@ -923,30 +1057,14 @@ void sw_background_delete(sw_background *bg) {
   if (bg == nullptr) {
     return;
   }
-  ix_watch_unregister(&bg->background);
-  ix_watch_unregister(&bg->foreground);
-  ix_watch_unregister(&bg->edges);
-  ix_watch_unregister(&bg->diff);
-  ix_watch_unregister(&bg->diff_edges);
-  ix_watch_unregister(&bg->foreground_edges);
-  ix_watch_unregister(&bg->foreground_update);
-  ix_watch_unregister(&bg->thresh);
-  ix_watch_unregister(&bg->thresh_greedy);
-  ix_watch_unregister(&bg->thresh_noise);
-  ix_watch_unregister(&bg->thresh_edges);
-  ix_watch_unregister(&bg->log_scaling);
-  ix_watch_unregister(&bg->log_offset);
-  ix_watch_unregister(bg->adjust_lut);
-  ix_image_delete(bg->background);
-  ix_image_delete(bg->foreground);
-  ix_image_delete(bg->object_union);
-  ix_image_delete(bg->surroundings);
-  ix_image_delete(bg->edges);
-  ix_image_delete(bg->diff);
-  ix_image_delete(bg->diff_edges);
-  ix_image_delete(bg->foreground_edges);
-  ix_image_delete(bg->foreground_update);
-  ix_image_delete(bg->learn);
+  for (const Watched &f : watched(bg)) {
+    ix_watch_unregister(f.address);
+  }
+  for (ix_image *img :
+       {bg->background, bg->foreground, bg->object_union, bg->surroundings, bg->edges, bg->diff,
+        bg->diff_edges, bg->foreground_edges, bg->foreground_update, bg->learn}) {
+    ix_image_delete(img);
+  }
   std::free(bg->rows);
   std::free(bg->edge_rows);
   std::free(bg->blocks);
@@ -1004,58 +1122,12 @@ int32_t sw_background_get_update_rects(sw_background *bg, ix_rect **rects, int32
   if (bg == nullptr || rects == nullptr || n <= 0 || out == nullptr) {
     return 0;
   }
-  const int32_t s = bg->block_size;
-  const int32_t rows = bg->blocks_rows;
-  const int32_t cols = bg->blocks_cols;
-  const size_t count = static_cast<size_t>(rows) * cols;
+  const size_t count = static_cast<size_t>(bg->blocks_rows) * bg->blocks_cols;
   uint8_t *marks = bg->blocks + count;
-  // Grid rows and columns that hold a mark: the listing and the clearing of
-  // the marks look at these only.
-  int64_t row_lo = rows, row_hi = -1, col_lo = cols, col_hi = -1;
-
-  // Block indices are clamped to the grid, so a rectangle beyond the right
-  // or bottom edge marks the last column or row. A rectangle of zero size, or
-  // one that ends left of column 0 or above row 0, marks nothing.
-  const ix_rect frame = ix_image_get_rect(bg->foreground);
-  auto clamp = [](int64_t v, int64_t hi) { return v < 0 ? 0 : v > hi ? hi : v; };
-  int32_t marked = 0;
-  for (int32_t i = 0; i < n; ++i) {
-    const ix_rect *r = rects[i];
-    if (r == nullptr || r->width == 0 || r->height == 0) {
-      continue;
-    }
-    const int64_t x0 = r->x - static_cast<int64_t>(frame.x);
-    const int64_t y0 = r->y - static_cast<int64_t>(frame.y);
-    const int64_t x1 = x0 + r->width - 1, y1 = y0 + r->height - 1;
-    if (x1 < 0 || y1 < 0) {
-      continue;
-    }
-    const int64_t c_first = clamp(x0 / s, cols - 1), c_last = clamp(x1 / s, cols - 1);
-    const int64_t r_first = clamp(y0 / s, rows - 1), r_last = clamp(y1 / s, rows - 1);
-    row_lo = std::min(row_lo, r_first);
-    row_hi = std::max(row_hi, r_last);
-    col_lo = std::min(col_lo, c_first);
-    col_hi = std::max(col_hi, c_last);
-    for (int64_t br = r_first; br <= r_last; ++br) {
-      for (int64_t bc = c_first; bc <= c_last; ++bc) {
-        const size_t k = static_cast<size_t>(br * cols + bc);
-        if (bg->blocks[k] == 0) {
-          bg->blocks[k] = 1;
-          marks[k] = 1;
-          ++marked;
-        }
-      }
-    }
-  }
-  const auto clear_marks = [&] {
-    for (int64_t br = row_lo; br <= row_hi; ++br) {
-      std::memset(marks + br * cols + col_lo, 0, static_cast<size_t>(col_hi - col_lo + 1));
-    }
-  };
-  if (marked == 0) {
+  MarkSpan span;
+  if (mark_blocks(bg, rects, n, marks, &span) == 0) {
     return 0;
   }
-
   auto **list = static_cast<ix_rect **>(sw_tools_malloc(count * sizeof(ix_rect *)));
   if (list == nullptr) {
     for (size_t k = 0; k < count; ++k) {
@@ -1063,54 +1135,14 @@ int32_t sw_background_get_update_rects(sw_background *bg, ix_rect **rects, int32
         bg->blocks[k] = 0;
       }
     }
-    clear_marks();
+    clear_marks(bg, marks, span);
     return 0;
   }
-  const auto frame_w = static_cast<int64_t>(frame.width);
-  const auto frame_h = static_cast<int64_t>(frame.height);
   int32_t listed = 0;
-  for (auto br = static_cast<int32_t>(row_lo); br <= row_hi; ++br) {
-    const int64_t y = static_cast<int64_t>(br) * s;
-    const int64_t h = br == rows - 1 ? frame_h - y : s;
-    auto bc = static_cast<int32_t>(col_lo);
-    while (bc <= col_hi) {
-      if (marks[static_cast<size_t>(br) * cols + bc] == 0) {
-        ++bc;
-        continue;
-      }
-      const int32_t first = bc;
-      while (bc < cols && marks[static_cast<size_t>(br) * cols + bc] != 0) {
-        ++bc;
-      }
-      const int64_t x = static_cast<int64_t>(first) * s;
-      const int64_t w = bc == cols ? frame_w - x : static_cast<int64_t>(bc - first) * s;
-      // A run below a rectangle of the same columns extends it; the search
-      // runs backward because the rectangle right above was listed last or
-      // close to last.
-      bool joined = false;
-      for (int32_t j = listed - 1; j >= 0 && !joined; --j) {
-        ix_rect *above = list[j];
-        if (above->x == x + frame.x && above->width == w &&
-            above->y + static_cast<int64_t>(above->height) == y + frame.y) {
-          above->height += static_cast<uint32_t>(h);
-          joined = true;
-        }
-      }
-      if (joined) {
-        continue;
-      }
-      auto *run = static_cast<ix_rect *>(sw_tools_malloc(sizeof(ix_rect)));
-      if (run == nullptr) {
-        continue;
-      }
-      run->x = static_cast<int32_t>(x + frame.x);
-      run->y = static_cast<int32_t>(y + frame.y);
-      run->width = static_cast<uint32_t>(w);
-      run->height = static_cast<uint32_t>(h);
-      list[listed++] = run;
-    }
+  for (auto br = static_cast<int32_t>(span.row_lo); br <= span.row_hi; ++br) {
+    list_row_runs(bg, marks, span, br, list, &listed);
   }
-  clear_marks();
+  clear_marks(bg, marks, span);
   if (listed == 0) {
     std::free(list);
     return 0;
