@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "ix.h"
+#include "ix_own.h"
 
 namespace {
 
@@ -146,10 +147,7 @@ std::vector<uint8_t> make_grey(uint64_t noise_seed, const std::vector<uint8_t> *
   return out;
 }
 
-struct ImageDeleter {
-  void operator()(ix_image *img) const { ix_image_delete(img); }
-};
-using Image = std::unique_ptr<ix_image, ImageDeleter>;
+using Image = ix::ImagePtr;
 
 // Copy of channel 0 of img as a cv::Mat (empty for null).
 cv::Mat mat_of(const ix_image *img) {

@@ -6,13 +6,11 @@
 #include <vector>
 
 #include "ix.h"
+#include "ix_own.h"
 
 namespace {
 
-struct ImageDeleter {
-  void operator()(ix_image *img) const { ix_image_delete(img); }
-};
-using Image = std::unique_ptr<ix_image, ImageDeleter>;
+using Image = ix::ImagePtr;
 
 Image random_image(std::mt19937 &rng, int32_t type, uint32_t w, uint32_t h, int32_t x, int32_t y,
                    int density = 50) {

@@ -13,13 +13,11 @@
 #include <vector>
 
 #include "ix.h"
+#include "ix_own.h"
 
 namespace mref {
 
-struct ImageDeleter {
-  void operator()(ix_image *img) const { ix_image_delete(img); }
-};
-using Image = std::unique_ptr<ix_image, ImageDeleter>;
+using Image = ix::ImagePtr;
 
 // A binary mask: pixel (i, j) at px[j * w + i], 1 = set.
 struct Mask {

@@ -15,14 +15,12 @@
 #include <vector>
 
 #include "ix.h"
+#include "ix_own.h"
 #include "ix_ops_reference.h"
 
 namespace {
 
-struct ImageDeleter {
-  void operator()(ix_image *img) const { ix_image_delete(img); }
-};
-using Image = std::unique_ptr<ix_image, ImageDeleter>;
+using Image = ix::ImagePtr;
 
 struct MapperDeleter {
   void operator()(ix_mapper *m) const { ix_mapper_delete(m); }

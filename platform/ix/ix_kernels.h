@@ -57,6 +57,34 @@ inline uint8_t set_mask(uint8_t v) {
   return v != 0 ? 255 : 0;
 }
 
+// A row of a binary channel as written: d[i] = set_mask(s[i]) for i < n;
+// the rows do not overlap (set_mask_in_place for d = s).
+inline void set_mask_row(uint8_t *__restrict d, const uint8_t *__restrict s, int64_t n) {
+  int64_t i = 0;
+  for (; i + kBlock <= n; i += kBlock) {
+    for (int j = 0; j < kBlock; ++j) {
+      d[i + j] = set_mask(s[i + j]);
+    }
+  }
+  for (; i < n; ++i) {
+    d[i] = set_mask(s[i]);
+  }
+}
+
+struct SetMaskKernel {
+  void operator()(uint8_t *d, const uint8_t *a, const uint8_t *) const {
+    IX_ELEMENTWISE
+    for (int j = 0; j < kBlock; ++j) {
+      d[j] = set_mask(a[j]);
+    }
+  }
+};
+
+// set_mask_row of the n bytes at d onto themselves.
+inline void set_mask_in_place(uint8_t *d, int64_t n) {
+  each(d, d, d, n, SetMaskKernel{});
+}
+
 // OR of the kBlock bytes at r: nonzero when any is set.
 inline uint8_t or_block(const uint8_t *r) {
   uint8_t acc = 0;

@@ -10,6 +10,7 @@
 #include "ix_internal.h"
 #include "ix_kernels.h"
 #include "ix_rows.h"
+#include "ix_scratch.h"
 #include "ix_words.h"
 
 namespace {
@@ -19,24 +20,7 @@ using ix::kBlock;
 using ix::Overlap;
 using ix::overlap_image;
 using ix::set_mask;
-
-struct SetMaskKernel {
-  void operator()(uint8_t *d, const uint8_t *a, const uint8_t *) const {
-    IX_ELEMENTWISE
-    for (int j = 0; j < kBlock; ++j) {
-      d[j] = set_mask(a[j]);
-    }
-  }
-};
-
-void set_mask_row(uint8_t *d, const uint8_t *a, int64_t n) {
-  each(d, a, a, n, SetMaskKernel{});
-}
-
-// Scratch bytes sized once per call; null when the allocation fails.
-std::unique_ptr<uint8_t[]> scratch(int64_t n) {
-  return std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[static_cast<size_t>(n)]());
-}
+using ix::set_mask_row;
 
 struct AbsDiffKernel {
   void operator()(uint8_t *d, const uint8_t *a, const uint8_t *b) const {
@@ -227,7 +211,7 @@ public:
   bool init(bool binary, int64_t n) {
     binary_ = binary;
     if (binary) {
-      buf_ = scratch(n);
+      buf_ = ix::scratch_array<uint8_t>(n);
     }
     return !binary || buf_ != nullptr;
   }
@@ -241,7 +225,7 @@ public:
 
 private:
   bool binary_ = false;
-  std::unique_ptr<uint8_t[]> buf_;
+  ix::ScratchArray<uint8_t> buf_;
 };
 
 struct ThreshKernel {
@@ -489,7 +473,7 @@ ix_image *ix_pixop_double(ix_image *a, const ix_image *b, int32_t ch, int32_t in
       each(rd, ra, rb, o.w, BlendKernel{r1, r0});
     }
     if (a_binary) {
-      set_mask_row(rd, rd, o.w);
+      ix::set_mask_in_place(rd, o.w);
     }
   }
   return d;
@@ -633,12 +617,13 @@ ix_image *ix_filter(const ix_image *img, int32_t ch, int32_t op) {
   // Rows copied with a zero (or padding) column on each side, binary read as
   // 0 / 255; rows outside the image (and its padding) read as zeros.
   const int64_t span = w + 2;
-  std::unique_ptr<uint8_t[]> buf = scratch(4 * span);
+  const ix::ScratchArray<uint8_t> buf = ix::scratch_array<uint8_t>(4 * span);
   if (buf == nullptr) {
     ix_image_delete(out);
     return nullptr;
   }
   uint8_t *zero = buf.get() + 3 * span;
+  std::memset(zero, 0, static_cast<size_t>(span));
   const bool binary = img->type[ch] == IX_TYPE_BINARY;
   const int64_t pad = img->pad;
   auto load = [&](int64_t y, uint8_t *dst) -> const uint8_t * {

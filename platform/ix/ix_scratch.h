@@ -9,7 +9,10 @@
 #define IX_SCRATCH_H
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
+#include <memory>
+#include <type_traits>
 
 #include "ix.h"
 
@@ -59,6 +62,22 @@ struct ScratchDeleter {
     }
   }
 };
+
+// The image layer's working arrays: n elements of a trivial type (at least
+// one), not zero-filled, from scratch_take. Null when memory runs out or n is
+// negative or too large. (Arrays that outlive the call or that the core
+// counts are ix::make_array's, ix_own.h.)
+template <typename T> using ScratchArray = std::unique_ptr<T[], ScratchDeleter>;
+
+template <typename T> ScratchArray<T> scratch_array(int64_t n) {
+  static_assert(std::is_trivial<T>::value, "scratch arrays hold plain data");
+  if (n < 0 || static_cast<uint64_t>(n) > SIZE_MAX / sizeof(T)) {
+    return ScratchArray<T>();
+  }
+  bool owned = true;
+  void *p = scratch_take(static_cast<size_t>(n > 0 ? n : 1) * sizeof(T), &owned);
+  return ScratchArray<T>(static_cast<T *>(p), ScratchDeleter{owned});
+}
 
 } // namespace ix
 

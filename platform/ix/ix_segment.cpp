@@ -28,15 +28,8 @@ namespace {
 
 using ix::kBlock;
 
-template <typename T> using Array = std::unique_ptr<T[], ix::ScratchDeleter>;
-
-// Inside an _into call the arrays come from the caller's scratch.
-template <typename T> Array<T> allocate(int64_t n) {
-  const size_t bytes = static_cast<size_t>(n > 0 ? n : 1) * sizeof(T);
-  bool owned = true;
-  void *p = ix::scratch_take(bytes, &owned);
-  return Array<T>(static_cast<T *>(p), ix::ScratchDeleter{owned});
-}
+template <typename T> using Array = ix::ScratchArray<T>;
+using ix::scratch_array;
 
 uint64_t load8(const uint8_t *p) {
   uint64_t v;
@@ -177,7 +170,7 @@ struct Ranked {
 // count, or -1 without memory for the ranking.
 int32_t keep_best(const Piece *pieces, const Run *runs, const int32_t *parent, int32_t *index,
                   int32_t n, int32_t count, int32_t max_count, ix_piece_rank rank, void *user) {
-  const Array<Ranked> ranked_buf = allocate<Ranked>(count);
+  const Array<Ranked> ranked_buf = scratch_array<Ranked>(count);
   if (!ranked_buf) {
     return -1;
   }
@@ -229,9 +222,9 @@ bool label(const ix_image *mask, Labels *out) {
     return true;
   }
 
-  out->runs = allocate<Run>(total);
-  out->parent = allocate<int32_t>(total);
-  out->pieces = allocate<Piece>(total);
+  out->runs = scratch_array<Run>(total);
+  out->parent = scratch_array<int32_t>(total);
+  out->pieces = scratch_array<Piece>(total);
   if (!out->runs || !out->parent || !out->pieces) {
     return false;
   }
@@ -284,7 +277,7 @@ int32_t segment(const ix_image *mask, ix_image ***list, int64_t min_pixels, int3
   const Piece *pieces = labels.pieces.get();
 
   // Number the kept roots.
-  const Array<int32_t> index_buf = allocate<int32_t>(n);
+  const Array<int32_t> index_buf = scratch_array<int32_t>(n);
   if (!index_buf) {
     return 0;
   }
