@@ -78,6 +78,37 @@ void free_planes(ix_image *img) {
 
 } // namespace
 
+namespace {
+
+// Coarse grey pixels [i0, i1) of two full finer rows fa, fb (coarse pixel i
+// averages fa[2i], fa[2i + 1], fb[2i], fb[2i + 1], rounded), for cores
+// without vector units: the byte rule until the finer pair is word aligned
+// in both rows, then two coarse pixels per word of each row (the four sums
+// in 16-bit lanes, at most 1022: no carry between them).
+void reduce_grey_words(uint8_t *po, const uint8_t *fa, const uint8_t *fb, int64_t i0, int64_t i1) {
+  const auto one = [&](int64_t i) {
+    po[i] = static_cast<uint8_t>((fa[2 * i] + fa[2 * i + 1] + fb[2 * i] + fb[2 * i + 1] + 2) >> 2);
+  };
+  auto i = static_cast<ptrdiff_t>(i0);
+  const auto end = static_cast<ptrdiff_t>(i1);
+  for (; i < end && (misalign(fa + 2 * i) != 0 || misalign(fb + 2 * i) != 0); ++i) {
+    one(i);
+  }
+  constexpr Word kLow = 0x00ff00ffu;
+  for (; i + 2 <= end; i += 2) {
+    const Word wa = load_word(fa + 2 * i), wb = load_word(fb + 2 * i);
+    const Word sum =
+        (wa & kLow) + ((wa >> 8) & kLow) + (wb & kLow) + ((wb >> 8) & kLow) + 0x00020002u;
+    po[i] = static_cast<uint8_t>(sum >> 2);
+    po[i + 1] = static_cast<uint8_t>(sum >> 18);
+  }
+  for (; i < end; ++i) {
+    one(i);
+  }
+}
+
+} // namespace
+
 // The pyramid's rule for one coarse row (see ix_rows.h and reduce).
 IX_DISPATCH
 void reduce_row(uint8_t *out, const uint8_t *a, const uint8_t *b, int rows_in, int64_t ox,
@@ -125,30 +156,7 @@ void reduce_row(uint8_t *out, const uint8_t *a, const uint8_t *b, int rows_in, i
         po[i] = ((w2 & 255u) + (w2 >> 8)) >= 2 ? 255 : 0;
       });
     } else if (kWordRows) {
-      // Without vector units: the byte rule until the finer pair is word
-      // aligned in both rows, then two coarse pixels per word of each row
-      // (the four sums in 16-bit lanes, at most 1022: no carry between them).
-      const uint8_t *fa = a - ox, *fb = b - ox;
-      const auto one = [&](int64_t i) {
-        po[i] =
-            static_cast<uint8_t>((fa[2 * i] + fa[2 * i + 1] + fb[2 * i] + fb[2 * i + 1] + 2) >> 2);
-      };
-      auto i = static_cast<ptrdiff_t>(i0);
-      const auto end = static_cast<ptrdiff_t>(i1);
-      for (; i < end && (misalign(fa + 2 * i) != 0 || misalign(fb + 2 * i) != 0); ++i) {
-        one(i);
-      }
-      constexpr Word kLow = 0x00ff00ffu;
-      for (; i + 2 <= end; i += 2) {
-        const Word wa = load_word(fa + 2 * i), wb = load_word(fb + 2 * i);
-        const Word sum =
-            (wa & kLow) + ((wa >> 8) & kLow) + (wb & kLow) + ((wb >> 8) & kLow) + 0x00020002u;
-        po[i] = static_cast<uint8_t>(sum >> 2);
-        po[i + 1] = static_cast<uint8_t>(sum >> 18);
-      }
-      for (; i < end; ++i) {
-        one(i);
-      }
+      reduce_grey_words(po, a - ox, b - ox, i0, i1);
     } else {
       for_blocks(i0, i1, [&](int64_t i) {
         const uint32_t wa = pa[i], wb = pb[i];

@@ -210,6 +210,11 @@ void running(const uint8_t *p, uint8_t *out, int64_t w, int64_t n, uint8_t *a, u
   fold<Op>(out, src, 2, false, w);
 }
 
+// Rectangle window win: each row's horizontal result (running), then the
+// vertical pass over the rows the window spans, directly for up to kTaps
+// rows and after van Herk beyond. One function of about 85 lines: with the
+// van Herk pass as a function of its own the soft-float ARM build ran 30 k
+// more instructions per frame of the tracker.
 template <class Op>
 bool filter_rect(Src src, int64_t w, int64_t h, Window win, uint8_t outside, Dst dst) {
   const int64_t nx = win.x1 - win.x0 + 1, ny = win.y1 - win.y0 + 1;
@@ -307,129 +312,88 @@ bool filter_rect(Src src, int64_t w, int64_t h, Window win, uint8_t outside, Dst
 // image row. Those "full" chords are the disc rows |dy| < full; they are
 // counted per row instead of read per pixel, so that a disc far larger than
 // the image costs one pass.
-struct DiscChords {
-  int64_t *half;  // disc rows 0 .. rows: half-chord, clamped to w
-  int64_t *level; // the level whose windows cover a chord in two reads
-  int64_t full;   // disc rows |dy| < full have a full chord
-};
-
-// The chords of a disc of radius r and squared diameter d2 on rows of w
-// pixels, for disc rows 0 .. rows.
-DiscChords disc_chords(int64_t r, int64_t d2, int64_t rows, int64_t w, int64_t *table) {
-  DiscChords c{table, table + (rows + 1), 0};
-  // The true half-chord only shrinks with |dy|; walking it down from its
-  // clamped start costs at most w + rows steps however large d is.
-  int64_t hc = r < w ? r : w;
-  for (int64_t t = 0; t <= rows; ++t) {
-    while (hc > 0 && 4 * (hc * hc + t * t) > d2) {
-      --hc;
-    }
-    c.half[t] = hc;
-    c.level[t] = floor_log2(2 * hc + 1);
-    c.full += hc >= w ? 1 : 0;
-  }
-  return c;
-}
-
-// count[k] for k = 0 .. h: how many of the image rows before k hold a pixel
-// that absorbs op (min: a clear pixel; max: a set one).
-template <class Op> void count_absorbing_rows(Src src, int64_t w, int64_t h, int64_t *count) {
-  count[0] = 0;
-  for (int64_t k = 0; k < h; ++k) {
-    const uint8_t *row = src.row(k);
-    bool absorbing = false;
-    for (int64_t i = 0; i < w && !absorbing; ++i) {
-      absorbing = (row[i] != 0) == (Op::kIdentity == 0);
-    }
-    count[k + 1] = count[k] + (absorbing ? 1 : 0);
-  }
-}
-
-// The levels of the padded input rows that partial chords read, in a ring
-// of `slots` rows: level l of a row holds op over 2^l consecutive bytes.
-struct LevelRing {
-  uint8_t *ring;
-  int64_t slots, levels, wp;
-  uint8_t *row(int64_t k, int64_t l) const { return ring + ((k % slots) * levels + l) * wp; }
-
-  // Levels of input row k, padded by cpad bytes of `outside` on each side.
-  template <class Op> void build(Src src, int64_t k, int64_t w, int64_t cpad, uint8_t outside) {
-    uint8_t *p = row(k, 0);
-    std::memset(p, outside, static_cast<size_t>(cpad));
-    ix::set_mask_row(p + cpad, src.row(k), w);
-    std::memset(p + cpad + w, outside, static_cast<size_t>(cpad));
-    for (int64_t l = 1; l < levels; ++l) {
-      const int64_t s = int64_t{1} << (l - 1);
-      const uint8_t *two[2] = {row(k, l - 1), row(k, l - 1) + s};
-      fold<Op>(row(k, l), two, 2, false, wp - 2 * s + 1);
-    }
-  }
-};
-
-// The windows the partial chords of output row j read (into ptrs; returns
-// how many): chord [-hc, hc] is two windows of s = 2^l bytes starting at the
-// chord's start and at its end minus s - 1 (the same one for a single pixel).
-int64_t chord_windows(const LevelRing &ring, const DiscChords &c, int64_t rows, int64_t cpad,
-                      int64_t j, int64_t h, const uint8_t **ptrs) {
-  int64_t np = 0;
-  for (int64_t t = c.full; t <= rows; ++t) {
-    const int64_t hc = c.half[t], l = c.level[t], s = int64_t{1} << l;
-    for (int64_t side = t == 0 ? 1 : 0; side < 2; ++side) {
-      const int64_t k = side == 0 ? j - t : j + t;
-      if (k < 0 || k >= h) {
-        continue;
-      }
-      const uint8_t *a = ring.row(k, l) + (cpad - hc);
-      ptrs[np++] = a;
-      if (2 * hc + 1 > s) {
-        ptrs[np++] = a + (2 * hc + 1 - s);
-      }
-    }
-  }
-  return np;
-}
-
+//
+// One function of about 115 lines: split into steps (the chords, the
+// absorbing rows' count, the level ring, each row's windows) it is no longer
+// inlined into the morphology step that calls it, which measured 10 k more
+// x86 instructions per frame of the tracker.
 template <class Op>
 bool filter_disc(Src src, int64_t w, int64_t h, int64_t d, uint8_t outside, Dst dst) {
   constexpr uint8_t kAbsorbing = Op::kIdentity ^ 255;
   const int64_t r = d / 2;
   const int64_t rows = r < h ? r : h; // disc rows beyond +-h all lie outside
-  // The chords' table; the running count of image rows whose whole-row op
-  // is absorbing.
+  const int64_t d2 = d * d;           // d < 2^31
+  // Half-chord (clamped to w) and its level for disc rows 0 .. rows; the
+  // running count of image rows whose whole-row op is absorbing.
   const ix::ScratchArray<int64_t> table = ix::scratch_array<int64_t>(2 * (rows + 1) + h + 1);
   if (!table) {
     return false;
   }
-  const DiscChords c = disc_chords(r, d * d, rows, w, table.get()); // d < 2^31
-  int64_t *count = table.get() + 2 * (rows + 1);
-  if (c.full > 0 && outside != Op::kIdentity) {
+  int64_t *half = table.get();
+  int64_t *level = half + (rows + 1);
+  int64_t *count = level + (rows + 1);
+  // The true half-chord only shrinks with |dy|; walking it down from its
+  // clamped start costs at most w + rows steps however large d is.
+  int64_t c = r < w ? r : w, full = 0;
+  for (int64_t t = 0; t <= rows; ++t) {
+    while (c > 0 && 4 * (c * c + t * t) > d2) {
+      --c;
+    }
+    half[t] = c;
+    level[t] = floor_log2(2 * c + 1);
+    full += c >= w ? 1 : 0;
+  }
+  if (full > 0 && outside != Op::kIdentity) {
     // Every window reaches outside, which absorbs.
     for (int64_t j = 0; j < h; ++j) {
       std::memset(dst.row(j), outside, static_cast<size_t>(w));
     }
     return true;
   }
-  if (c.full > 0) {
-    count_absorbing_rows<Op>(src, w, h, count);
+  if (full > 0) {
+    count[0] = 0;
+    for (int64_t k = 0; k < h; ++k) {
+      const uint8_t *row = src.row(k);
+      bool absorbing = false; // min: a clear pixel; max: a set one
+      for (int64_t i = 0; i < w && !absorbing; ++i) {
+        absorbing = (row[i] != 0) == (Op::kIdentity == 0);
+      }
+      count[k + 1] = count[k] + (absorbing ? 1 : 0);
+    }
   }
 
-  // Each input row's levels are built once, in a ring of as many rows as
-  // the disc is high.
-  const int64_t cpad = c.full <= rows ? c.half[c.full] : 0;
-  LevelRing ring{nullptr, c.full <= rows ? (2 * rows + 1 < h ? 2 * rows + 1 : h) : 0,
-                 floor_log2(2 * cpad + 1) + 1, w + 2 * cpad};
+  // Partial chords read two windows of 2^l bytes from levels of a padded
+  // row; each input row's levels are built once, in a ring of as many rows
+  // as the disc is high.
+  const int64_t cpad = full <= rows ? half[full] : 0;
+  const int64_t wp = w + 2 * cpad;
+  const int64_t levels = floor_log2(2 * cpad + 1) + 1;
+  const int64_t slots = full <= rows ? (2 * rows + 1 < h ? 2 * rows + 1 : h) : 0;
   const int64_t ptr_bytes = (2 * rows + 1) * static_cast<int64_t>(2 * sizeof(const uint8_t *));
-  const Buffer buf = ix::scratch_array<uint8_t>(ptr_bytes + ring.slots * ring.levels * ring.wp);
+  const Buffer buf = ix::scratch_array<uint8_t>(ptr_bytes + slots * levels * wp);
   if (!buf) {
     return false;
   }
   const uint8_t **ptrs = reinterpret_cast<const uint8_t **>(buf.get());
-  ring.ring = buf.get() + ptr_bytes;
+  uint8_t *ring = buf.get() + ptr_bytes;
+  // Level l of a row holds op over 2^l consecutive bytes of the padded row.
+  const auto lrow = [&](int64_t k, int64_t l) { return ring + ((k % slots) * levels + l) * wp; };
   int64_t built = 0;
+  const auto build = [&](int64_t k) {
+    uint8_t *p = lrow(k, 0);
+    std::memset(p, outside, static_cast<size_t>(cpad));
+    ix::set_mask_row(p + cpad, src.row(k), w);
+    std::memset(p + cpad + w, outside, static_cast<size_t>(cpad));
+    for (int64_t l = 1; l < levels; ++l) {
+      const int64_t s = int64_t{1} << (l - 1);
+      const uint8_t *two[2] = {lrow(k, l - 1), lrow(k, l - 1) + s};
+      fold<Op>(lrow(k, l), two, 2, false, wp - 2 * s + 1);
+    }
+  };
   for (int64_t j = 0; j < h; ++j) {
-    const int64_t need = ring.slots == 0 ? 0 : (j + rows < h ? j + rows + 1 : h);
+    const int64_t need = slots == 0 ? 0 : (j + rows < h ? j + rows + 1 : h);
     for (; built < need; ++built) {
-      ring.build<Op>(src, built, w, cpad, outside);
+      build(built);
     }
     uint8_t *o = dst.row(j);
     // A disc row outside the image contributes `outside`.
@@ -437,15 +401,31 @@ bool filter_disc(Src src, int64_t w, int64_t h, int64_t d, uint8_t outside, Dst 
       std::memset(o, outside, static_cast<size_t>(w));
       continue;
     }
-    if (c.full > 0) {
-      const int64_t lo = j - (c.full - 1) > 0 ? j - (c.full - 1) : 0;
-      const int64_t hi = j + c.full < h ? j + c.full : h;
+    if (full > 0) {
+      const int64_t lo = j - (full - 1) > 0 ? j - (full - 1) : 0;
+      const int64_t hi = j + full < h ? j + full : h;
       if (count[hi] > count[lo]) {
         std::memset(o, kAbsorbing, static_cast<size_t>(w));
         continue;
       }
     }
-    const int64_t np = chord_windows(ring, c, rows, cpad, j, h, ptrs);
+    int64_t np = 0;
+    for (int64_t t = full; t <= rows; ++t) {
+      const int64_t hc = half[t], l = level[t], s = int64_t{1} << l;
+      for (int64_t side = t == 0 ? 1 : 0; side < 2; ++side) {
+        const int64_t k = side == 0 ? j - t : j + t;
+        if (k < 0 || k >= h) {
+          continue;
+        }
+        // Chord [-hc, hc] = two windows of s bytes starting at the chord's
+        // start and at its end minus s - 1 (the same one for a single pixel).
+        const uint8_t *a = lrow(k, l) + (cpad - hc);
+        ptrs[np++] = a;
+        if (2 * hc + 1 > s) {
+          ptrs[np++] = a + (2 * hc + 1 - s);
+        }
+      }
+    }
     if (np == 0) {
       std::memset(o, Op::kIdentity, static_cast<size_t>(w));
     } else {

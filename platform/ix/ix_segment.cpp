@@ -21,6 +21,7 @@
 
 #include "ix_internal.h"
 #include "ix_kernels.h"
+#include "ix_own.h"
 #include "ix_scratch.h"
 #include "ix_words.h"
 
@@ -265,6 +266,45 @@ bool label(const ix_image *mask, Labels *out) {
   return true;
 }
 
+// One empty binary image per kept root, at its piece's frame position (the
+// root with index k in slot k of the malloc'ed array); null when memory runs
+// out or a position is not representable, nothing left allocated then.
+ix_image **piece_images(const ix_image *mask, const Labels &labels, const int32_t *index,
+                        int32_t count) {
+  ix::Array<ix_image *> out = ix::make_array<ix_image *>(count, std::calloc);
+  if (out == nullptr) {
+    return nullptr;
+  }
+  const auto fail = [&]() -> ix_image ** {
+    for (int32_t i = 0; i < count; ++i) {
+      ix_image_delete(out[i]);
+    }
+    return nullptr;
+  };
+  const int32_t types[ix::kMaxChannels] = {IX_TYPE_BINARY, IX_TYPE_BINARY, IX_TYPE_BINARY};
+  for (int32_t i = 0; i < labels.n; ++i) {
+    if (labels.parent[i] != i || index[i] < 0) {
+      continue;
+    }
+    const Piece &p = labels.pieces[i];
+    const int64_t fx = static_cast<int64_t>(mask->x) + p.x0;
+    const int64_t fy = static_cast<int64_t>(mask->y) + labels.runs[i].y;
+    if (fx > INT32_MAX || fy > INT32_MAX) {
+      return fail(); // the piece's frame position is not representable
+    }
+    ix_image *img =
+        ix::alloc_image(mask->time, IX_FORMAT_MONO, types, static_cast<uint32_t>(p.x1 - p.x0),
+                        static_cast<uint32_t>(p.y1 - labels.runs[i].y + 1), 0, mask->lod);
+    if (img == nullptr) {
+      return fail();
+    }
+    img->x = static_cast<int32_t>(fx);
+    img->y = static_cast<int32_t>(fy);
+    out[index[i]] = img;
+  }
+  return out.release();
+}
+
 int32_t segment(const ix_image *mask, ix_image ***list, int64_t min_pixels, int32_t max_count,
                 ix_piece_rank rank, void *user, int32_t *found) {
   Labels labels;
@@ -301,38 +341,9 @@ int32_t segment(const ix_image *mask, ix_image ***list, int64_t min_pixels, int3
     }
     return 0;
   }
-
-  ix_image **out = static_cast<ix_image **>(std::calloc(static_cast<size_t>(count), sizeof *out));
+  ix_image **out = piece_images(mask, labels, index, count);
   if (out == nullptr) {
     return 0;
-  }
-  const auto fail = [&]() {
-    for (int32_t i = 0; i < count; ++i) {
-      ix_image_delete(out[i]);
-    }
-    std::free(out);
-    return 0;
-  };
-  const int32_t types[ix::kMaxChannels] = {IX_TYPE_BINARY, IX_TYPE_BINARY, IX_TYPE_BINARY};
-  for (int32_t i = 0; i < n; ++i) {
-    if (parent[i] != i || index[i] < 0) {
-      continue;
-    }
-    const Piece &p = pieces[i];
-    const int64_t fx = static_cast<int64_t>(mask->x) + p.x0;
-    const int64_t fy = static_cast<int64_t>(mask->y) + runs[i].y;
-    if (fx > INT32_MAX || fy > INT32_MAX) {
-      return fail(); // the piece's frame position is not representable
-    }
-    ix_image *img =
-        ix::alloc_image(mask->time, IX_FORMAT_MONO, types, static_cast<uint32_t>(p.x1 - p.x0),
-                        static_cast<uint32_t>(p.y1 - runs[i].y + 1), 0, mask->lod);
-    if (img == nullptr) {
-      return fail();
-    }
-    img->x = static_cast<int32_t>(fx);
-    img->y = static_cast<int32_t>(fy);
-    out[index[i]] = img;
   }
   for (int32_t i = 0; i < n; ++i) {
     const int32_t root = parent[i];
