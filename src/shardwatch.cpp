@@ -182,27 +182,23 @@ const ix_image *on_clock(shardwatch_tracker *t, const ix_image *image, uint64_t 
   return r;
 }
 
-struct Watched {
-  void *address;
-  int32_t kind;
-  int32_t line;
-  const char *name;
-};
-
 // The tracker's watched fields, in registration (and unregistration) order.
-std::array<Watched, 11> watched(shardwatch_tracker *t) {
+std::array<sw_watched, 11> watched(shardwatch_tracker *t) {
   return {{
-      {&t->param.threshold, IX_WATCH_FLOAT, __LINE__, "tracker->param.threshold"},
-      {&t->param.threshold_noise, IX_WATCH_FLOAT, __LINE__, "tracker->param.threshold_noise"},
-      {&t->param.min_size, IX_WATCH_INT, __LINE__, "tracker->param.min_size"},
-      {&t->param.amplification, IX_WATCH_INT, __LINE__, "tracker->param.amplification"},
-      {&t->param.stationary_max, IX_WATCH_FLOAT, __LINE__, "tracker->param.stationary_max"},
-      {&t->param.silhouette_expand, IX_WATCH_FLOAT, __LINE__, "tracker->param.silhouette_expand"},
-      {&t->silhouette, IX_WATCH_IMAGE, __LINE__, "tracker->silhouette"},
-      {&t->fragments, IX_WATCH_IMAGE, __LINE__, "tracker->fragments"},
-      {&t->objects, IX_WATCH_IMAGE, __LINE__, "tracker->objects"},
-      {&t->velocity, IX_WATCH_IMAGE, __LINE__, "tracker->velocity"},
-      {&t->trace, IX_WATCH_IMAGE, __LINE__, "tracker->trace"},
+      {&t->param.threshold, IX_WATCH_FLOAT, 4, 0, 1, __LINE__, "tracker->param.threshold"},
+      {&t->param.threshold_noise, IX_WATCH_FLOAT, 4, 0, 1, __LINE__,
+       "tracker->param.threshold_noise"},
+      {&t->param.min_size, IX_WATCH_INT, 4, 0, 1, __LINE__, "tracker->param.min_size"},
+      {&t->param.amplification, IX_WATCH_INT, 4, 0, 1, __LINE__, "tracker->param.amplification"},
+      {&t->param.stationary_max, IX_WATCH_FLOAT, 4, 0, 1, __LINE__,
+       "tracker->param.stationary_max"},
+      {&t->param.silhouette_expand, IX_WATCH_FLOAT, 4, 0, 1, __LINE__,
+       "tracker->param.silhouette_expand"},
+      {&t->silhouette, IX_WATCH_IMAGE, 4, 0, 1, __LINE__, "tracker->silhouette"},
+      {&t->fragments, IX_WATCH_IMAGE, 4, 0, 1, __LINE__, "tracker->fragments"},
+      {&t->objects, IX_WATCH_IMAGE, 4, 0, 1, __LINE__, "tracker->objects"},
+      {&t->velocity, IX_WATCH_IMAGE, 4, 0, 1, __LINE__, "tracker->velocity"},
+      {&t->trace, IX_WATCH_IMAGE, 4, 0, 1, __LINE__, "tracker->trace"},
   }};
 }
 
@@ -663,9 +659,7 @@ shardwatch_tracker *shardwatch_create(int32_t width, int32_t height, int32_t log
     free_parts(t);
     return nullptr;
   }
-  for (const Watched &w : watched(t)) {
-    ix_watch_register(w.address, w.kind, 4, 0, 0, 1, w.line, kWatchFile, w.name);
-  }
+  sw_watch_all(watched(t), kWatchFile);
   return t;
 }
 
@@ -673,9 +667,7 @@ void shardwatch_delete(shardwatch_tracker *tracker) {
   if (tracker == nullptr) {
     return;
   }
-  for (const Watched &w : watched(tracker)) {
-    ix_watch_unregister(w.address);
-  }
+  sw_unwatch_all(watched(tracker));
   free_parts(tracker);
 }
 

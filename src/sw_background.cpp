@@ -979,20 +979,10 @@ int32_t list_runs(const sw_background *bg, const ix_rect &frame, const uint8_t *
   return listed;
 }
 
-struct Watched {
-  void *address;
-  int32_t kind;
-  int32_t element_size;
-  int32_t count;
-  int32_t writable;
-  int32_t line;
-  const char *name;
-};
-
 // The record's watched fields, in registration (and unregistration) order.
 // Image fields register with element size 4 on every platform: watchers tell
 // a handle by its kind, never by its size.
-std::array<Watched, 14> watched(sw_background *bg) {
+std::array<sw_watched, 14> watched(sw_background *bg) {
   return {{
       {&bg->background, IX_WATCH_IMAGE, 4, 0, 1, __LINE__, "bg->background"},
       {&bg->foreground, IX_WATCH_IMAGE, 4, 0, 1, __LINE__, "bg->foreground"},
@@ -1060,10 +1050,7 @@ sw_background *sw_background_create(int32_t width, int32_t height, uint8_t log_s
   // 15 % of the smaller side, truncated: the same value as the product with
   // 0.15 in double precision for every side up to 2^20, without floats.
   bg->pyramid_min_size = (width < height ? width : height) * kPyramidPercent / 100;
-  for (const Watched &f : watched(bg)) {
-    ix_watch_register(f.address, f.kind, f.element_size, f.count, 0, f.writable, f.line,
-                      kSourceFile, f.name);
-  }
+  sw_watch_all(watched(bg), kSourceFile);
   return bg;
 }
 
@@ -1071,9 +1058,7 @@ void sw_background_delete(sw_background *bg) {
   if (bg == nullptr) {
     return;
   }
-  for (const Watched &f : watched(bg)) {
-    ix_watch_unregister(f.address);
-  }
+  sw_unwatch_all(watched(bg));
   for (ix_image *img :
        {bg->background, bg->foreground, bg->object_union, bg->surroundings, bg->edges, bg->diff,
         bg->diff_edges, bg->foreground_edges, bg->foreground_update, bg->learn}) {

@@ -158,6 +158,33 @@ SHARDWATCH_API_END
 template <typename T> ix::Array<T> sw_scratch(int64_t n) {
   return ix::make_array<T>(n, sw_tools_calloc);
 }
+
+// A record's watched field (the arguments of ix_watch_register): each record
+// lists its fields in one table, in registration order, and registers and
+// unregisters them together.
+struct sw_watched {
+  void *address;
+  int32_t kind;
+  int32_t element_size;
+  int32_t count;
+  int32_t writable;
+  int32_t line;
+  const char *name;
+};
+
+// Registers every field of the table under the source file `file`.
+template <typename Table> void sw_watch_all(const Table &fields, const char *file) {
+  for (const sw_watched &f : fields) {
+    ix_watch_register(f.address, f.kind, f.element_size, f.count, 0, f.writable, f.line, file,
+                      f.name);
+  }
+}
+
+template <typename Table> void sw_unwatch_all(const Table &fields) {
+  for (const sw_watched &f : fields) {
+    ix_watch_unregister(f.address);
+  }
+}
 #endif
 
 #endif // SW_TOOLS_H
