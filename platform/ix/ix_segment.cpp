@@ -29,8 +29,8 @@ namespace {
 
 using ix::kBlock;
 
-template <typename T> using Array = ix::ScratchArray<T>;
 using ix::scratch_array;
+using ix::ScratchArray;
 
 uint64_t load8(const uint8_t *p) {
   uint64_t v;
@@ -171,7 +171,7 @@ struct Ranked {
 // count, or -1 without memory for the ranking.
 int32_t keep_best(const Piece *pieces, const Run *runs, const int32_t *parent, int32_t *index,
                   int32_t n, int32_t count, int32_t max_count, ix_piece_rank rank, void *user) {
-  const Array<Ranked> ranked_buf = scratch_array<Ranked>(count);
+  const ScratchArray<Ranked> ranked_buf = scratch_array<Ranked>(count);
   if (!ranked_buf) {
     return -1;
   }
@@ -205,9 +205,9 @@ int32_t keep_best(const Piece *pieces, const Run *runs, const int32_t *parent, i
 // The runs of a mask, each linked to its piece's root (flattened: parent[i]
 // is the root), and the roots' statistics.
 struct Labels {
-  Array<Run> runs;
-  Array<int32_t> parent;
-  Array<Piece> pieces;
+  ScratchArray<Run> runs;
+  ScratchArray<int32_t> parent;
+  ScratchArray<Piece> pieces;
   int32_t n = 0;
 };
 
@@ -317,7 +317,7 @@ int32_t segment(const ix_image *mask, ix_image ***list, int64_t min_pixels, int3
   const Piece *pieces = labels.pieces.get();
 
   // Number the kept roots.
-  const Array<int32_t> index_buf = scratch_array<int32_t>(n);
+  const ScratchArray<int32_t> index_buf = scratch_array<int32_t>(n);
   if (!index_buf) {
     return 0;
   }
