@@ -483,9 +483,15 @@ sw_fragment_list fragments_from_motion(shardwatch_tracker *tracker, ix_image *mo
     bool keep =
         ix_image_get_width(segment.get()) > small && ix_image_get_height(segment.get()) > small;
     if (!keep) {
-      const ix::ImagePtr opened(ix_morph_open(segment.get(), IX_SHAPE_DISC, min_size | 1, 0,
-                                              IX_PAD_ZERO, IX_MORPH_PLAIN));
-      keep = sw_tools_get_pixel_area(opened.get()) >= min_size;
+      // The opening goes into an image of the tracker's pool.
+      ix_pool *pool = tracker->pool;
+      ix_image *opened = ix_pool_take(pool, IX_TYPE_BINARY, ix_image_get_width(segment.get()),
+                                      ix_image_get_height(segment.get()), 0);
+      keep = opened != nullptr &&
+             ix_morph_open_into(segment.get(), IX_SHAPE_DISC, min_size | 1, 0, IX_PAD_ZERO,
+                                IX_MORPH_PLAIN, opened, ix_pool_get_scratch(pool)) != 0 &&
+             sw_tools_get_pixel_area(opened) >= min_size;
+      ix_pool_give(pool, opened);
     }
     if (keep) {
       sw_fragment *f = sw_fragment_create(segment.get());
