@@ -339,9 +339,8 @@ void sw_model_update_using_foreground(sw_model *model, ix_image **crops, int32_t
   sw_renderer renderer_record;
   sw_renderer *renderer = &renderer_record;
   sw_renderer_init(renderer, static_cast<int32_t>(fw), static_cast<int32_t>(fh));
-  // Outside a frame cycle the temporaries come from a pool of this call.
-  ix_pool *own = sw_renderer_get_pool() == nullptr ? ix_pool_create() : nullptr;
-  ix_pool *pool = own != nullptr ? own : sw_renderer_get_pool();
+  const sw::CallPool call_pool;
+  ix_pool *pool = call_pool.get();
   Observation o = observe(model, renderer, pool, crops, count, foreground, r);
 
   // A small object that shrank may have slipped partly out of its
@@ -391,7 +390,6 @@ void sw_model_update_using_foreground(sw_model *model, ix_image **crops, int32_t
     }
     model->rect = ix_image_get_rect(model->mask);
   }
-  ix_pool_delete(own);
 
   if (model->area < 1) {
     return;

@@ -14,20 +14,6 @@ namespace {
 // sw_renderer_use_pool); null outside one.
 thread_local ix_pool *t_pool = nullptr;
 
-// A pool image given back when the handle goes.
-class Taken {
-public:
-  Taken(ix_pool *pool, ix_image *img) : pool_(pool), img_(img) {}
-  ~Taken() { ix_pool_give(pool_, img_); }
-  Taken(const Taken &) = delete;
-  Taken &operator=(const Taken &) = delete;
-  ix_image *get() const { return img_; }
-
-private:
-  ix_pool *pool_;
-  ix_image *img_;
-};
-
 // Pixel maps of the fills below: the image's w x h pixels inside a frame of
 // one cell, rows of w + 2 cells, so that no neighbour test needs a bounds
 // check (frame cells hold 0 and are never entered).
@@ -208,8 +194,9 @@ int32_t object_mask(ix_pool *pool, const sw_renderer *renderer, const ix_image *
   if (f_levels < 0) {
     return -1; // a foreground finer than the motion is not rendered
   }
-  const Taken mt(pool, sizes.levels > 0 ? ix_pool_copy(pool, m, sizes.levels, nullptr) : nullptr);
-  const Taken ft(pool, f_levels > 0 ? ix_pool_copy(pool, f, f_levels, nullptr) : nullptr);
+  const sw::PoolImage mt(pool,
+                         sizes.levels > 0 ? ix_pool_copy(pool, m, sizes.levels, nullptr) : nullptr);
+  const sw::PoolImage ft(pool, f_levels > 0 ? ix_pool_copy(pool, f, f_levels, nullptr) : nullptr);
   const ix_image *mc = sizes.levels > 0 ? mt.get() : m;
   const ix_image *fc = f_levels > 0 ? ft.get() : f;
   if (mc == nullptr || fc == nullptr) {
@@ -218,7 +205,8 @@ int32_t object_mask(ix_pool *pool, const sw_renderer *renderer, const ix_image *
   const uint32_t w = ix_image_get_width(fc);
   const uint32_t h = ix_image_get_height(fc);
 
-  const Taken gt(pool, sizes.close >= 2 ? ix_pool_take(pool, IX_TYPE_BINARY, w, h, 0) : nullptr);
+  const sw::PoolImage gt(pool,
+                         sizes.close >= 2 ? ix_pool_take(pool, IX_TYPE_BINARY, w, h, 0) : nullptr);
   const ix_image *g = fc;
   if (sizes.close >= 2) {
     if (gt.get() == nullptr ||
@@ -228,7 +216,7 @@ int32_t object_mask(ix_pool *pool, const sw_renderer *renderer, const ix_image *
     }
     g = gt.get();
   }
-  const Taken filled(pool, ix_pool_take(pool, IX_TYPE_BINARY, w, h, 0));
+  const sw::PoolImage filled(pool, ix_pool_take(pool, IX_TYPE_BINARY, w, h, 0));
   if (filled.get() == nullptr || !fill_holes(pool, g, filled.get())) {
     return -2;
   }
@@ -325,11 +313,8 @@ int32_t sw_renderer_object_mask(const sw_renderer *renderer, ix_image *m, ix_ima
   if (renderer == nullptr || m == nullptr || f == nullptr) {
     return -1;
   }
-  // Outside a frame cycle the temporaries come from a pool of this call.
-  ix_pool *own = t_pool == nullptr ? ix_pool_create() : nullptr;
-  ix_pool *pool = t_pool != nullptr ? t_pool : own;
-  int32_t result = pool != nullptr ? object_mask(pool, renderer, m, f, scale, out) : -2;
-  ix_pool_delete(own);
+  const sw::CallPool pool;
+  int32_t result = pool.get() != nullptr ? object_mask(pool.get(), renderer, m, f, scale, out) : -2;
   if (result == -2) {
     sw_tools_note_alloc_failure();
     ix_image_delete(*out);

@@ -84,6 +84,42 @@ SHARDWATCH_API_END
 
 #ifdef __cplusplus
 }
+
+namespace sw {
+
+// The pool of the running frame cycle (sw_renderer_use_pool), or outside
+// one a pool made for the holder's lifetime; get() is null only when that
+// pool could not be made.
+class CallPool {
+public:
+  CallPool()
+      : own_(sw_renderer_get_pool() == nullptr ? ix_pool_create() : nullptr),
+        pool_(own_ != nullptr ? own_ : sw_renderer_get_pool()) {}
+  ~CallPool() { ix_pool_delete(own_); }
+  CallPool(const CallPool &) = delete;
+  CallPool &operator=(const CallPool &) = delete;
+  ix_pool *get() const { return pool_; }
+
+private:
+  ix_pool *own_;
+  ix_pool *pool_;
+};
+
+// A pool image (or null) given back to its pool when the holder goes.
+class PoolImage {
+public:
+  PoolImage(ix_pool *pool, ix_image *img) : pool_(pool), img_(img) {}
+  ~PoolImage() { ix_pool_give(pool_, img_); }
+  PoolImage(const PoolImage &) = delete;
+  PoolImage &operator=(const PoolImage &) = delete;
+  ix_image *get() const { return img_; }
+
+private:
+  ix_pool *pool_;
+  ix_image *img_;
+};
+
+} // namespace sw
 #endif
 
 #endif
