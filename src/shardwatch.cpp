@@ -287,7 +287,8 @@ template <typename Split> sw_fragment *split_pass(sw_fragment_list *fragments, c
     if (k >= 2) {
       sw_fragment_delete_matches(f);
       for (int32_t i = 0; i < k; ++i) {
-        sw_fragment *nf = sw_fragment_create(pieces[i]);
+        sw_fragment *nf = sw_fragment_create_adopting(pieces[i]);
+        pieces[i] = nullptr;
         if (nf == nullptr) {
           sw_tools_note_alloc_failure(); // the piece is lost; the frame reports it
           continue;
@@ -479,7 +480,7 @@ sw_fragment_list fragments_from_motion(shardwatch_tracker *tracker, ix_image *mo
     sw_matcher_note_limit(tracker->matcher, "the smallest motion pieces");
   }
   for (int32_t i = 0; i < n; ++i) {
-    const ix::ImagePtr segment(segments[i]);
+    ix::ImagePtr segment(segments[i]);
     bool keep =
         ix_image_get_width(segment.get()) > small && ix_image_get_height(segment.get()) > small;
     if (!keep) {
@@ -494,7 +495,7 @@ sw_fragment_list fragments_from_motion(shardwatch_tracker *tracker, ix_image *mo
       ix_pool_give(pool, opened);
     }
     if (keep) {
-      sw_fragment *f = sw_fragment_create(segment.get());
+      sw_fragment *f = sw_fragment_create_adopting(segment.release());
       if (f == nullptr) {
         sw_tools_note_alloc_failure(); // the piece is lost; the frame reports it
       }

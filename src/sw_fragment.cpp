@@ -100,6 +100,23 @@ sw_fragment *sw_fragment_create(const ix_image *mask) {
   return f;
 }
 
+sw_fragment *sw_fragment_create_adopting(ix_image *mask) {
+  if (mask == nullptr) {
+    return nullptr;
+  }
+  sw_fragment *f = static_cast<sw_fragment *>(sw_tools_calloc(1, sizeof(sw_fragment)));
+  if (f == nullptr) {
+    ix_image_delete(mask);
+    return nullptr;
+  }
+  f->model = sw_model_create_adopting(mask);
+  if (f->model == nullptr) {
+    std::free(f);
+    return nullptr;
+  }
+  return f;
+}
+
 void sw_fragment_delete(sw_fragment *fragment) {
   if (fragment == nullptr) {
     return;
@@ -434,10 +451,9 @@ int32_t sw_fragment_partition(sw_fragment *fragment, sw_fragment ***out, sw_trac
     if (!sw_track_is_stationary(t) && k < n) {
       ix_image *piece = sw_fragment_partition_track(mask, t, crops, ids, crop_count);
       if (piece != nullptr) {
-        sw_fragment *nf = sw_fragment_create(piece);
         const int32_t score =
             sw_match_compute_score(sw_model_get_area(t->model), sw_tools_get_pixel_area(piece));
-        ix_image_delete(piece);
+        sw_fragment *nf = sw_fragment_create_adopting(piece);
         if (nf != nullptr) {
           nf->part = 1;
           sw_match *nm = sw_match_create(t, nf, score, 0);

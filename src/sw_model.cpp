@@ -98,17 +98,25 @@ sw_model *sw_model_create(const ix_image *image) {
   if (image == nullptr) {
     return nullptr;
   }
+  ix_image *mask = ix_image_copy(image, IX_LEVEL_RELATIVE, nullptr);
+  if (mask == nullptr) {
+    sw_tools_note_alloc_failure(); // the copy of a valid image found no memory
+    return nullptr;
+  }
+  return sw_model_create_adopting(mask);
+}
+
+sw_model *sw_model_create_adopting(ix_image *image) {
+  if (image == nullptr) {
+    return nullptr;
+  }
   auto *model = static_cast<sw_model *>(sw_tools_malloc(sizeof(sw_model)));
   if (model == nullptr) {
+    ix_image_delete(image);
     return nullptr;
   }
   std::memset(model, 0, sizeof(*model));
-  model->mask = ix_image_copy(image, IX_LEVEL_RELATIVE, nullptr);
-  if (model->mask == nullptr) {
-    sw_tools_note_alloc_failure(); // the copy of a valid image found no memory
-    std::free(model);
-    return nullptr;
-  }
+  model->mask = image;
   model->mask_segment_count = -1;
   model->rect = ix_image_get_rect(image);
   sw_tools_get_centroid(model->mask, &model->centroid); // stays (0, 0) without set pixels
