@@ -197,6 +197,14 @@ ix_image *ix_convert_type(const ix_image *img, int32_t ch, int32_t type);
 ix_image *ix_image_import(uint64_t time, int32_t format, int32_t type, uint32_t width,
                           uint32_t height, const uint8_t *data, size_t stride);
 
+/* ix_image_import into an image the caller keeps: its channels (each of
+ * img's width and height, laid out in data as for ix_image_import) replace
+ * img's pixels, the timestamp becomes `time`; place, level and padding stay
+ * (the padding's bytes too: refill them with ix_image_pad where they
+ * matter). No allocation. Returns 1, or 0 for a null argument or a stride
+ * below the width. */
+int32_t ix_image_import_into(ix_image *img, uint64_t time, const uint8_t *data, size_t stride);
+
 /* Copy channel ch into a host buffer of `height` rows of `stride` bytes.
  * Returns 1, or 0 when refused. */
 int32_t ix_image_export(const ix_image *img, int32_t ch, uint8_t *dst, size_t stride);
