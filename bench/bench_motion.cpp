@@ -55,8 +55,9 @@ namespace {
 std::atomic<bool> g_counting{false};
 std::atomic<int64_t> g_allocations{0};
 inline void count_allocation() {
-  if (g_counting.load(std::memory_order_relaxed))
+  if (g_counting.load(std::memory_order_relaxed)) {
     g_allocations.fetch_add(1, std::memory_order_relaxed);
+  }
 }
 } // namespace
 
@@ -112,9 +113,8 @@ const Sized &sized(int w, int h) {
       cv::Mat r;
       cv::resize(g, r, cv::Size(w, h), 0, 0, w < g.cols ? cv::INTER_AREA : cv::INTER_LINEAR);
       s.mats.push_back(r);
-      s.images.push_back(ix_image_import(0, IX_FORMAT_MONO, IX_TYPE_UINT8,
-                                         static_cast<uint32_t>(w), static_cast<uint32_t>(h),
-                                         r.data, r.step));
+      s.images.push_back(ix_image_import(0, IX_FORMAT_MONO, IX_TYPE_UINT8, static_cast<uint32_t>(w),
+                                         static_cast<uint32_t>(h), r.data, r.step));
     }
   }
   return s;
@@ -143,12 +143,14 @@ void motion_ours(benchmark::State &state, int open_size, int close_size, int min
     g_counting.store(false);
     return mask;
   };
-  for (size_t i = 0; i < s.images.size(); ++i)
+  for (size_t i = 0; i < s.images.size(); ++i) {
     next(i);
+  }
   g_allocations.store(0);
   size_t i = 0;
-  for (auto _ : state)
+  for (auto _ : state) {
     benchmark::DoNotOptimize(next(i++));
+  }
   finish(state, w, h);
   state.counters["allocs_per_frame"] = benchmark::Counter(
       static_cast<double>(g_allocations.load()) / static_cast<double>(state.iterations()));
@@ -171,8 +173,9 @@ void BM_motion_mog2(benchmark::State &state) {
   const Sized &s = sized(w, h);
   cv::Ptr<cv::BackgroundSubtractorMOG2> mog2 = cv::createBackgroundSubtractorMOG2(500, 16, true);
   cv::Mat fg;
-  for (const cv::Mat &f : s.mats)
+  for (const cv::Mat &f : s.mats) {
     mog2->apply(f, fg);
+  }
   size_t i = 0;
   for (auto _ : state) {
     mog2->apply(s.mats[i++ % s.mats.size()], fg);
@@ -185,8 +188,9 @@ void BM_noise_ours(benchmark::State &state) {
   const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
   const Sized &s = sized(w, h);
   size_t i = 0;
-  for (auto _ : state)
+  for (auto _ : state) {
     benchmark::DoNotOptimize(shardwatch_noise_estimate(s.images[i++ % s.images.size()]));
+  }
   finish(state, w, h);
 }
 
@@ -205,9 +209,10 @@ void BM_noise_opencv(benchmark::State &state) {
 }
 
 void sizes(benchmark::internal::Benchmark *b) {
-  for (const auto &wh : {std::pair<int, int>{320, 240}, {768, 576}, {1280, 720}, {1920, 1080},
-                         {3840, 2160}})
+  for (const auto &wh :
+       {std::pair<int, int>{320, 240}, {768, 576}, {1280, 720}, {1920, 1080}, {3840, 2160}}) {
     b->Args({wh.first, wh.second});
+  }
 }
 
 BENCHMARK(BM_motion_ours)->Apply(sizes);

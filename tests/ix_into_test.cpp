@@ -102,8 +102,9 @@ TEST(Into, KeptPiecesMatchSegmentation) {
                                           << "% min " << min_pixels);
         const Mask want = kept_pieces(in.get(), min_pixels);
         int32_t want_count = 0;
-        for (const auto &p : mref::pieces(m))
+        for (const auto &p : mref::pieces(m)) {
           want_count += p.pixels >= min_pixels ? 1 : 0;
+        }
         const Image out = blank_like(m, 2);
         // Stale set pixels must go.
         ix_logic_single(out.get(), 0, IX_LOGIC_CLEAR);

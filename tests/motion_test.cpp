@@ -36,18 +36,21 @@ using Grey = std::vector<int>; // kW * kH values, clamped to 0..255 on import
 Grey texture(int w, int h, uint32_t seed) {
   const double fx = 0.15 + 0.05 * (seed % 5), fy = 0.11 + 0.03 * (seed % 7);
   Grey g(static_cast<size_t>(w) * h);
-  for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x)
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
       g[static_cast<size_t>(y) * w + x] =
           60 + x / 2 + y / 3 +
           static_cast<int>(std::lround(25.0 * std::sin(fx * x + seed) * std::cos(fy * y)));
+    }
+  }
   return g;
 }
 
 Image to_image(const Grey &g, int w, int h, uint64_t t) {
   std::vector<uint8_t> bytes(g.size());
-  for (size_t i = 0; i < g.size(); ++i)
+  for (size_t i = 0; i < g.size(); ++i) {
     bytes[i] = static_cast<uint8_t>(std::clamp(g[i], 0, 255));
+  }
   return Image(ix_image_import(t, IX_FORMAT_MONO, IX_TYPE_UINT8, static_cast<uint32_t>(w),
                                static_cast<uint32_t>(h), bytes.data(), static_cast<size_t>(w)));
 }
@@ -61,12 +64,16 @@ public:
         rng_(seed + 11) {}
   Image frame(uint64_t t, int ox = -1000, int oy = 0, int light = 0) {
     Grey g = bg_;
-    for (int y = 0; y < 24; ++y)
-      for (int x = 0; x < 24; ++x)
-        if (ox + x >= 0 && ox + x < kW && oy + y >= 0 && oy + y < kH)
+    for (int y = 0; y < 24; ++y) {
+      for (int x = 0; x < 24; ++x) {
+        if (ox + x >= 0 && ox + x < kW && oy + y >= 0 && oy + y < kH) {
           g[static_cast<size_t>(oy + y) * kW + ox + x] = obj_[static_cast<size_t>(y) * 24 + x] / 3;
-    for (int &v : g)
+        }
+      }
+    }
+    for (int &v : g) {
       v += light + static_cast<int>(std::lround(noise_(rng_)));
+    }
     return to_image(g, kW, kH, t);
   }
 
@@ -80,9 +87,11 @@ int64_t count_set(const ix_image *mask, int x0 = 0, int y0 = 0, int w = kW, int 
   int32_t stride = 0;
   const uint8_t *p = ix_image_read_pixels_c(mask, 0, &stride);
   int64_t n = 0;
-  for (int y = y0; y < y0 + h; ++y)
-    for (int x = x0; x < x0 + w; ++x)
+  for (int y = y0; y < y0 + h; ++y) {
+    for (int x = x0; x < x0 + w; ++x) {
       n += p[static_cast<int64_t>(y) * stride + x] != 0;
+    }
+  }
   return n;
 }
 
@@ -94,9 +103,10 @@ shardwatch_motion_config defaults() {
 
 // Feeds n frames of the empty scene from frame index *k on.
 void settle(shardwatch_motion *m, Scene &s, int n, int64_t *k) {
-  for (int i = 0; i < n; ++i, ++*k)
+  for (int i = 0; i < n; ++i, ++*k) {
     ASSERT_NE(shardwatch_motion_apply(m, s.frame(static_cast<uint64_t>(*k) * kFrameNs).get()),
               nullptr);
+  }
 }
 
 TEST(Motion, StaticNoisySceneGivesEmptyMaskOnceWarm) {
@@ -105,12 +115,14 @@ TEST(Motion, StaticNoisySceneGivesEmptyMaskOnceWarm) {
     Motion m(shardwatch_motion_create(kW, kH, nullptr));
     ASSERT_NE(m, nullptr);
     int64_t k = 0;
-    while (!shardwatch_motion_is_warm(m.get()))
+    while (!shardwatch_motion_is_warm(m.get())) {
       settle(m.get(), s, 1, &k);
+    }
     EXPECT_LE(k, 30) << "warm-up of 2 s at 10 fps";
     int64_t set = 0;
-    for (int i = 0; i < 100; ++i, ++k)
+    for (int i = 0; i < 100; ++i, ++k) {
       set += count_set(shardwatch_motion_apply(m.get(), s.frame(k * kFrameNs).get()));
+    }
     EXPECT_EQ(set, 0) << "sigma " << sigma;
   }
 }
@@ -188,9 +200,10 @@ TEST(Motion, FollowsAnIlluminationRampWithoutFiring) {
     int64_t k = 0;
     settle(m.get(), s, 30, &k);
     int64_t set = 0;
-    for (int i = 0; i < 120; ++i, ++k)
+    for (int i = 0; i < 120; ++i, ++k) {
       set +=
           count_set(shardwatch_motion_apply(m.get(), s.frame(k * kFrameNs, -1000, 0, i / 2).get()));
+    }
     EXPECT_EQ(set, 0) << "sigma " << sigma;
   }
 }
@@ -219,8 +232,9 @@ TEST(Motion, AbsorbsAStoppedObjectAfterItsTimeAndNotBefore) {
     // It leaves: the ground it stood on is the background from before, with
     // no ghost of it.
     int64_t ghost = 0;
-    for (int i = 0; i < 10; ++i, ++k)
+    for (int i = 0; i < 10; ++i, ++k) {
       ghost += count_set(shardwatch_motion_apply(m.get(), s.frame(k * kFrameNs).get()));
+    }
     EXPECT_LE(ghost, 10) << "absorb_ms " << absorb_ms;
   }
 }
@@ -239,23 +253,28 @@ TEST(Motion, ShadowRatioKeepsMildDarkeningOut) {
     Motion m(shardwatch_motion_create(kW, kH, &c));
     // A smooth background: a texture would read as noise and raise the floor.
     Grey bg(kW * kH);
-    for (int i = 0; i < kW * kH; ++i)
+    for (int i = 0; i < kW * kH; ++i) {
       bg[static_cast<size_t>(i)] = 60 + (i % kW) / 2 + (i / kW) / 3;
+    }
     int64_t k = 0;
-    for (; k < 30; ++k)
+    for (; k < 30; ++k) {
       shardwatch_motion_apply(m.get(), to_image(bg, kW, kH, k * kFrameNs).get());
+    }
     Grey g = bg;
-    for (int y = 40; y < 70; ++y)
-      for (int x = 50; x < 90; ++x)
+    for (int y = 40; y < 70; ++y) {
+      for (int x = 50; x < 90; ++x) {
         g[static_cast<size_t>(y) * kW + x] =
             g[static_cast<size_t>(y) * kW + x] * cs.darken_pct / 100;
+      }
+    }
     const ix_image *mask =
         shardwatch_motion_apply(m.get(), to_image(g, kW, kH, k * kFrameNs).get());
     const int64_t in = count_set(mask, 50, 40, 40, 30);
-    if (cs.motion)
+    if (cs.motion) {
       EXPECT_GE(in, 40 * 30 * 9 / 10) << cs.ratio << " " << cs.darken_pct;
-    else
+    } else {
       EXPECT_EQ(in, 0) << cs.ratio << " " << cs.darken_pct;
+    }
   }
 }
 
@@ -291,8 +310,9 @@ TEST(Motion, RefusesHostileSizesAndSettings) {
   const struct {
     int32_t w, h;
   } sizes[] = {{0, 10}, {10, 0}, {-1, 10}, {65536, 1}, {1, 70000}, {65535, 65535}};
-  for (const auto &sz : sizes)
+  for (const auto &sz : sizes) {
     EXPECT_EQ(shardwatch_motion_create(sz.w, sz.h, nullptr), nullptr) << sz.w << "x" << sz.h;
+  }
   Motion tiny(shardwatch_motion_create(1, 1, nullptr));
   EXPECT_NE(tiny, nullptr);
 
@@ -331,8 +351,9 @@ TEST(Motion, RefusedFramesLeaveTheStateAsItWas) {
   for (int64_t k = 0; k < 40; ++k) {
     Image f = s.frame(static_cast<uint64_t>(k) * kFrameNs, static_cast<int>(k) * 3, 50);
     if (k % 5 == 0) { // refusals at every stage: before the first frame, in the warm-up, after
-      for (const Image &img : bad)
+      for (const Image &img : bad) {
         EXPECT_EQ(shardwatch_motion_apply(a.get(), img.get()), nullptr);
+      }
       EXPECT_EQ(shardwatch_motion_apply(a.get(), nullptr), nullptr);
     }
     const ix_image *ma = shardwatch_motion_apply(a.get(), f.get());
@@ -359,13 +380,14 @@ TEST(Motion, RefusedFramesLeaveTheStateAsItWas) {
 double immerkaer(const Grey &g, int w, int h) {
   double sum = 0;
   auto at = [&](int x, int y) { return std::clamp(g[static_cast<size_t>(y) * w + x], 0, 255); };
-  for (int y = 1; y + 1 < h; ++y)
+  for (int y = 1; y + 1 < h; ++y) {
     for (int x = 1; x + 1 < w; ++x) {
       const int v = at(x - 1, y - 1) - 2 * at(x, y - 1) + at(x + 1, y - 1) -
                     2 * (at(x - 1, y) - 2 * at(x, y) + at(x + 1, y)) + at(x - 1, y + 1) -
                     2 * at(x, y + 1) + at(x + 1, y + 1);
       sum += std::abs(v);
     }
+  }
   return std::sqrt(3.14159265358979323846 / 2.0) / (6.0 * (w - 2) * (h - 2)) * sum;
 }
 
@@ -381,8 +403,9 @@ TEST(NoiseEstimate, MatchesTheDoubleFormula) {
     Grey g = texture(c.w, c.h, seed++);
     std::mt19937 rng(seed++);
     std::normal_distribution<double> n(0.0, c.sigma);
-    for (int &v : g)
+    for (int &v : g) {
       v += static_cast<int>(std::lround(n(rng)));
+    }
     Image img = to_image(g, c.w, c.h, 0);
     const int32_t q = shardwatch_noise_estimate(img.get());
     if (c.w < 3) {
@@ -394,8 +417,9 @@ TEST(NoiseEstimate, MatchesTheDoubleFormula) {
   }
   // Extremes: a checkerboard of 0 / 255 maximises every term.
   Grey chk(64 * 64);
-  for (int i = 0; i < 64 * 64; ++i)
+  for (int i = 0; i < 64 * 64; ++i) {
     chk[static_cast<size_t>(i)] = ((i % 64 + i / 64) % 2) * 255;
+  }
   EXPECT_NEAR(shardwatch_noise_estimate(to_image(chk, 64, 64, 0).get()),
               immerkaer(chk, 64, 64) * 65536.0, 1.0);
   // A crop: the stride is not the width.
@@ -404,9 +428,11 @@ TEST(NoiseEstimate, MatchesTheDoubleFormula) {
   Image crop(ix_image_copy(big.get(), 0, &r));
   Grey sub(37 * 20);
   const Grey full = texture(100, 50, 9);
-  for (int y = 0; y < 20; ++y)
-    for (int x = 0; x < 37; ++x)
+  for (int y = 0; y < 20; ++y) {
+    for (int x = 0; x < 37; ++x) {
       sub[static_cast<size_t>(y) * 37 + x] = full[static_cast<size_t>(y + 5) * 100 + x + 10];
+    }
+  }
   ix_image_pad(crop.get(), 0, IX_PAD_REPLICATE, 8);
   EXPECT_NEAR(shardwatch_noise_estimate(crop.get()), immerkaer(sub, 37, 20) * 65536.0, 1.0);
 }

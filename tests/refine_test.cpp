@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <map>
 #include <vector>
 
 #include "../modules/refine/refine_geometry.h"
@@ -443,6 +444,53 @@ TEST(Pipeline, TracksAMoverOnAHostMaskAndRefusesBadFrames) {
   EXPECT_EQ(out.object_count, 0);
   shardwatch_pipeline_delete(p);
   shardwatch_pipeline_delete(nullptr);
+}
+
+// A reset in the middle of a walk ends the reported id: its ENDED event is
+// the first event of the next frame, and no id is left without one.
+TEST(Pipeline, AResetEndsEveryReportedIdInTheNextFrame) {
+  shardwatch_pipeline *p = shardwatch_pipeline_create(kW, kH, nullptr);
+  ASSERT_NE(p, nullptr);
+  std::vector<uint8_t> frame(kW * kH), mask(kW * kH);
+  std::map<int32_t, int32_t> ends; // refined id -> ENDED events (-1: reported, not ended)
+  bool ended_first = false;
+  for (int32_t f = 1; f <= 24; ++f) {
+    for (int32_t y = 0; y < kH; ++y) {
+      for (int32_t x = 0; x < kW; ++x) {
+        const bool in = x >= 20 + 6 * f && x < 44 + 6 * f && y >= 80 && y < 160;
+        frame[static_cast<size_t>(y * kW + x)] =
+            static_cast<uint8_t>(in ? 200 : 60 + ((x * 7 + y * 13) % 16));
+        mask[static_cast<size_t>(y * kW + x)] = in ? 255 : 0;
+      }
+    }
+    shardwatch_pipeline_frame out{};
+    ASSERT_EQ(shardwatch_pipeline_process_mask(p, frame.data(), kW, mask.data(), kW, 2 << 16,
+                                               static_cast<uint64_t>(f) * kFrameNs, &out),
+              1);
+    for (int32_t i = 0; i < out.event_count; ++i) {
+      const shardwatch_refine_event &e = out.events[i];
+      if (e.type == SHARDWATCH_REFINE_NEW) {
+        ends[e.id] = -1;
+      } else if (e.type == SHARDWATCH_REFINE_ENDED) {
+        ends[e.id] = ends[e.id] < 0 ? 1 : ends[e.id] + 1;
+      }
+    }
+    if (f == 13) {
+      ended_first = out.event_count > 0 && out.events[0].type == SHARDWATCH_REFINE_ENDED;
+    }
+    if (f == 12) {
+      ASSERT_FALSE(ends.empty()) << "the mover is reported before the reset";
+      shardwatch_pipeline_reset(p, static_cast<uint64_t>(f) * kFrameNs);
+    }
+  }
+  EXPECT_TRUE(ended_first);
+  ASSERT_GE(ends.size(), 2u) << "the mover is reported again after the reset, under a new id";
+  for (const auto &[id, count] : ends) {
+    if (id != ends.rbegin()->first) { // the last id lives on
+      EXPECT_EQ(count, 1) << "id " << id;
+    }
+  }
+  shardwatch_pipeline_delete(p);
 }
 
 // The built-in detector's path: a bright block crossing a textured scene

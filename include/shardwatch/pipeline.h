@@ -108,7 +108,8 @@ SHARDWATCH_API shardwatch_pipeline *shardwatch_pipeline_create(
 SHARDWATCH_API void shardwatch_pipeline_delete(shardwatch_pipeline *p);
 
 /* Forgets the scene (tracker, refiner and motion detector); `time` becomes
- * the pipeline's time. Ids continue. */
+ * the pipeline's time. Ids continue. Every id reported so far ends: its
+ * ENDED event comes first among the next processed frame's events. */
 SHARDWATCH_API void shardwatch_pipeline_reset(shardwatch_pipeline *p, uint64_t time);
 
 /* One frame with the built-in motion detector and noise estimate. Returns 1

@@ -43,8 +43,8 @@
  *   where the id's last box was predicted to be now (restore_gate / 4
  *   until the width is learned), takes it up, and is
  *   reported under it once seen in min(confirm_frames, 2) frames. The
- *   id's ENDED event comes when that wait is over; reset forgets waiting
- *   ids without events.
+ *   id's ENDED event comes when that wait is over, or at once after
+ *   shardwatch_refine_end_all.
  * - Boxes. The width, the height and the square root of the mask area of
  *   one person are learned by image row: least squares against the row of
  *   the box's bottom (on a ground plane image sizes are linear in that
@@ -181,8 +181,16 @@ SHARDWATCH_API shardwatch_refine *shardwatch_refine_create(int32_t width, int32_
                                                            const shardwatch_refine_config *config);
 /* Accepts null. */
 SHARDWATCH_API void shardwatch_refine_delete(shardwatch_refine *r);
-/* Forgets every object and what was learned; ids continue. */
+/* Forgets every object and what was learned; ids continue. No events: a
+ * host that stops following (its tracker is reset) calls
+ * shardwatch_refine_end_all in that last frame first. */
 SHARDWATCH_API void shardwatch_refine_reset(shardwatch_refine *r);
+
+/* Between begin and end: every id reported so far ends in this frame, those
+ * of live objects and those still waiting for a take-up, so that end()
+ * gives an ENDED event for each (after the frame's own events). Accepts
+ * null. */
+SHARDWATCH_API void shardwatch_refine_end_all(shardwatch_refine *r);
 
 /* Starts a frame: its time (ns, not earlier than the last), the grey frame
  * (mono uint8, frame size; null: no frame-to-frame evidence), its motion mask

@@ -105,10 +105,11 @@ IX_DISPATCH void rows(const uint8_t *__restrict in, uint8_t *__restrict bg, uint
       // Background: a step toward the frame, never past it.
       const uint8_t allow = u8(~(fg & freeze));
       uint8_t step;
-      if constexpr (kWarm)
+      if constexpr (kWarm) {
         step = u8(u8(d >> 2) + ((d & 3) != 0 ? uint8_t{1} : uint8_t{0}));
-      else
+      } else {
         step = d != 0 ? uint8_t{1} : uint8_t{0};
+      }
       const uint8_t st = u8(step & allow);
       const uint8_t moved = up ? u8(m + st) : u8(m - st);
       // Spread: one level toward gain * d, motion or not, so that a pixel
@@ -161,8 +162,9 @@ void run_row(const uint8_t *in, uint8_t *bg, uint8_t *var, uint8_t *still, uint8
              uint8_t *prior, uint8_t *out, int64_t w, const FrameRule &r) {
   const int64_t full = w / kBlock * kBlock;
   rows<kShadow, kWarm>(in, bg, var, still, flips, prior, out, full, r);
-  if (full == w)
+  if (full == w) {
     return;
+  }
   // The last partial block through stack copies.
   const size_t n = static_cast<size_t>(w - full);
   uint8_t ti[kBlock] = {}, tb[kBlock] = {}, tv[kBlock] = {}, tc[kBlock] = {}, te[kBlock] = {},
@@ -204,25 +206,26 @@ int32_t log2_gain(int32_t gain) {
 // Whether c is a usable configuration for w x h frames; logs what is not.
 bool valid_config(const shardwatch_motion_config &c, int64_t pixels) {
   const char *bad = nullptr;
-  if (c.absorb_ms < 1 || c.absorb_ms > 86400000)
+  if (c.absorb_ms < 1 || c.absorb_ms > 86400000) {
     bad = "absorb_ms";
-  else if (c.warm_up_ms < 0 || c.warm_up_ms > c.absorb_ms)
+  } else if (c.warm_up_ms < 0 || c.warm_up_ms > c.absorb_ms) {
     bad = "warm_up_ms";
-  else if (log2_gain(c.gain) < 0)
+  } else if (log2_gain(c.gain) < 0) {
     bad = "gain";
-  else if (c.min_threshold < 0 || c.min_threshold > 255)
+  } else if (c.min_threshold < 0 || c.min_threshold > 255) {
     bad = "min_threshold";
-  else if (c.max_threshold < 1 || c.max_threshold > 255 ||
-           (c.min_threshold > 0 && c.min_threshold > c.max_threshold))
+  } else if (c.max_threshold < 1 || c.max_threshold > 255 ||
+             (c.min_threshold > 0 && c.min_threshold > c.max_threshold)) {
     bad = "max_threshold";
-  else if (!(c.shadow_ratio >= 0.0f && c.shadow_ratio < 1.0f))
+  } else if (!(c.shadow_ratio >= 0.0f && c.shadow_ratio < 1.0f)) {
     bad = "shadow_ratio";
-  else if (c.open_size < 1 || c.open_size > kMaxCleanSize)
+  } else if (c.open_size < 1 || c.open_size > kMaxCleanSize) {
     bad = "open_size";
-  else if (c.close_size < 1 || c.close_size > kMaxCleanSize)
+  } else if (c.close_size < 1 || c.close_size > kMaxCleanSize) {
     bad = "close_size";
-  else if (c.min_area < 0 || c.min_area > pixels)
+  } else if (c.min_area < 0 || c.min_area > pixels) {
     bad = "min_area";
+  }
   if (bad != nullptr) {
     LOGGER_EMIT(LOGGER_ERROR, "shardwatch_motion_create", "Setting %s is out of range.", bad);
     return false;
@@ -232,8 +235,9 @@ bool valid_config(const shardwatch_motion_config &c, int64_t pixels) {
 
 // Q8 of 1 - ratio (rounded), 0 when shadows are off. Creation only.
 uint16_t shadow_q8(float ratio) {
-  if (!(ratio > 0.0f))
+  if (!(ratio > 0.0f)) {
     return 0;
+  }
   const int32_t q = static_cast<int32_t>((1.0f - ratio) * 256.0f + 0.5f);
   return static_cast<uint16_t>(q < 1 ? 1 : (q > 256 ? 256 : q));
 }
@@ -311,9 +315,10 @@ void learn_first(shardwatch_motion *m, const ix_image *frame) {
   int32_t fs = 0, bs = 0;
   const uint8_t *f = ix_image_read_pixels_c(frame, 0, &fs);
   uint8_t *b = ix_image_write_pixels_c(m->background, 0, &bs);
-  for (int32_t y = 0; y < m->height; ++y)
+  for (int32_t y = 0; y < m->height; ++y) {
     std::memcpy(b + static_cast<int64_t>(y) * bs, f + static_cast<int64_t>(y) * fs,
                 static_cast<size_t>(m->width));
+  }
 }
 
 // Keeps the frame as the next warm-up sample.
@@ -322,9 +327,10 @@ void keep_sample(shardwatch_motion *m, const ix_image *frame) {
   const uint8_t *f = ix_image_read_pixels_c(frame, 0, &fs);
   uint8_t *dst = m->samples + static_cast<size_t>(m->sampled) * static_cast<size_t>(m->width) *
                                   static_cast<size_t>(m->height);
-  for (int32_t y = 0; y < m->height; ++y)
+  for (int32_t y = 0; y < m->height; ++y) {
     std::memcpy(dst + static_cast<int64_t>(y) * m->width, f + static_cast<int64_t>(y) * fs,
                 static_cast<size_t>(m->width));
+  }
   m->sample_ns[m->sampled] = ix_image_get_time(frame);
   ++m->sampled;
 }
@@ -403,12 +409,14 @@ bool clean(shardwatch_motion *m) {
                              IX_MORPH_PLAIN, m->mask, m->scratch) != 0;
     cur = m->mask;
   }
-  if (ok && c.min_area > 1)
+  if (ok && c.min_area > 1) {
     ok = ix_segment_keep_into(cur, IX_SEGMENT_CONNECTED, c.min_area, m->mask, m->scratch) >= 0;
-  else if (ok && cur != m->mask)
+  } else if (ok && cur != m->mask) {
     ix_logic_double(m->mask, cur, 0, 1, IX_LOGIC_COPY);
-  if (!ok)
+  }
+  if (!ok) {
     ix_logic_double(m->mask, m->raw, 0, 1, IX_LOGIC_COPY);
+  }
   return ok;
 }
 
@@ -420,8 +428,9 @@ void shardwatch_motion_get_default_config(int32_t width, int32_t height,
                                           shardwatch_motion_config *out) {
   (void)width;
   (void)height;
-  if (out == nullptr)
+  if (out == nullptr) {
     return;
+  }
   shardwatch_motion_config c{};
   c.absorb_ms = 10000;
   c.warm_up_ms = 2000;
@@ -444,13 +453,15 @@ shardwatch_motion *shardwatch_motion_create(int32_t width, int32_t height,
     return nullptr;
   }
   shardwatch_motion_config c{};
-  if (config != nullptr)
+  if (config != nullptr) {
     c = *config;
-  else
+  } else {
     shardwatch_motion_get_default_config(width, height, &c);
+  }
   const int64_t pixels = static_cast<int64_t>(width) * height;
-  if (!valid_config(c, pixels))
+  if (!valid_config(c, pixels)) {
     return nullptr;
+  }
   shardwatch_motion *m = new (std::nothrow) shardwatch_motion;
   if (m == nullptr) {
     LOGGER_EMIT(LOGGER_ERROR, "shardwatch_motion_create", "Out of memory.");
@@ -524,10 +535,12 @@ ix_image *shardwatch_motion_apply(shardwatch_motion *m, const ix_image *frame) {
     m->last_ns = now > m->last_ns ? now : m->last_ns;
     if (!m->settled) {
       const uint64_t due = static_cast<uint64_t>(m->sampled) * (m->warm_up_ns / (kSamples - 1));
-      if (m->sampled < kSamples && m->last_ns - m->first_ns >= due)
+      if (m->sampled < kSamples && m->last_ns - m->first_ns >= due) {
         keep_sample(m, frame);
-      if (m->sampled == kSamples && m->frames >= kWarmUpMinFrames)
+      }
+      if (m->sampled == kSamples && m->frames >= kWarmUpMinFrames) {
         settle(m);
+      }
     }
     warming = !m->settled;
     r.freeze = warming ? 0 : 255;
@@ -550,18 +563,21 @@ ix_image *shardwatch_motion_apply(shardwatch_motion *m, const ix_image *frame) {
   // the ground they covered in them (a newer frame would match the person).
   const uint64_t gap = m->warm_up_ns / (kSamples - 1);
   int32_t old = 0;
-  while (warming && gap > 0 && old < m->sampled && now - m->sample_ns[old] >= gap)
+  while (warming && gap > 0 && old < m->sampled && now - m->sample_ns[old] >= gap) {
     ++old;
+  }
   const RowFn row = m->shadow != 0 ? (warming ? run_row<true, true> : run_row<true, false>)
                                    : (warming ? run_row<false, true> : run_row<false, false>);
   for (int64_t y = 0; y < m->height; ++y) {
     const int64_t at = y * w;
     row(f + y * fs, b + y * bs, m->var + at, m->still + at, m->flips + at, m->prior + at,
         o + y * rs, w, r);
-    if (warming)
-      if (old > 0)
+    if (warming) {
+      if (old > 0) {
         warm_match(f + y * fs, m->samples + at, static_cast<int64_t>(m->width) * m->height, old,
                    m->var + at, m->vmin, o + y * rs, w);
+      }
+    }
   }
   ix_image_set_time(m->background, now);
   ix_image_set_time(m->raw, now);
@@ -570,9 +586,10 @@ ix_image *shardwatch_motion_apply(shardwatch_motion *m, const ix_image *frame) {
   // frame; the image layer is asked for its pixels afresh.
   ix_image_move(m->mask, 0, 0);
   ix_image_set_time(m->mask, now);
-  if (!clean(m))
+  if (!clean(m)) {
     LOGGER_EMIT(LOGGER_WARNING, "shardwatch_motion_apply",
                 "Out of memory in the mask clean-up; part of it was skipped.");
+  }
   return m->mask;
 }
 
@@ -585,8 +602,9 @@ int32_t shardwatch_motion_is_warm(const shardwatch_motion *m) {
 }
 
 void shardwatch_motion_reset(shardwatch_motion *m) {
-  if (m == nullptr)
+  if (m == nullptr) {
     return;
+  }
   m->frames = 0;
   m->first_ns = m->last_ns = m->tick_rest = 0;
   m->sampled = 0;
@@ -595,8 +613,9 @@ void shardwatch_motion_reset(shardwatch_motion *m) {
 }
 
 void shardwatch_motion_delete(shardwatch_motion *m) {
-  if (m == nullptr)
+  if (m == nullptr) {
     return;
+  }
   release(m);
 }
 

@@ -107,6 +107,13 @@ int32_t run_frame(shardwatch_pipeline *p, const uint8_t *frame, int32_t stride,
   }
   p->time = time;
   ++p->frames;
+  if (!p->ended_at_reset.empty()) {
+    p->events.assign(p->ended_at_reset.begin(), p->ended_at_reset.end());
+    p->events.insert(p->events.end(), events, events + event_count);
+    p->ended_at_reset.clear();
+    events = p->events.data();
+    event_count = static_cast<int32_t>(p->events.size());
+  }
   if (out != nullptr) {
     out->objects = objects;
     out->object_count = object_count;
@@ -225,10 +232,20 @@ void shardwatch_pipeline_reset(shardwatch_pipeline *p, uint64_t time) {
   if (p == nullptr) {
     return;
   }
-  // The tracker's delete events go to the refiner, which then forgets all.
+  // The tracker's delete events go to the refiner, which ends every id it
+  // reported (also those waiting for a take-up) and then forgets all; the
+  // ENDED events come with the next frame.
   shardwatch_refine_begin(p->refine, time, nullptr, nullptr, 0);
   shardwatch_reset(p->tracker, time);
-  shardwatch_refine_end(p->refine, nullptr, nullptr, nullptr, nullptr);
+  shardwatch_refine_end_all(p->refine);
+  const shardwatch_refine_event *events = nullptr;
+  int32_t event_count = 0;
+  shardwatch_refine_end(p->refine, nullptr, nullptr, &events, &event_count);
+  for (int32_t i = 0; i < event_count; ++i) {
+    if (events[i].type == SHARDWATCH_REFINE_ENDED) {
+      p->ended_at_reset.push_back(events[i]);
+    }
+  }
   shardwatch_refine_reset(p->refine);
   swpipeline::reset_motion(p);
   p->noise.reset();

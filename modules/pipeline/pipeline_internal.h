@@ -68,6 +68,10 @@ struct shardwatch_pipeline {
   ix_image *detector_frame = nullptr; // the frame as the detector takes it
   bool seeded = false;                // seed_background: the tracker has started
   std::vector<uint8_t> empty_mask;    // seed_background: the seeding frame's mask
+  // ENDED events of the ids a reset ended, given with the next frame's
+  // events (reset has no output); `events` is that frame's combined list.
+  std::vector<shardwatch_refine_event> ended_at_reset;
+  std::vector<shardwatch_refine_event> events;
   uint64_t time = 0;
   int64_t frames = 0;
 };

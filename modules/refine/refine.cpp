@@ -138,6 +138,7 @@ struct Pending {
 
 struct shardwatch_refine {
   int32_t width = 0, height = 0;
+  bool end_all = false; // shardwatch_refine_end_all was called in this frame
   shardwatch_refine_config cfg{};
   // One person's width, the square root of its mask area and its height,
   // by bottom row, learned from single upright objects.
@@ -1045,6 +1046,12 @@ void shardwatch_refine_delete(shardwatch_refine *r) {
   delete r;
 }
 
+void shardwatch_refine_end_all(shardwatch_refine *r) {
+  if (r != nullptr) {
+    r->end_all = true;
+  }
+}
+
 void shardwatch_refine_reset(shardwatch_refine *r) {
   if (r == nullptr) {
     return;
@@ -1071,6 +1078,7 @@ void shardwatch_refine_begin(shardwatch_refine *r, uint64_t time, const ix_image
     return;
   }
   r->time = std::max(time, r->time);
+  r->end_all = false;
   r->motion = motion;
   r->frame = frame;
   // 3 sigma (Q16 grey levels), at least 6 grey levels.
@@ -1266,6 +1274,23 @@ int32_t shardwatch_refine_end(shardwatch_refine *r, const shardwatch_refine_obje
     }
   }
   expire_lost(r);
+  if (r->end_all) {
+    // The host stops following: every id reported so far ends now, also
+    // those still waiting for a take-up.
+    for (const Lost &l : r->lost) {
+      add_event(r, SHARDWATCH_REFINE_ENDED, l.foot.out, l.tid, nullptr, 0);
+    }
+    for (const Foot &f : r->feet) {
+      const Obj *o = nullptr;
+      for (const Obj &c : r->objs) {
+        o = c.out == f.out ? &c : o;
+      }
+      add_event(r, SHARDWATCH_REFINE_ENDED, f.out, o != nullptr ? o->tid : 0, nullptr, 0);
+    }
+    r->lost.clear();
+    r->feet.clear();
+    r->end_all = false;
+  }
   // Ids whose box was not reported this frame keep their last foot; the
   // event lists point into one pool now that it stopped growing.
   for (size_t i = 0; i < r->events.size(); ++i) {

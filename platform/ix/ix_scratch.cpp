@@ -24,8 +24,9 @@ void *scratch_take(size_t bytes, bool *owned) {
     // it on every frame.
     const size_t want = bytes + bytes / 2;
     void *p = std::malloc(want);
-    if (p == nullptr)
+    if (p == nullptr) {
       return nullptr;
+    }
     std::free(s->slot[k]);
     s->slot[k] = p;
     s->bytes[k] = want;
@@ -42,10 +43,12 @@ ix_scratch *ix_scratch_create(void) {
 }
 
 void ix_scratch_delete(ix_scratch *s) {
-  if (s == nullptr)
+  if (s == nullptr) {
     return;
-  for (void *p : s->slot)
+  }
+  for (void *p : s->slot) {
     std::free(p);
+  }
   delete s;
 }
 

@@ -54,8 +54,9 @@ void *scratch_take(size_t bytes, bool *owned);
 struct ScratchDeleter {
   bool owned = true;
   void operator()(void *p) const {
-    if (owned)
+    if (owned) {
       std::free(p);
+    }
   }
 };
 

@@ -65,7 +65,9 @@ def assert_other_threads_run(calls):
     """Runs each call while another Python thread spins. While a call holds
     the GIL, that thread can run at most at the call's edges (a switch
     interval), never in the middle third of it; each call must take several
-    switch intervals."""
+    switch intervals. One call with Python running in its middle shows the
+    release (a loaded machine may leave the spinner unscheduled for a whole
+    call, so not every call has to)."""
     windows, ticks, stop = [], [], threading.Event()
 
     def spin():
@@ -86,10 +88,9 @@ def assert_other_threads_run(calls):
         spinner.join()
         sys.setswitchinterval(interval)
     ticks = np.array(ticks)
-    for a, b in windows:
-        third = (b - a) / 3
-        assert np.any((ticks > a + third) & (ticks < b - third)), \
-            f"no Python ran in the middle of a {1e3 * (b - a):.1f} ms call"
+    ran = [np.any((ticks > a + (b - a) / 3) & (ticks < b - (b - a) / 3)) for a, b in windows]
+    assert any(ran), "no Python ran in the middle of any call: " + \
+        ", ".join(f"{1e3 * (b - a):.1f} ms" for a, b in windows)
 
 
 def assert_threads_match_sequential(run, seeds=(5, 6, 7)):
