@@ -80,23 +80,8 @@ configure_and_build() { # build-dir, extra cmake args...
 step "dependencies" bash scripts/deps.sh opencv-doc python3-opencv clang-format-16
 # The house style (.clang-format: // comments, braces always) over the core and
 # the platform layer, with one pinned clang-format: versions format differently.
-# Not yet checked: the files the speed work is rewriting at the moment; they are
-# formatted once that work has landed, and this list then empties.
-style_unchecked=(
-  src/shardwatch_tracker.h # the tracker record: its scratch members
-  src/sw_model.cpp src/sw_model.h
-  src/sw_renderer.cpp src/sw_renderer.h
-  src/sw_splitter.cpp src/sw_splitter.h
-)
 style_check() {
-  local files=() f u skip
-  for f in src/*.cpp src/*.h platform/*/*.cpp platform/*/*.h; do
-    skip=0
-    for u in "${style_unchecked[@]}"; do
-      [ "$f" = "$u" ] && skip=1
-    done
-    [ "$skip" -eq 0 ] && files+=("$f")
-  done
+  local files=(src/*.cpp src/*.h platform/*/*.cpp platform/*/*.h)
   echo "checking ${#files[@]} files"
   clang-format-16 --dry-run --Werror "${files[@]}" || return 1
   # One comment dialect: // (clang-format leaves /* */ as it is).

@@ -65,7 +65,7 @@ int32_t open_levels(int32_t k) {
 
 extern "C" {
 
-/* ---- fragment splitting --------------------------------------------------- */
+// ---- fragment splitting ---------------------------------------------------
 
 int32_t sw_splitter_get_open_sizes(int32_t size, uint32_t width, uint32_t height, int32_t max_size,
                                    sw_splitter_open_sizes *out) {
@@ -228,7 +228,7 @@ int32_t sw_splitter_foreground_split(ix_image *mask, sw_background *background,
   return count;
 }
 
-/* ---- split resolution ----------------------------------------------------- */
+// ---- split resolution -----------------------------------------------------
 
 void sw_splitter_get_distances(ix_image *const *images, int32_t n, int32_t *dist) {
   if (images == nullptr || dist == nullptr || n < 1) {
