@@ -10,8 +10,10 @@
 
 namespace {
 
-constexpr int32_t kAreaSmoothing = 205; // Q12 step toward a new area (0.05)
-constexpr int32_t kHoldMax = 2048;      // Q12 s an unseen object keeps its mask (0.5 s)
+constexpr int32_t kAreaSmoothing = 205;   // Q12 step toward a new area (0.05)
+constexpr int32_t kHoldMax = 2048;        // Q12 s an unseen object keeps its mask (0.5 s)
+constexpr int32_t kOneThird = 1365;       // Q12 1/3 (rounded down): a cube root's exponent
+constexpr int32_t kMissingDamping = 2048; // Q12 0.5: a missing object coasts at half speed
 
 // An area in pixels as a Q12 value; areas of 2^19 pixels and more no longer
 // fit int32 in Q12 and saturate instead of wrapping.
@@ -273,9 +275,9 @@ void sw_model_predict(sw_model *model, int32_t dt) {
   // partly moved is slowed by the cube root of its moving share.
   int32_t f = 4096;
   if (sw_model_is_missing(model) != 0) {
-    f = 2048;
+    f = kMissingDamping;
   } else if (model->area_motion < model->area && model->area > 0) {
-    f = fx_powx(q12_div(model->area_motion, model->area), 12, 1365, 12);
+    f = fx_powx(q12_div(model->area_motion, model->area), 12, kOneThird, 12);
   }
   const int32_t dx = q12_round(q12_mul(q12_mul(model->velocity.x, dt), f));
   const int32_t dy = q12_round(q12_mul(q12_mul(model->velocity.y, dt), f));

@@ -10,6 +10,12 @@
 
 namespace {
 
+constexpr int32_t kCloseFactor = 1229;  // Q12 0.3: closing size per pixel of object size
+constexpr int32_t kOpenFactor = 614;    // Q12 0.15: opening size per pixel of object size
+constexpr int32_t kSizeMaxPercent = 15; // largest closing size: 15 % of the smaller frame side
+constexpr int32_t kPyramidBase = 5;     // pixels: closing size one pyramid level may keep
+constexpr int32_t kPyramidMin = 9;      // pixels: closing size from which a coarser level is used
+
 // The pool of the frame cycle running on this thread (see
 // sw_renderer_use_pool); null outside one.
 thread_local ix_pool *t_pool = nullptr;
@@ -256,12 +262,12 @@ sw_renderer *sw_renderer_create(int32_t width, int32_t height) {
 
 void sw_renderer_init(sw_renderer *renderer, int32_t width, int32_t height) {
   const int64_t side = width < height ? width : height;
-  renderer->close_factor = 1229;
-  renderer->open_factor = 614;
+  renderer->close_factor = kCloseFactor;
+  renderer->open_factor = kOpenFactor;
   // min * 0.15 truncated toward zero, exactly, without floating point.
-  renderer->size_max = static_cast<int32_t>(side * 15 / 100);
-  renderer->pyramid_base = 5;
-  renderer->pyramid_min = 9;
+  renderer->size_max = static_cast<int32_t>(side * kSizeMaxPercent / 100);
+  renderer->pyramid_base = kPyramidBase;
+  renderer->pyramid_min = kPyramidMin;
 }
 
 void sw_renderer_delete(sw_renderer *renderer) {

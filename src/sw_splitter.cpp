@@ -11,19 +11,8 @@
 
 namespace {
 
-struct ImageDeleter {
-  void operator()(ix_image *image) const { ix_image_delete(image); }
-};
-using Image = std::unique_ptr<ix_image, ImageDeleter>;
-
-struct FreeDeleter {
-  void operator()(void *p) const { std::free(p); }
-};
-template <typename T> using Array = std::unique_ptr<T[], FreeDeleter>;
-
-template <typename T> T *alloc_array(int64_t n) {
-  return static_cast<T *>(sw_tools_malloc(sizeof(T) * static_cast<size_t>(n > 0 ? n : 1)));
-}
+using Image = ix::ImagePtr;
+using ix::Array;
 
 // The pieces an ix_segment call handed out, deleted with their array unless
 // taken out first (entries set to null).
@@ -189,7 +178,7 @@ int32_t sw_splitter_foreground_split(ix_image *mask, sw_background *background,
   }
   if (segs.count == 1) {
     // One object: the fragment's own mask is kept, not its grown object.
-    ix_image **result = alloc_array<ix_image *>(1);
+    ix_image **result = sw_scratch<ix_image *>(1).release();
     if (result == nullptr) {
       *out = nullptr;
       return 0;
@@ -199,7 +188,7 @@ int32_t sw_splitter_foreground_split(ix_image *mask, sw_background *background,
     return 1;
   }
 
-  Array<ix_image *> result(alloc_array<ix_image *>(segs.count));
+  Array<ix_image *> result = sw_scratch<ix_image *>(segs.count);
   if (result == nullptr) {
     *out = nullptr;
     return 0;
@@ -314,7 +303,7 @@ int32_t sw_splitter_merge_groups(ix_image **images, int32_t n, const int32_t *pa
       }
     }
   }
-  ix_image **result = alloc_array<ix_image *>(n);
+  ix_image **result = sw_scratch<ix_image *>(n).release();
   if (result == nullptr) {
     // Out of memory: the masks taken over are released, none comes back.
     for (int32_t i = 0; i < n; ++i) {
@@ -345,8 +334,8 @@ int32_t sw_splitter_resolve(ix_image **images, int32_t n, int32_t separation, ix
     return 0;
   }
   const size_t side = static_cast<size_t>(n);
-  Array<int32_t> dist(alloc_array<int32_t>(static_cast<int64_t>(side * side)));
-  Array<int32_t> parents(alloc_array<int32_t>(n));
+  Array<int32_t> dist = sw_scratch<int32_t>(static_cast<int64_t>(side * side));
+  Array<int32_t> parents = sw_scratch<int32_t>(n);
   if (dist == nullptr || parents == nullptr) {
     // Out of memory: the masks taken over are released, none comes back.
     for (int32_t i = 0; i < n; ++i) {
@@ -392,7 +381,7 @@ int32_t sw_splitter_split(sw_track *track, int32_t min_side, int32_t separation,
     segs.count = ix_segment(canvas, IX_SEGMENT_CONNECTED, &segs.list, 0);
   }
 
-  Array<ix_image *> result(alloc_array<ix_image *>(segs.count));
+  Array<ix_image *> result = sw_scratch<ix_image *>(segs.count);
   if (result == nullptr) {
     return 0;
   }
