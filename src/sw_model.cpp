@@ -92,6 +92,85 @@ bool rects_equal(const ix_rect &a, const ix_rect &b) {
   return a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height;
 }
 
+// The observation of rectangle r (inside the frame); a small object that
+// shrank may have slipped partly out of its rectangle: it is looked at again
+// 2 pixels further on every short side. The crop goes back to the pool.
+Observation observe_again_if_slipped(sw_model *model, const sw_renderer *renderer, ix_pool *pool,
+                                     ix_image **crops, int32_t count, const ix_image *foreground,
+                                     ix_rect r) {
+  const uint32_t fw = ix_image_get_width(foreground);
+  const uint32_t fh = ix_image_get_height(foreground);
+  const ix_rect frame = {0, 0, fw, fh};
+  Observation o = observe(model, renderer, pool, crops, count, foreground, r);
+  if (r.width <= fw / 3 && r.height <= fh / 3) {
+    ix_rect r2 = r;
+    if (r.width < 7) {
+      r2.x = r.x - 2;
+      r2.width = r.width + 4;
+    }
+    if (r.height < 7) {
+      r2.y = r.y - 2;
+      r2.height = r.height + 4;
+    }
+    ix_rect_clip(&r2, &frame, IX_RECT_INTERSECT, &r2);
+    if (!rects_equal(r2, r) && sw_tools_get_pixel_area(o.object) < (2 * model->area) / 3) {
+      observation_delete(pool, &o);
+      o = observe(model, renderer, pool, crops, count, foreground, r2);
+    }
+  }
+  ix_pool_give(pool, o.crop);
+  o.crop = nullptr;
+  return o;
+}
+
+// The observed object becomes the model's mask, unless it is too little
+// object despite enough motion, or nothing at all: that is not trusted for
+// up to hold_max, and the old (predicted) mask stands in for it. Deletes the
+// observation.
+void take_observation(sw_model *model, ix_pool *pool, Observation *o, int32_t min_area) {
+  const uint64_t t = ix_image_get_time(o->object);
+  const int32_t a_o = sw_tools_get_pixel_area(o->object);
+  const int32_t a_v = sw_tools_get_pixel_area(o->motion);
+  const bool candidate = (a_o < min_area && a_v >= min_area) || (a_o == 0 && a_v == 0);
+  if (candidate && sw_tools_duration(model->time_observed, t) <= model->hold_max) {
+    ix_image_set_time(model->mask, t);
+    observation_delete(pool, o);
+    return;
+  }
+  model->time_observed = t;
+  sw_tools_tighten_around_object(&o->object);
+  ix_image_delete(model->mask);
+  model->mask = o->object;
+  o->object = nullptr;
+  observation_delete(pool, o);
+  model->area = a_o;
+  if (a_v > 0) {
+    model->area_during_motion =
+        sw_tools_lerp(model->area_during_motion, area_q12(a_o), model->area_smoothing);
+  }
+  model->rect = ix_image_get_rect(model->mask);
+}
+
+// The mask's centroid after dt (Q12 s) and, with time passed, the filtered
+// velocity from the step to it.
+void follow_centroid(sw_model *model, int32_t dt) {
+  ix_point c = model->centroid;
+  sw_tools_get_centroid(model->mask, &c);
+  if (dt > 0) {
+    const int32_t n = model->velocity_samples + 1 < SW_MODEL_VELOCITY_HISTORY
+                          ? model->velocity_samples + 1
+                          : SW_MODEL_VELOCITY_HISTORY;
+    model->velocity_samples = n;
+    // Q12 pixels over Q12 seconds: Q12 pixels per second.
+    model->velocity.x = sw_model_filter_velocity(
+        model->velocity_history_x, q12_div(static_cast<int64_t>(c.x) - model->centroid.x, dt), n);
+    model->velocity.y = sw_model_filter_velocity(
+        model->velocity_history_y, q12_div(static_cast<int64_t>(c.y) - model->centroid.y, dt), n);
+  }
+  model->centroid_previous = model->centroid;
+  model->centroid = c;
+}
+
 } // namespace
 
 extern "C" {
@@ -345,80 +424,16 @@ void sw_model_update_using_foreground(sw_model *model, ix_image **crops, int32_t
     release_crops(crops, count);
     return;
   }
-
-  sw_renderer renderer_record;
-  sw_renderer *renderer = &renderer_record;
-  sw_renderer_init(renderer, static_cast<int32_t>(fw), static_cast<int32_t>(fh));
+  sw_renderer renderer;
+  sw_renderer_init(&renderer, static_cast<int32_t>(fw), static_cast<int32_t>(fh));
   const sw::CallPool call_pool;
   ix_pool *pool = call_pool.get();
-  Observation o = observe(model, renderer, pool, crops, count, foreground, r);
-
-  // A small object that shrank may have slipped partly out of its
-  // rectangle: look again 2 pixels further on every short side.
-  if (r.width <= fw / 3 && r.height <= fh / 3) {
-    ix_rect r2 = r;
-    if (r.width < 7) {
-      r2.x = r.x - 2;
-      r2.width = r.width + 4;
-    }
-    if (r.height < 7) {
-      r2.y = r.y - 2;
-      r2.height = r.height + 4;
-    }
-    ix_rect_clip(&r2, &frame, IX_RECT_INTERSECT, &r2);
-    if (!rects_equal(r2, r) && sw_tools_get_pixel_area(o.object) < (2 * model->area) / 3) {
-      observation_delete(pool, &o);
-      r = r2;
-      o = observe(model, renderer, pool, crops, count, foreground, r);
-    }
-  }
-  ix_pool_give(pool, o.crop);
-  o.crop = nullptr;
+  Observation o = observe_again_if_slipped(model, &renderer, pool, crops, count, foreground, r);
   release_crops(crops, count);
-
-  const uint64_t t = ix_image_get_time(o.object);
-  const int32_t a_o = sw_tools_get_pixel_area(o.object);
-  const int32_t a_v = sw_tools_get_pixel_area(o.motion);
-
-  // Too little object despite enough motion, or nothing at all, is not
-  // trusted for up to hold_max: the old (predicted) mask stands in for it.
-  const bool candidate = (a_o < min_area && a_v >= min_area) || (a_o == 0 && a_v == 0);
-  if (candidate && sw_tools_duration(model->time_observed, t) <= model->hold_max) {
-    ix_image_set_time(model->mask, t);
-    observation_delete(pool, &o);
-  } else {
-    model->time_observed = t;
-    sw_tools_tighten_around_object(&o.object);
-    ix_image_delete(model->mask);
-    model->mask = o.object;
-    o.object = nullptr;
-    observation_delete(pool, &o);
-    model->area = a_o;
-    if (a_v > 0) {
-      model->area_during_motion =
-          sw_tools_lerp(model->area_during_motion, area_q12(a_o), model->area_smoothing);
-    }
-    model->rect = ix_image_get_rect(model->mask);
+  take_observation(model, pool, &o, min_area);
+  if (model->area >= 1) {
+    follow_centroid(model, dt);
   }
-
-  if (model->area < 1) {
-    return;
-  }
-  ix_point c = model->centroid;
-  sw_tools_get_centroid(model->mask, &c);
-  if (dt > 0) {
-    const int32_t n = model->velocity_samples + 1 < SW_MODEL_VELOCITY_HISTORY
-                          ? model->velocity_samples + 1
-                          : SW_MODEL_VELOCITY_HISTORY;
-    model->velocity_samples = n;
-    // Q12 pixels over Q12 seconds: Q12 pixels per second.
-    model->velocity.x = sw_model_filter_velocity(
-        model->velocity_history_x, q12_div(static_cast<int64_t>(c.x) - model->centroid.x, dt), n);
-    model->velocity.y = sw_model_filter_velocity(
-        model->velocity_history_y, q12_div(static_cast<int64_t>(c.y) - model->centroid.y, dt), n);
-  }
-  model->centroid_previous = model->centroid;
-  model->centroid = c;
 }
 
 int32_t sw_model_filter_velocity(int32_t *history, int32_t sample, int32_t n) {
