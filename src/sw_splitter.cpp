@@ -50,6 +50,61 @@ int32_t open_levels(int32_t k) {
   return levels;
 }
 
+// Pixels: the smallest piece a foreground split hands out.
+constexpr int32_t kMinPieceArea = 16;
+
+// The object grown from the motion mask within the foreground of r (the
+// mask's rectangle inside the frame, whose foreground is up to date); null
+// without memory. fw, fh: the frame's size.
+Image grow_object(ix_image *mask, sw_background *background, const ix_rect &r, int32_t fw,
+                  int32_t fh, int32_t scale) {
+  // The foreground lies at the frame origin, so r is also its own
+  // coordinates.
+  const sw::CallPool pool;
+  const sw::PoolImage crop(
+      pool.get(), ix_pool_copy(pool.get(), sw_background_get_foreground(background), 0, &r));
+  // The renderer wants the motion on the crop's rectangle: a mask reaching
+  // out of the frame is rendered from its part inside.
+  ix_image *motion = mask;
+  const ix_rect mr = ix_image_get_rect(mask);
+  const bool cut = mr.x != r.x || mr.y != r.y || mr.width != r.width || mr.height != r.height;
+  const ix_rect local = {r.x - mr.x, r.y - mr.y, r.width, r.height};
+  const sw::PoolImage inside(pool.get(), cut ? ix_pool_copy(pool.get(), mask, 0, &local) : nullptr);
+  if (cut) {
+    motion = inside.get();
+  }
+  sw_renderer renderer;
+  sw_renderer_init(&renderer, fw, fh);
+  ix_image *grown = nullptr;
+  if (crop.get() != nullptr && motion != nullptr) {
+    sw_renderer_object_mask(&renderer, motion, crop.get(), scale, &grown);
+  }
+  return Image(grown);
+}
+
+// The pieces of object that its segments cut out (each tightened around its
+// pixels) into result; returns how many. Pieces under kMinPieceArea pixels
+// or thinner than 2 pixels are dropped.
+int32_t object_pieces(const ix_image *object, const Segments &segs, ix_image **result) {
+  int32_t count = 0;
+  const int32_t ox = ix_image_get_xpos(object);
+  const int32_t oy = ix_image_get_ypos(object);
+  for (int32_t i = 0; i < segs.count; ++i) {
+    const ix_rect rs = ix_image_get_rect(segs.list[i]);
+    const ix_rect ri = {rs.x - ox, rs.y - oy, rs.width, rs.height};
+    ix_image *piece = ix_image_copy(object, IX_LEVEL_RELATIVE, &ri);
+    // The segment's box may hold pixels of its neighbours.
+    ix_logic_double(piece, segs.list[i], 0, 1, IX_LOGIC_AND);
+    sw_tools_tighten_around_object(&piece);
+    if (sw_tools_get_pixel_area(piece) >= kMinPieceArea && rs.width >= 2 && rs.height >= 2) {
+      result[count++] = piece;
+    } else {
+      ix_image_delete(piece);
+    }
+  }
+  return count;
+}
+
 } // namespace
 
 extern "C" {
@@ -142,32 +197,7 @@ int32_t sw_splitter_foreground_split(ix_image *mask, sw_background *background,
   ix_rect *rects[1] = {&r};
   sw_background_update_foreground(background, frame, rects, 1, noise, 0);
 
-  // The foreground lies at the frame origin, so r is also its own
-  // coordinates.
-  Image object;
-  {
-    const sw::CallPool pool;
-    const sw::PoolImage crop(
-        pool.get(), ix_pool_copy(pool.get(), sw_background_get_foreground(background), 0, &r));
-    // The renderer wants the motion on the crop's rectangle: a mask reaching
-    // out of the frame is rendered from its part inside.
-    ix_image *motion = mask;
-    const ix_rect mr = ix_image_get_rect(mask);
-    const bool cut = mr.x != r.x || mr.y != r.y || mr.width != r.width || mr.height != r.height;
-    const ix_rect local = {r.x - mr.x, r.y - mr.y, r.width, r.height};
-    const sw::PoolImage inside(pool.get(),
-                               cut ? ix_pool_copy(pool.get(), mask, 0, &local) : nullptr);
-    if (cut) {
-      motion = inside.get();
-    }
-    sw_renderer renderer;
-    sw_renderer_init(&renderer, clamp_side(fw), clamp_side(fh));
-    ix_image *grown = nullptr;
-    if (crop.get() != nullptr && motion != nullptr) {
-      sw_renderer_object_mask(&renderer, motion, crop.get(), scale, &grown);
-    }
-    object.reset(grown);
-  }
+  Image object = grow_object(mask, background, r, clamp_side(fw), clamp_side(fh), scale);
   ix_logic_double(object.get(), mask, 0, 1, IX_LOGIC_AND);
 
   Segments segs;
@@ -193,22 +223,7 @@ int32_t sw_splitter_foreground_split(ix_image *mask, sw_background *background,
     *out = nullptr;
     return 0;
   }
-  int32_t count = 0;
-  const int32_t ox = ix_image_get_xpos(object.get());
-  const int32_t oy = ix_image_get_ypos(object.get());
-  for (int32_t i = 0; i < segs.count; ++i) {
-    const ix_rect rs = ix_image_get_rect(segs.list[i]);
-    const ix_rect ri = {rs.x - ox, rs.y - oy, rs.width, rs.height};
-    ix_image *piece = ix_image_copy(object.get(), IX_LEVEL_RELATIVE, &ri);
-    // The segment's box may hold pixels of its neighbours.
-    ix_logic_double(piece, segs.list[i], 0, 1, IX_LOGIC_AND);
-    sw_tools_tighten_around_object(&piece);
-    if (sw_tools_get_pixel_area(piece) >= 16 && rs.width >= 2 && rs.height >= 2) {
-      result[count++] = piece;
-    } else {
-      ix_image_delete(piece);
-    }
-  }
+  const int32_t count = object_pieces(object.get(), segs, result.get());
   if (count == 0) {
     *out = nullptr;
     return 0;
