@@ -43,10 +43,6 @@ template <typename F> inline void for_blocks(int64_t begin, int64_t end, const F
   }
 }
 
-int64_t floor_div2(int64_t v) {
-  return v >= 0 ? v / 2 : -((-v + 1) / 2);
-}
-
 int32_t clamp_i32(int64_t v) {
   return static_cast<int32_t>(std::min<int64_t>(INT32_MAX, std::max<int64_t>(INT32_MIN, v)));
 }
@@ -173,49 +169,46 @@ void reduce_row(uint8_t *out, const uint8_t *a, const uint8_t *b, int rows_in, i
   }
 }
 
+void reduce_channel(ix_image *dst, const ix_image *src, int32_t c, const Coarser &g,
+                    uint8_t *votes) {
+  const bool binary = src->type[c] == IX_TYPE_BINARY;
+  const int64_t ih = src->height;
+  for (int64_t j = 0; j < g.nh; ++j) {
+    const int64_t r0 = 2 * j - g.oy, r1 = r0 + 1;
+    const bool v0 = r0 >= 0, v1 = r1 < ih;
+    const uint8_t *a = v0 ? row(src, c, r0) : row(src, c, r1);
+    const uint8_t *b = v1 ? row(src, c, r1) : a;
+    // One byte in front of the votes for the odd offset.
+    reduce_row(mrow(dst, c, j), a, b, (v0 ? 1 : 0) + (v1 ? 1 : 0), g.ox, src->width, g.nw, binary,
+               votes + 1);
+  }
+}
+
 namespace {
 
 // One level coarser, frame aligned: coarse pixel X covers the finer frame
 // pixels 2X and 2X + 1. Only finer pixels inside the image count.
 ix_image *reduce(const ix_image *src) {
-  const int64_t x0 = floor_div2(src->x), y0 = floor_div2(src->y);
-  const uint32_t w = src->width, h = src->height;
-  uint32_t nw = 0, nh = 0;
-  if (w > 0) {
-    nw = static_cast<uint32_t>(floor_div2(static_cast<int64_t>(src->x) + w - 1) - x0 + 1);
-  }
-  if (h > 0) {
-    nh = static_cast<uint32_t>(floor_div2(static_cast<int64_t>(src->y) + h - 1) - y0 + 1);
-  }
+  const Coarser g = coarser_of(src);
   // Every coarse pixel is written below.
-  ix_image *dst = alloc_image(src->time, src->format, src->type, nw, nh, 0, src->lod + 1, false);
+  ix_image *dst =
+      alloc_image(src->time, src->format, src->type, g.nw, g.nh, 0, src->lod + 1, false);
   if (dst == nullptr) {
     return nullptr;
   }
-  dst->x = static_cast<int32_t>(x0);
-  dst->y = static_cast<int32_t>(y0);
+  dst->x = static_cast<int32_t>(g.x0);
+  dst->y = static_cast<int32_t>(g.y0);
   if (empty(dst)) {
     return dst;
   }
-  // Offsets of the image inside its first coarse pixel (0 or 1).
-  const int64_t ox = src->x - 2 * x0, oy = src->y - 2 * y0;
-  const int64_t iw = static_cast<int64_t>(w), ih = static_cast<int64_t>(h);
-  // Scratch row for binary channels, one byte in front for the odd offset.
-  uint8_t *scratch = static_cast<uint8_t *>(std::malloc(static_cast<size_t>(iw) + 2));
+  // Scratch row for binary channels.
+  uint8_t *scratch = static_cast<uint8_t *>(std::malloc(static_cast<size_t>(src->width) + 2));
   if (scratch == nullptr) {
     ix_image_delete(dst);
     return nullptr;
   }
-  uint8_t *votes = scratch + 1;
   for (int32_t c = 0; c < src->channels; ++c) {
-    const bool binary = src->type[c] == IX_TYPE_BINARY;
-    for (int64_t j = 0; j < nh; ++j) {
-      const int64_t r0 = 2 * j - oy, r1 = r0 + 1;
-      const bool v0 = r0 >= 0, v1 = r1 < ih;
-      const uint8_t *a = v0 ? row(src, c, r0) : row(src, c, r1);
-      const uint8_t *b = v1 ? row(src, c, r1) : a;
-      reduce_row(mrow(dst, c, j), a, b, (v0 ? 1 : 0) + (v1 ? 1 : 0), ox, iw, nw, binary, votes);
-    }
+    reduce_channel(dst, src, c, g, scratch);
   }
   std::free(scratch);
   return dst;

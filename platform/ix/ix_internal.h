@@ -76,6 +76,39 @@ inline uint8_t *mrow(ix_image *img, int32_t ch, int64_t y) {
   return img->plane[ch].data + y * img->plane[ch].stride;
 }
 
+// floor(v / 2) for either sign.
+inline int64_t floor_div2(int64_t v) {
+  return v >= 0 ? v / 2 : -((-v + 1) / 2);
+}
+
+// The image one pyramid level coarser than src, frame aligned: coarse pixel
+// X covers the finer frame pixels 2X and 2X + 1; only finer pixels inside
+// the image count.
+struct Coarser {
+  int64_t x0, y0;  // its frame position
+  uint32_t nw, nh; // its size
+  int64_t ox, oy;  // src's offsets inside its first coarse pixel (0 or 1)
+};
+inline Coarser coarser_of(const ix_image *src) {
+  Coarser g{floor_div2(src->x), floor_div2(src->y), 0, 0, 0, 0};
+  if (src->width > 0) {
+    g.nw =
+        static_cast<uint32_t>(floor_div2(static_cast<int64_t>(src->x) + src->width - 1) - g.x0 + 1);
+  }
+  if (src->height > 0) {
+    g.nh = static_cast<uint32_t>(floor_div2(static_cast<int64_t>(src->y) + src->height - 1) - g.y0 +
+                                 1);
+  }
+  g.ox = src->x - 2 * g.x0;
+  g.oy = src->y - 2 * g.y0;
+  return g;
+}
+
+// Channel c of dst (g.nw x g.nh, g = coarser_of(src)) from channel c of
+// src, every pixel written. votes: scratch of src->width + 2 bytes.
+void reduce_channel(ix_image *dst, const ix_image *src, int32_t c, const Coarser &g,
+                    uint8_t *votes);
+
 // Byte value of a Q16 full-scale value: (v * 255 + 32768) >> 16, clamped.
 uint8_t q16_to_byte(int32_t v);
 

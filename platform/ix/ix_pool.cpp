@@ -29,10 +29,6 @@ struct Entry {
   bool used;
 };
 
-int64_t floor_div2(int64_t v) {
-  return v >= 0 ? v / 2 : -((-v + 1) / 2);
-}
-
 int32_t clamp_i32(int64_t v) {
   return static_cast<int32_t>(v < INT32_MIN ? INT32_MIN : (v > INT32_MAX ? INT32_MAX : v));
 }
@@ -70,43 +66,25 @@ namespace {
 // One level coarser of channel 0 of src into dst (reshaped from the pool):
 // the pyramid's rule, as ix_image_copy derives it.
 ix_image *reduce_into_pool(ix_pool *pool, const ix_image *src) {
-  const int64_t x0 = floor_div2(src->x), y0 = floor_div2(src->y);
-  const uint32_t w = src->width, h = src->height;
-  uint32_t nw = 0, nh = 0;
-  if (w > 0) {
-    nw = static_cast<uint32_t>(floor_div2(static_cast<int64_t>(src->x) + w - 1) - x0 + 1);
-  }
-  if (h > 0) {
-    nh = static_cast<uint32_t>(floor_div2(static_cast<int64_t>(src->y) + h - 1) - y0 + 1);
-  }
-  ix_image *dst = ix_pool_take(pool, src->type[0], nw, nh, 0);
+  const ix::Coarser g = ix::coarser_of(src);
+  ix_image *dst = ix_pool_take(pool, src->type[0], g.nw, g.nh, 0);
   if (dst == nullptr) {
     return nullptr;
   }
-  dst->x = static_cast<int32_t>(x0);
-  dst->y = static_cast<int32_t>(y0);
+  dst->x = static_cast<int32_t>(g.x0);
+  dst->y = static_cast<int32_t>(g.y0);
   dst->lod = src->lod + 1;
   dst->time = src->time;
   if (ix::empty(dst)) {
     return dst;
   }
-  const int64_t ox = src->x - 2 * x0, oy = src->y - 2 * y0;
-  const int64_t iw = w, ih = h;
-  const bool binary = src->type[0] == IX_TYPE_BINARY;
-  // Scratch row for binary channels, one byte in front for the odd offset.
-  auto *votes = static_cast<uint8_t *>(ix_pool_get_buffer(pool, kBuffers - 1, w + 2u));
+  // Scratch row for binary channels.
+  auto *votes = static_cast<uint8_t *>(ix_pool_get_buffer(pool, kBuffers - 1, src->width + 2u));
   if (votes == nullptr) {
     ix_pool_give(pool, dst);
     return nullptr;
   }
-  for (int64_t j = 0; j < nh; ++j) {
-    const int64_t r0 = 2 * j - oy, r1 = r0 + 1;
-    const bool v0 = r0 >= 0, v1 = r1 < ih;
-    const uint8_t *a = v0 ? ix::row(src, 0, r0) : ix::row(src, 0, r1);
-    const uint8_t *b = v1 ? ix::row(src, 0, r1) : a;
-    ix::reduce_row(ix::mrow(dst, 0, j), a, b, (v0 ? 1 : 0) + (v1 ? 1 : 0), ox, iw, nw, binary,
-                   votes + 1);
-  }
+  ix::reduce_channel(dst, src, 0, g, votes);
   return dst;
 }
 
