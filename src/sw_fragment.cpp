@@ -135,12 +135,7 @@ int32_t sw_fragment_contains_match(const sw_fragment *fragment, const sw_track *
   if (fragment == nullptr) {
     return 0;
   }
-  for (const sw_match *m = fragment->matches; m != nullptr; m = m->next_in_fragment) {
-    if (m->track == track && m->fragment == fragment) {
-      return 1;
-    }
-  }
-  return 0;
+  return sw::match_list_holds<&sw_match::next_in_fragment>(fragment, fragment, track) ? 1 : 0;
 }
 
 int32_t sw_fragment_add_match(sw_fragment *fragment, sw_match *match) {
@@ -148,9 +143,7 @@ int32_t sw_fragment_add_match(sw_fragment *fragment, sw_match *match) {
       match->track == nullptr || sw_fragment_contains_match(fragment, match->track)) {
     return 0;
   }
-  match->next_in_fragment = fragment->matches;
-  fragment->matches = match;
-  ++fragment->match_count;
+  sw::match_list_push<&sw_match::next_in_fragment>(fragment, match);
   return 1;
 }
 
@@ -158,15 +151,8 @@ void sw_fragment_remove_match(sw_fragment *fragment, const sw_track *track) {
   if (fragment == nullptr || track == nullptr) {
     return;
   }
-  for (sw_match **link = &fragment->matches; *link != nullptr; link = &(*link)->next_in_fragment) {
-    sw_match *m = *link;
-    if (m->track == track) {
-      *link = m->next_in_fragment;
-      m->next_in_fragment = nullptr;
-      --fragment->match_count;
-      return;
-    }
-  }
+  sw::match_list_unlink<&sw_match::next_in_fragment>(
+      fragment, [track](const sw_match *m) { return m->track == track; });
 }
 
 void sw_fragment_delete_matches(sw_fragment *fragment) {

@@ -59,6 +59,47 @@ SHARDWATCH_API_END
 
 #ifdef __cplusplus
 }
+
+namespace sw {
+
+// The two match lists: a fragment's, linked through next_in_fragment, and a
+// track's, through next_in_track (Link). Owner is sw_fragment or sw_track:
+// its `matches` heads the list and `match_count` counts it.
+
+// Whether the list holds a match of fragment f and track t.
+template <sw_match *sw_match::*Link, typename Owner>
+bool match_list_holds(const Owner *owner, const sw_fragment *f, const sw_track *t) {
+  for (const sw_match *m = owner->matches; m != nullptr; m = m->*Link) {
+    if (m->track == t && m->fragment == f) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Puts match at the head of the list.
+template <sw_match *sw_match::*Link, typename Owner>
+void match_list_push(Owner *owner, sw_match *match) {
+  match->*Link = owner->matches;
+  owner->matches = match;
+  ++owner->match_count;
+}
+
+// Unlinks the first match m with is_it(m), if any.
+template <sw_match *sw_match::*Link, typename Owner, typename Is>
+void match_list_unlink(Owner *owner, const Is &is_it) {
+  for (sw_match **link = &owner->matches; *link != nullptr; link = &((*link)->*Link)) {
+    sw_match *m = *link;
+    if (is_it(m)) {
+      *link = m->*Link;
+      m->*Link = nullptr;
+      --owner->match_count;
+      return;
+    }
+  }
+}
+
+} // namespace sw
 #endif
 
 #endif // SW_MATCH_H

@@ -114,12 +114,7 @@ int32_t sw_track_contains_match(const sw_track *track, const sw_fragment *fragme
   if (track == nullptr) {
     return 0;
   }
-  for (const sw_match *m = track->matches; m != nullptr; m = m->next_in_track) {
-    if (m->track == track && m->fragment == fragment) {
-      return 1;
-    }
-  }
-  return 0;
+  return sw::match_list_holds<&sw_match::next_in_track>(track, fragment, track) ? 1 : 0;
 }
 
 int32_t sw_track_add_match(sw_track *track, sw_match *match) {
@@ -127,9 +122,7 @@ int32_t sw_track_add_match(sw_track *track, sw_match *match) {
       sw_track_contains_match(track, match->fragment)) {
     return 0;
   }
-  match->next_in_track = track->matches;
-  track->matches = match;
-  ++track->match_count;
+  sw::match_list_push<&sw_match::next_in_track>(track, match);
   return 1;
 }
 
@@ -137,15 +130,8 @@ void sw_track_remove_match(sw_track *track, const sw_fragment *fragment) {
   if (track == nullptr || fragment == nullptr) {
     return;
   }
-  for (sw_match **link = &track->matches; *link != nullptr; link = &(*link)->next_in_track) {
-    sw_match *m = *link;
-    if (m->fragment == fragment) {
-      *link = m->next_in_track;
-      m->next_in_track = nullptr;
-      --track->match_count;
-      return;
-    }
-  }
+  sw::match_list_unlink<&sw_match::next_in_track>(
+      track, [fragment](const sw_match *m) { return m->fragment == fragment; });
 }
 
 void sw_track_delete_conflicting_minor_matches(sw_track *track) {
