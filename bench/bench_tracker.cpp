@@ -16,10 +16,12 @@
 // (frame n, from 1, at n / 7 s); a repetition is one pass over all frames
 // with a tracker created for it (default parameters, log offset 16, as the
 // tool). Timed per frame (manual time): what a host has to do with the two
-// buffers it holds, i.e. ix_image_import of the frame and of the mask,
-// shardwatch_analyze, and ix_image_delete of both images. The callbacks only
-// count events. Counters: frame_ms_mean / frame_ms_max over the pass (the
-// timed part), analyze_ms_mean / analyze_ms_max / analyze_ms_p99
+// buffers it holds, i.e. ix_image_import_into of the frame and of the mask
+// into two images the host keeps for the pass (the mask's with the 2-pixel
+// border shardwatch_analyze pads it to, so that the padding needs no new
+// plane), and shardwatch_analyze. The callbacks only count events.
+// Counters: frame_ms_mean / frame_ms_max over the pass (the timed part),
+// analyze_ms_mean / analyze_ms_max / analyze_ms_p99
 // (shardwatch_analyze alone), mog2_ms_mean (OpenCV's MOG2 apply on the same
 // frames while preparing the masks, same process, one thread) and
 // analyze_vs_mog2,
@@ -233,13 +235,21 @@ void frame_cycle(benchmark::State &state, const Clip &clip) {
   analyze_ms.reserve(clip.frames);
   objects_in_frame.reserve(clip.frames);
   int64_t allocations = 0, allocated_bytes = 0;
+  // The host's two images, made once for the pass.
+  ix_image *image = ix_image_create(0, IX_FORMAT_MONO, IX_TYPE_UINT8, w, h, 0);
+  ix_image *motion = ix_image_create(0, IX_FORMAT_MONO, IX_TYPE_BINARY, w, h, 2);
+  if (image == nullptr || motion == nullptr) {
+    ix_image_delete(image);
+    ix_image_delete(motion);
+    shardwatch_delete(tracker);
+    state.SkipWithError("out of memory for the host's images");
+    return;
+  }
   for (auto _ : state) {
     const auto ns = static_cast<uint64_t>(std::llround(static_cast<double>(i + 1) * 1e9 / kFps));
     const auto t0 = Clock::now();
-    ix_image *image =
-        ix_image_import(ns, IX_FORMAT_MONO, IX_TYPE_UINT8, w, h, clip.grey_at(i), clip.width);
-    ix_image *motion =
-        ix_image_import(ns, IX_FORMAT_MONO, IX_TYPE_BINARY, w, h, clip.mask_at(i), clip.width);
+    ix_image_import_into(image, ns, clip.grey_at(i), clip.width);
+    ix_image_import_into(motion, ns, clip.mask_at(i), clip.width);
     const int64_t objects_before = events.objects;
     const int64_t n0 = g_allocations.load(), b0 = g_allocated_bytes.load();
     g_counting.store(true);
@@ -252,8 +262,6 @@ void frame_cycle(benchmark::State &state, const Clip &clip) {
       allocated_bytes += g_allocated_bytes.load() - b0;
     }
     objects_in_frame.push_back(static_cast<double>(events.objects - objects_before));
-    ix_image_delete(image);
-    ix_image_delete(motion);
     const auto t1 = Clock::now();
     if (!ok)
       ++refused;
@@ -268,6 +276,8 @@ void frame_cycle(benchmark::State &state, const Clip &clip) {
     ++i;
   }
   shardwatch_delete(tracker);
+  ix_image_delete(image);
+  ix_image_delete(motion);
   if (i != clip.frames) {
     state.SkipWithError("the pass did not cover every frame once");
     return;

@@ -16,6 +16,7 @@
 #include "sw_list.h"
 #include "sw_matcher.h"
 #include "sw_model.h"
+#include "sw_renderer.h"
 #include "sw_reporter.h"
 #include "sw_splitter.h"
 #include "sw_tools.h"
@@ -245,6 +246,7 @@ void free_parts(shardwatch_tracker *t) {
   ix_image_delete(t->velocity);
   ix_image_delete(t->trace);
   ix_image_delete(t->restamped);
+  ix_pool_delete(t->pool);
   std::free(t);
 }
 
@@ -252,7 +254,7 @@ void free_parts(shardwatch_tracker *t) {
 // optional: without memory for all of them the tracker draws none.
 bool complete(shardwatch_tracker *t) {
   const sw_background *bg = t->background;
-  if (t->reporter == nullptr || t->matcher == nullptr || bg == nullptr ||
+  if (t->reporter == nullptr || t->matcher == nullptr || t->pool == nullptr || bg == nullptr ||
       bg->background == nullptr || bg->foreground == nullptr || bg->object_union == nullptr ||
       bg->surroundings == nullptr || bg->diff == nullptr || bg->edges == nullptr ||
       bg->diff_edges == nullptr || bg->foreground_edges == nullptr ||
@@ -285,7 +287,8 @@ template <typename Split> sw_fragment *split_pass(sw_fragment_list *fragments, c
     if (k >= 2) {
       sw_fragment_delete_matches(f);
       for (int32_t i = 0; i < k; ++i) {
-        sw_fragment *nf = sw_fragment_create(pieces[i]);
+        sw_fragment *nf = sw_fragment_create_adopting(pieces[i]);
+        pieces[i] = nullptr;
         if (nf == nullptr) {
           sw_tools_note_alloc_failure(); // the piece is lost; the frame reports it
           continue;
@@ -316,6 +319,18 @@ template <typename Split> sw_fragment *split_pass(sw_fragment_list *fragments, c
 int64_t rank_by_area(int64_t pixels, uint32_t width, uint32_t height, void *) {
   return sw_tools_get_pixel_area_of(pixels, width, height);
 }
+
+// The tracker's pool serves the frame cycle's temporary images while it runs.
+class PoolScope {
+public:
+  explicit PoolScope(ix_pool *pool) : previous_(sw_renderer_use_pool(pool)) {}
+  ~PoolScope() { sw_renderer_use_pool(previous_); }
+  PoolScope(const PoolScope &) = delete;
+  PoolScope &operator=(const PoolScope &) = delete;
+
+private:
+  ix_pool *previous_;
+};
 
 // ---- the frame cycle's steps, in the order shardwatch_analyze takes them ----
 
@@ -465,16 +480,22 @@ sw_fragment_list fragments_from_motion(shardwatch_tracker *tracker, ix_image *mo
     sw_matcher_note_limit(tracker->matcher, "the smallest motion pieces");
   }
   for (int32_t i = 0; i < n; ++i) {
-    const ix::ImagePtr segment(segments[i]);
+    ix::ImagePtr segment(segments[i]);
     bool keep =
         ix_image_get_width(segment.get()) > small && ix_image_get_height(segment.get()) > small;
     if (!keep) {
-      const ix::ImagePtr opened(ix_morph_open(segment.get(), IX_SHAPE_DISC, min_size | 1, 0,
-                                              IX_PAD_ZERO, IX_MORPH_PLAIN));
-      keep = sw_tools_get_pixel_area(opened.get()) >= min_size;
+      // The opening goes into an image of the tracker's pool.
+      ix_pool *pool = tracker->pool;
+      ix_image *opened = ix_pool_take(pool, IX_TYPE_BINARY, ix_image_get_width(segment.get()),
+                                      ix_image_get_height(segment.get()), 0);
+      keep = opened != nullptr &&
+             ix_morph_open_into(segment.get(), IX_SHAPE_DISC, min_size | 1, 0, IX_PAD_ZERO,
+                                IX_MORPH_PLAIN, opened, ix_pool_get_scratch(pool)) != 0 &&
+             sw_tools_get_pixel_area(opened) >= min_size;
+      ix_pool_give(pool, opened);
     }
     if (keep) {
-      sw_fragment *f = sw_fragment_create(segment.get());
+      sw_fragment *f = sw_fragment_create_adopting(segment.release());
       if (f == nullptr) {
         sw_tools_note_alloc_failure(); // the piece is lost; the frame reports it
       }
@@ -642,6 +663,7 @@ shardwatch_tracker *shardwatch_create(int32_t width, int32_t height, int32_t log
   t->started = 0;
   t->clock_fault = 0;
   t->restamped = nullptr;
+  t->pool = ix_pool_create();
 
   if (ix_watch_debug != 0) {
     const ix::ImagePtr base(ix_image_create(0, IX_FORMAT_MONO, IX_TYPE_BINARY,
@@ -759,6 +781,7 @@ int32_t shardwatch_analyze(shardwatch_tracker *tracker, const ix_image *image, i
     return 0;
   }
   const uint64_t now = tracker->clock;
+  const PoolScope pool_scope(tracker->pool);
   const bool debug = ix_watch_debug != 0 && debug_views_exist(tracker);
   if (debug) {
     stamp_debug_views(tracker, now);

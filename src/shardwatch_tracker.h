@@ -50,6 +50,7 @@ struct shardwatch_tracker {
   uint8_t clock_fault; /* 1 while the timestamps do not advance (logged once) */
   ix_image *restamped; /* owned scratch: the grey frame on the tracker's clock,
                           used while the clock and the timestamps differ */
+  ix_pool *pool;       /* owned: the frame cycle's temporary images, reused */
 };
 
 /* Redraws the four object views; only with ix_watch_debug set and the views

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "sw_fixed.h"
+#include "sw_renderer.h"
 #include "sw_tools.h"
 #include "sw_track.h"
 
@@ -93,6 +94,23 @@ sw_fragment *sw_fragment_create(const ix_image *mask) {
     return nullptr;
   }
   f->model = sw_model_create(mask);
+  if (f->model == nullptr) {
+    std::free(f);
+    return nullptr;
+  }
+  return f;
+}
+
+sw_fragment *sw_fragment_create_adopting(ix_image *mask) {
+  if (mask == nullptr) {
+    return nullptr;
+  }
+  sw_fragment *f = static_cast<sw_fragment *>(sw_tools_calloc(1, sizeof(sw_fragment)));
+  if (f == nullptr) {
+    ix_image_delete(mask);
+    return nullptr;
+  }
+  f->model = sw_model_create_adopting(mask);
   if (f->model == nullptr) {
     std::free(f);
     return nullptr;
@@ -356,48 +374,41 @@ ix_image *sw_fragment_partition_track(const ix_image *fragment_mask, const sw_tr
     return nullptr;
   }
   const ix_image *own = sw_model_get_mask(track->model);
-  ix_image *work = ix_image_copy(fragment_mask, IX_LEVEL_RELATIVE, nullptr);
-  if (work == nullptr) {
+  // The working images come from the pool; only the result is new.
+  const sw::CallPool pool;
+  const sw::PoolImage work(pool.get(), ix_pool_copy(pool.get(), fragment_mask, 0, nullptr));
+  if (work.get() == nullptr) {
     return nullptr;
   }
   // Drop what lies in the other objects' rectangles ...
   if (crops != nullptr && ids != nullptr) {
     for (int32_t i = 0; i < count; ++i) {
       if (ids[i] != track->id && crops[i] != nullptr) {
-        ix_logic_double(work, crops[i], 0, 1, IX_LOGIC_ANDNOT);
+        ix_logic_double(work.get(), crops[i], 0, 1, IX_LOGIC_ANDNOT);
       }
     }
   }
-  // ... but keep whatever the track's own mask covers. The AND makes a new
-  // image and leaves the fragment mask alone.
-  if (own != nullptr) {
-    ix_image *common =
-        ix_logic_double(const_cast<ix_image *>(fragment_mask), own, 0, 0, IX_LOGIC_AND);
-    if (common != nullptr) {
-      ix_logic_double(work, common, 0, 1, IX_LOGIC_OR);
-      ix_image_delete(common);
+  // ... but keep whatever the track's own mask covers (the fragment mask
+  // itself stays as it is).
+  if (own != nullptr && ix_image_get_lod(own) == ix_image_get_lod(fragment_mask)) {
+    const sw::PoolImage common(pool.get(), ix_pool_copy(pool.get(), fragment_mask, 0, nullptr));
+    if (common.get() != nullptr) {
+      ix_logic_double(common.get(), own, 0, 1, IX_LOGIC_AND);
+      ix_logic_double(work.get(), common.get(), 0, 1, IX_LOGIC_OR);
     }
   }
   ix_rect r = ix_image_get_rect(own);
   grow_rect(&r, kPieceMargin);
   r = rect_within(r, fragment_mask);
-  ix_image *piece = ix_image_copy(work, IX_LEVEL_RELATIVE, &r);
-  ix_image_delete(work);
-  if (piece == nullptr) {
+  const sw::PoolImage piece(pool.get(), ix_pool_copy(pool.get(), work.get(), 0, &r));
+  if (piece.get() == nullptr) {
     return nullptr;
   }
   ix_rect box = {0, 0, 0, 0};
-  if (!ix_geom_box(piece, &box) || box.width == 0 || box.height == 0) {
-    ix_image_delete(piece);
+  if (!ix_geom_box(piece.get(), &box) || box.width == 0 || box.height == 0) {
     return nullptr;
   }
-  if (box.x == 0 && box.y == 0 && box.width == ix_image_get_width(piece) &&
-      box.height == ix_image_get_height(piece)) {
-    return piece;
-  }
-  ix_image *tight = ix_image_copy(piece, IX_LEVEL_RELATIVE, &box);
-  ix_image_delete(piece);
-  return tight;
+  return ix_image_copy(piece.get(), IX_LEVEL_RELATIVE, &box);
 }
 
 int32_t sw_fragment_partition(sw_fragment *fragment, sw_fragment ***out, sw_track *const *keep,
@@ -434,10 +445,9 @@ int32_t sw_fragment_partition(sw_fragment *fragment, sw_fragment ***out, sw_trac
     if (!sw_track_is_stationary(t) && k < n) {
       ix_image *piece = sw_fragment_partition_track(mask, t, crops, ids, crop_count);
       if (piece != nullptr) {
-        sw_fragment *nf = sw_fragment_create(piece);
         const int32_t score =
             sw_match_compute_score(sw_model_get_area(t->model), sw_tools_get_pixel_area(piece));
-        ix_image_delete(piece);
+        sw_fragment *nf = sw_fragment_create_adopting(piece);
         if (nf != nullptr) {
           nf->part = 1;
           sw_match *nm = sw_match_create(t, nf, score, 0);

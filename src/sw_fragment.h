@@ -46,6 +46,9 @@ typedef struct sw_fragment {
 // New fragment whose model is made from (a copy of) mask; flags 0, no
 // matches, unlinked. Null for a null mask.
 sw_fragment *sw_fragment_create(const ix_image *mask);
+// sw_fragment_create that takes over mask as the model's mask instead of
+// copying it (deleted at once when the fragment cannot be made).
+sw_fragment *sw_fragment_create_adopting(ix_image *mask);
 
 // Deletes the model and frees the record. The match list is dropped without
 // being followed: the matches stay in their tracks' lists. Accepts null.

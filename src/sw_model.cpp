@@ -51,31 +51,37 @@ int32_t coverage_of(const sw_model *model, int32_t n) {
 }
 
 struct Observation {
-  ix_image *crop;   // foreground inside the rectangle
-  ix_image *motion; // union of the fragment masks on the same rectangle
-  ix_image *object; // object mask grown from motion within crop
+  ix_image *crop;   // pool image: foreground inside the rectangle
+  ix_image *motion; // pool image: union of the fragment masks on the same rectangle
+  ix_image *object; // owned: object mask grown from motion within crop
 };
 
-void observation_delete(Observation *o) {
-  ix_image_delete(o->crop);
-  ix_image_delete(o->motion);
+void observation_delete(ix_pool *pool, Observation *o) {
+  ix_pool_give(pool, o->crop);
+  ix_pool_give(pool, o->motion);
   ix_image_delete(o->object);
   *o = Observation{nullptr, nullptr, nullptr};
 }
 
 // Renders the object inside r (frame pixels; the foreground lies at the
 // frame origin) and stores the number of pieces in the model.
-Observation observe(sw_model *model, const sw_renderer *renderer, ix_image *const *crops,
-                    int32_t count, const ix_image *foreground, const ix_rect &r) {
-  Observation o;
-  o.crop = ix_image_copy(foreground, IX_LEVEL_RELATIVE, &r);
-  o.motion = ix_image_copy(o.crop, IX_LEVEL_RELATIVE, nullptr);
+Observation observe(sw_model *model, const sw_renderer *renderer, ix_pool *pool,
+                    ix_image *const *crops, int32_t count, const ix_image *foreground,
+                    const ix_rect &r) {
+  Observation o{nullptr, nullptr, nullptr};
+  o.crop = ix_pool_copy(pool, foreground, 0, &r);
+  o.motion = o.crop != nullptr ? ix_pool_take(pool, IX_TYPE_BINARY, r.width, r.height, 0) : nullptr;
+  if (o.motion == nullptr) {
+    sw_tools_note_alloc_failure();
+    model->mask_segment_count = -1;
+    return o;
+  }
+  ix_image_place_as(o.motion, o.crop);
   ix_logic_single(o.motion, 0, IX_LOGIC_CLEAR);
   // A later crop overwrites an earlier one where their rectangles overlap.
   for (int32_t i = 0; crops != nullptr && i < count; ++i) {
     ix_logic_double(o.motion, crops[i], 0, 1, IX_LOGIC_COPY);
   }
-  o.object = nullptr;
   model->mask_segment_count = sw_renderer_object_mask(renderer, o.motion, o.crop, 0, &o.object);
   return o;
 }
@@ -92,17 +98,25 @@ sw_model *sw_model_create(const ix_image *image) {
   if (image == nullptr) {
     return nullptr;
   }
+  ix_image *mask = ix_image_copy(image, IX_LEVEL_RELATIVE, nullptr);
+  if (mask == nullptr) {
+    sw_tools_note_alloc_failure(); // the copy of a valid image found no memory
+    return nullptr;
+  }
+  return sw_model_create_adopting(mask);
+}
+
+sw_model *sw_model_create_adopting(ix_image *image) {
+  if (image == nullptr) {
+    return nullptr;
+  }
   auto *model = static_cast<sw_model *>(sw_tools_malloc(sizeof(sw_model)));
   if (model == nullptr) {
+    ix_image_delete(image);
     return nullptr;
   }
   std::memset(model, 0, sizeof(*model));
-  model->mask = ix_image_copy(image, IX_LEVEL_RELATIVE, nullptr);
-  if (model->mask == nullptr) {
-    sw_tools_note_alloc_failure(); // the copy of a valid image found no memory
-    std::free(model);
-    return nullptr;
-  }
+  model->mask = image;
   model->mask_segment_count = -1;
   model->rect = ix_image_get_rect(image);
   sw_tools_get_centroid(model->mask, &model->centroid); // stays (0, 0) without set pixels
@@ -330,8 +344,12 @@ void sw_model_update_using_foreground(sw_model *model, ix_image **crops, int32_t
     return;
   }
 
-  sw_renderer *renderer = sw_renderer_create(static_cast<int32_t>(fw), static_cast<int32_t>(fh));
-  Observation o = observe(model, renderer, crops, count, foreground, r);
+  sw_renderer renderer_record;
+  sw_renderer *renderer = &renderer_record;
+  sw_renderer_init(renderer, static_cast<int32_t>(fw), static_cast<int32_t>(fh));
+  const sw::CallPool call_pool;
+  ix_pool *pool = call_pool.get();
+  Observation o = observe(model, renderer, pool, crops, count, foreground, r);
 
   // A small object that shrank may have slipped partly out of its
   // rectangle: look again 2 pixels further on every short side.
@@ -347,13 +365,12 @@ void sw_model_update_using_foreground(sw_model *model, ix_image **crops, int32_t
     }
     ix_rect_clip(&r2, &frame, IX_RECT_INTERSECT, &r2);
     if (!rects_equal(r2, r) && sw_tools_get_pixel_area(o.object) < (2 * model->area) / 3) {
-      observation_delete(&o);
+      observation_delete(pool, &o);
       r = r2;
-      o = observe(model, renderer, crops, count, foreground, r);
+      o = observe(model, renderer, pool, crops, count, foreground, r);
     }
   }
-  sw_renderer_delete(renderer);
-  ix_image_delete(o.crop);
+  ix_pool_give(pool, o.crop);
   o.crop = nullptr;
   release_crops(crops, count);
 
@@ -366,14 +383,14 @@ void sw_model_update_using_foreground(sw_model *model, ix_image **crops, int32_t
   const bool candidate = (a_o < min_area && a_v >= min_area) || (a_o == 0 && a_v == 0);
   if (candidate && sw_tools_duration(model->time_observed, t) <= model->hold_max) {
     ix_image_set_time(model->mask, t);
-    observation_delete(&o);
+    observation_delete(pool, &o);
   } else {
     model->time_observed = t;
     sw_tools_tighten_around_object(&o.object);
     ix_image_delete(model->mask);
     model->mask = o.object;
     o.object = nullptr;
-    observation_delete(&o);
+    observation_delete(pool, &o);
     model->area = a_o;
     if (a_v > 0) {
       model->area_during_motion =

@@ -43,6 +43,10 @@ typedef struct sw_model {
 /* New model of a binary mask image (copied; position and timestamp kept).
  * Null for a null image. */
 sw_model *sw_model_create(const ix_image *image);
+/* sw_model_create that takes over image instead of copying it: image
+ * becomes the model's mask (deleted with the model, or at once when the
+ * model cannot be made). Null for a null image. */
+sw_model *sw_model_create_adopting(ix_image *image);
 /* Deletes the mask and the record; accepts null. */
 void sw_model_delete(sw_model *model);
 /* Independent copy with its own mask; area_smoothing and hold_max keep their

@@ -1,81 +1,244 @@
 #include "sw_renderer.h"
 
+#include <algorithm>
 #include <cstdlib>
-#include <memory>
+#include <cstring>
 
 #include "fx.h"
-#include "pix.h"
 #include "sw_fixed.h"
 #include "sw_tools.h"
 
 namespace {
 
-struct ImageDeleter {
-  void operator()(ix_image *image) const { ix_image_delete(image); }
+// The pool of the frame cycle running on this thread (see
+// sw_renderer_use_pool); null outside one.
+thread_local ix_pool *t_pool = nullptr;
+
+// Pixel maps of the fills below: the image's w x h pixels inside a frame of
+// one cell, rows of w + 2 cells, so that no neighbour test needs a bounds
+// check (frame cells hold 0 and are never entered).
+struct Map {
+  uint8_t *cells;
+  int64_t wide; // w + 2
 };
-using Image = std::unique_ptr<ix_image, ImageDeleter>;
 
-// Closes the holes of g: a hole is background that cannot be reached from
-// outside the image through 4-connected background. The image is framed by
-// one pixel of background so that the fill seeded at the corner reaches all
-// the outside background at once. Returns a new image on g's rectangle.
-Image fill_holes(Image g) {
-  ix_image_pad(g.get(), 0, IX_PAD_ZERO, 4);
-  const uint32_t w = ix_image_get_width(g.get());
-  const uint32_t h = ix_image_get_height(g.get());
-  const int32_t wide = static_cast<int32_t>(w) + 2;
-  const int32_t high = static_cast<int32_t>(h) + 2;
-
-  // The frame pixels come from the zero padding.
-  const ix_rect grown = {-1, -1, w + 2, h + 2};
-  Image b(ix_image_copy(g.get(), IX_LEVEL_RELATIVE, &grown));
-  g.reset();
-  ix_image_pad(b.get(), 0, IX_PAD_ZERO, 2);
-  ix_logic_single(b.get(), 0, IX_LOGIC_INVERT);
-
-  Image o(ix_image_copy(b.get(), IX_LEVEL_RELATIVE, nullptr));
-  ix_logic_single(o.get(), 0, IX_LOGIC_CLEAR);
-  int32_t o_stride = 0;
-  int32_t b_stride = 0;
-  uint8_t *o_pixels = ix_image_write_pixels_c(o.get(), 0, &o_stride);
-  const uint8_t *b_pixels = ix_image_read_pixels_c(b.get(), 0, &b_stride);
-  if (o_pixels != nullptr && b_pixels != nullptr) {
-    pix_fill_4conn_bin(o_pixels, o_stride, b_pixels, b_stride, wide, high, 0, 0);
+// Closes the holes of g into out (g's size): a hole is background that
+// cannot be reached from outside the image through 4-connected background.
+// Every background pixel on the image's edge is reached from outside, so
+// the fill starts from those. Returns false when out of memory.
+bool fill_holes(ix_pool *pool, const ix_image *g, ix_image *out) {
+  const int64_t w = ix_image_get_width(g);
+  const int64_t h = ix_image_get_height(g);
+  if (w == 0 || h == 0) {
+    return true;
   }
-  // Everything the outside background did not reach: object plus holes.
-  ix_logic_single(o.get(), 0, IX_LOGIC_INVERT);
-  b.reset();
-
-  const ix_rect inner = {1, 1, w, h};
-  return Image(ix_image_copy(o.get(), IX_LEVEL_RELATIVE, &inner));
+  const int64_t wide = w + 2;
+  const size_t cells = static_cast<size_t>(wide * (h + 2));
+  auto *map = static_cast<uint8_t *>(ix_pool_get_buffer(pool, 1, cells));
+  auto *stack = static_cast<int32_t *>(
+      ix_pool_get_buffer(pool, 0, static_cast<size_t>(w * h) * sizeof(int32_t)));
+  if (map == nullptr || stack == nullptr) {
+    return false;
+  }
+  // 1: background not reached yet; 2: reached from outside; 0: object or frame.
+  std::memset(map, 0, static_cast<size_t>(wide));
+  std::memset(map + (h + 1) * wide, 0, static_cast<size_t>(wide));
+  int32_t gs = 0;
+  const uint8_t *gp = ix_image_read_pixels_c(g, 0, &gs);
+  for (int64_t y = 0; y < h; ++y) {
+    uint8_t *r = map + (y + 1) * wide;
+    const uint8_t *s = gp + y * gs;
+    r[0] = 0;
+    r[w + 1] = 0;
+    for (int64_t x = 0; x < w; ++x) {
+      r[x + 1] = s[x] == 0 ? 1 : 0;
+    }
+  }
+  int64_t top = 0;
+  const auto seed = [&](int64_t q) {
+    if (map[q] == 1) {
+      map[q] = 2;
+      stack[top++] = static_cast<int32_t>(q);
+    }
+  };
+  for (int64_t x = 0; x < w; ++x) {
+    seed(wide + x + 1);
+    seed(h * wide + x + 1);
+  }
+  for (int64_t y = 0; y < h; ++y) {
+    seed((y + 1) * wide + 1);
+    seed((y + 1) * wide + w);
+  }
+  while (top > 0) {
+    const int64_t q = stack[--top];
+    seed(q - 1);
+    seed(q + 1);
+    seed(q - wide);
+    seed(q + wide);
+  }
+  int32_t os = 0;
+  uint8_t *op = ix_image_write_pixels_c(out, 0, &os);
+  for (int64_t y = 0; y < h; ++y) {
+    const uint8_t *r = map + (y + 1) * wide + 1;
+    uint8_t *d = op + y * os;
+    for (int64_t x = 0; x < w; ++x) {
+      d[x] = r[x] != 2 ? 255 : 0;
+    }
+  }
+  ix_image_place_as(out, g);
+  return true;
 }
 
-// Drops from out every piece in which mc has no set pixel. mc lies on
-// out's rectangle. Returns the number of pieces left.
-int32_t drop_pieces_without_motion(ix_image *out, const ix_image *mc) {
-  ix_image **segments = nullptr;
-  const int32_t n = ix_segment(out, IX_SEGMENT_CONNECTED, &segments, 0);
-  int32_t count = n;
-  if (n >= 2) {
-    const int32_t ox = ix_image_get_xpos(out);
-    const int32_t oy = ix_image_get_ypos(out);
-    for (int32_t i = 0; i < n; ++i) {
-      ix_rect rel = ix_image_get_rect(segments[i]);
-      rel.x -= ox;
-      rel.y -= oy;
-      Image c(ix_image_copy(mc, IX_LEVEL_RELATIVE, &rel));
-      ix_logic_double(c.get(), segments[i], 0, 1, IX_LOGIC_AND);
-      if (ix_stat_single(c.get(), 0, IX_STAT_ANY) <= 0) {
-        ix_logic_double(out, segments[i], 0, 1, IX_LOGIC_ANDNOT);
-        --count;
+// Drops from out every 8-connected piece in which mc has no set pixel,
+// when out has at least two pieces. mc lies on out's rectangle. Returns the
+// number of pieces left, or -1 when out of memory.
+int32_t drop_pieces_without_motion(ix_pool *pool, ix_image *out, const ix_image *mc) {
+  const int64_t w = ix_image_get_width(out);
+  const int64_t h = ix_image_get_height(out);
+  if (w == 0 || h == 0) {
+    return 0;
+  }
+  const int64_t wide = w + 2;
+  const size_t cells = static_cast<size_t>(wide * (h + 2));
+  auto *map = static_cast<uint8_t *>(ix_pool_get_buffer(pool, 1, cells));
+  auto *list = static_cast<int32_t *>(
+      ix_pool_get_buffer(pool, 0, static_cast<size_t>(w * h) * sizeof(int32_t)));
+  // Per piece: its first entry in list and whether motion touches it.
+  auto *pieces = static_cast<int32_t *>(
+      ix_pool_get_buffer(pool, 2, static_cast<size_t>(w * h + 1) * 2 * sizeof(int32_t)));
+  if (map == nullptr || list == nullptr || pieces == nullptr) {
+    return -1;
+  }
+  // 1: set; 2: set with motion; 0: clear, frame, or taken into a piece.
+  std::memset(map, 0, static_cast<size_t>(wide));
+  std::memset(map + (h + 1) * wide, 0, static_cast<size_t>(wide));
+  int32_t os = 0;
+  int32_t ms = 0;
+  uint8_t *op = ix_image_write_pixels_c(out, 0, &os);
+  const uint8_t *mp = ix_image_read_pixels_c(mc, 0, &ms);
+  // mc is read at out's pixel coordinates; beyond its size it counts as clear.
+  const int64_t mw = std::min<int64_t>(w, ix_image_get_width(mc));
+  const int64_t mh = std::min<int64_t>(h, ix_image_get_height(mc));
+  for (int64_t y = 0; y < h; ++y) {
+    uint8_t *r = map + (y + 1) * wide;
+    const uint8_t *s = op + y * os;
+    r[0] = 0;
+    r[w + 1] = 0;
+    for (int64_t x = 0; x < w; ++x) {
+      r[x + 1] = s[x] != 0 ? 1 : 0;
+    }
+    if (y < mh) {
+      const uint8_t *m = mp + y * ms;
+      for (int64_t x = 0; x < mw; ++x) {
+        r[x + 1] = static_cast<uint8_t>(r[x + 1] + (r[x + 1] != 0 && m[x] != 0 ? 1 : 0));
       }
     }
   }
-  for (int32_t i = 0; i < n; ++i) {
-    ix_image_delete(segments[i]);
+  const int64_t offsets[8] = {-wide - 1, -wide, -wide + 1, -1, 1, wide - 1, wide, wide + 1};
+  int64_t tail = 0;
+  int32_t n = 0;
+  for (int64_t y = 0; y < h; ++y) {
+    for (int64_t x = 0; x < w; ++x) {
+      const int64_t q0 = (y + 1) * wide + x + 1;
+      if (map[q0] == 0) {
+        continue;
+      }
+      // A breadth-first fill: list keeps the piece's cells in order.
+      int32_t touched = map[q0] == 2 ? 1 : 0;
+      map[q0] = 0;
+      const int64_t start = tail;
+      list[tail++] = static_cast<int32_t>(q0);
+      for (int64_t head = start; head < tail; ++head) {
+        const int64_t q = list[head];
+        for (const int64_t o : offsets) {
+          const uint8_t v = map[q + o];
+          if (v != 0) {
+            touched |= v == 2 ? 1 : 0;
+            map[q + o] = 0;
+            list[tail++] = static_cast<int32_t>(q + o);
+          }
+        }
+      }
+      pieces[2 * n] = static_cast<int32_t>(start);
+      pieces[2 * n + 1] = touched;
+      ++n;
+    }
   }
-  std::free(segments);
+  if (n < 2) {
+    return n;
+  }
+  pieces[2 * n] = static_cast<int32_t>(tail);
+  int32_t count = n;
+  for (int32_t k = 0; k < n; ++k) {
+    if (pieces[2 * k + 1] != 0) {
+      continue;
+    }
+    --count;
+    for (int64_t i = pieces[2 * k]; i < pieces[2 * k + 2]; ++i) {
+      const int64_t q = list[i];
+      op[(q / wide - 1) * os + (q % wide - 1)] = 0;
+    }
+  }
   return count;
+}
+
+// The object mask with the pool's images; see sw_renderer_object_mask.
+int32_t object_mask(ix_pool *pool, const sw_renderer *renderer, const ix_image *m,
+                    const ix_image *f, int32_t scale, ix_image **out) {
+  sw_renderer_sizes sizes;
+  sw_renderer_get_sizes(renderer, ix_image_get_width(f), ix_image_get_height(f), scale, &sizes);
+  // The level is reduced from m and f directly (the pixels their kept
+  // pyramids would hold, without building the levels below it).
+  const int32_t lod = ix_image_get_lod(m) + sizes.levels;
+  const int32_t f_levels = lod - ix_image_get_lod(f);
+  if (f_levels < 0) {
+    return -1; // a foreground finer than the motion is not rendered
+  }
+  const sw::PoolImage mt(pool,
+                         sizes.levels > 0 ? ix_pool_copy(pool, m, sizes.levels, nullptr) : nullptr);
+  const sw::PoolImage ft(pool, f_levels > 0 ? ix_pool_copy(pool, f, f_levels, nullptr) : nullptr);
+  const ix_image *mc = sizes.levels > 0 ? mt.get() : m;
+  const ix_image *fc = f_levels > 0 ? ft.get() : f;
+  if (mc == nullptr || fc == nullptr) {
+    return -2;
+  }
+  const uint32_t w = ix_image_get_width(fc);
+  const uint32_t h = ix_image_get_height(fc);
+
+  const sw::PoolImage gt(pool,
+                         sizes.close >= 2 ? ix_pool_take(pool, IX_TYPE_BINARY, w, h, 0) : nullptr);
+  const ix_image *g = fc;
+  if (sizes.close >= 2) {
+    if (gt.get() == nullptr ||
+        ix_morph_close_into(fc, IX_SHAPE_DISC, sizes.close | 1, 0, IX_PAD_ZERO, IX_MORPH_NEUTRAL,
+                            gt.get(), ix_pool_get_scratch(pool)) == 0) {
+      return -2;
+    }
+    g = gt.get();
+  }
+  const sw::PoolImage filled(pool, ix_pool_take(pool, IX_TYPE_BINARY, w, h, 0));
+  if (filled.get() == nullptr || !fill_holes(pool, g, filled.get())) {
+    return -2;
+  }
+  // The opening runs in place.
+  ix_image *opened = filled.get();
+  if (sizes.open >= 2 &&
+      ix_morph_open_into(opened, IX_SHAPE_DISC, sizes.open | 1, 0, IX_PAD_ZERO, IX_MORPH_PLAIN,
+                         opened, ix_pool_get_scratch(pool)) == 0) {
+    return -2;
+  }
+
+  int32_t result = -1;
+  const int64_t a = sw_tools_get_pixel_area(opened);
+  const int64_t am = sw_tools_get_pixel_area(mc);
+  if (a > 0 && a <= 3 * am) {
+    result = drop_pieces_without_motion(pool, opened, mc);
+    if (result < 0) {
+      return -2;
+    }
+  }
+  *out = ix_image_upscale_copy(opened, lod - ix_image_get_lod(m));
+  return *out != nullptr ? result : -2;
 }
 
 } // namespace
@@ -84,8 +247,14 @@ extern "C" {
 
 sw_renderer *sw_renderer_create(int32_t width, int32_t height) {
   auto *renderer = static_cast<sw_renderer *>(sw_tools_malloc(sizeof(sw_renderer)));
-  if (renderer == nullptr)
+  if (renderer == nullptr) {
     return nullptr;
+  }
+  sw_renderer_init(renderer, width, height);
+  return renderer;
+}
+
+void sw_renderer_init(sw_renderer *renderer, int32_t width, int32_t height) {
   const int64_t side = width < height ? width : height;
   renderer->close_factor = 1229;
   renderer->open_factor = 614;
@@ -93,7 +262,6 @@ sw_renderer *sw_renderer_create(int32_t width, int32_t height) {
   renderer->size_max = static_cast<int32_t>(side * 15 / 100);
   renderer->pyramid_base = 5;
   renderer->pyramid_min = 9;
-  return renderer;
 }
 
 void sw_renderer_delete(sw_renderer *renderer) {
@@ -145,37 +313,25 @@ int32_t sw_renderer_object_mask(const sw_renderer *renderer, ix_image *m, ix_ima
   if (renderer == nullptr || m == nullptr || f == nullptr) {
     return -1;
   }
-
-  sw_renderer_sizes sizes;
-  sw_renderer_get_sizes(renderer, ix_image_get_width(f), ix_image_get_height(f), scale, &sizes);
-  // The level is reduced from m and f directly: the pixels of their kept
-  // pyramids, without building the levels below it.
-  const int32_t lod = ix_image_get_lod(m) + sizes.levels;
-  Image mc(ix_image_copy(m, lod, nullptr));
-  Image fc(ix_image_copy(f, lod, nullptr));
-
-  Image g(sizes.close >= 2 ? ix_morph_close(fc.get(), IX_SHAPE_DISC, sizes.close | 1, 0,
-                                            IX_PAD_ZERO, IX_MORPH_NEUTRAL)
-                           : ix_image_copy(fc.get(), IX_LEVEL_RELATIVE, nullptr));
-  Image filled = fill_holes(std::move(g));
-
-  Image opened(sizes.open >= 2 ? ix_morph_open(filled.get(), IX_SHAPE_DISC, sizes.open | 1, 0,
-                                               IX_PAD_ZERO, IX_MORPH_PLAIN)
-                               : ix_image_copy(filled.get(), IX_LEVEL_RELATIVE, nullptr));
-  filled.reset();
-
-  int32_t result = -1;
-  const int64_t a = sw_tools_get_pixel_area(opened.get());
-  const int64_t am = sw_tools_get_pixel_area(mc.get());
-  if (a > 0 && a <= 3 * am) {
-    result = drop_pieces_without_motion(opened.get(), mc.get());
+  const sw::CallPool pool;
+  int32_t result = pool.get() != nullptr ? object_mask(pool.get(), renderer, m, f, scale, out) : -2;
+  if (result == -2) {
+    sw_tools_note_alloc_failure();
+    ix_image_delete(*out);
+    *out = nullptr;
+    result = -1;
   }
-
-  for (int32_t d = lod - ix_image_get_lod(m); d > 0; --d) {
-    ix_image_upscale(opened.get());
-  }
-  *out = opened.release();
   return result;
+}
+
+ix_pool *sw_renderer_use_pool(ix_pool *pool) {
+  ix_pool *previous = t_pool;
+  t_pool = pool;
+  return previous;
+}
+
+ix_pool *sw_renderer_get_pool(void) {
+  return t_pool;
 }
 
 } // extern "C"

@@ -48,6 +48,10 @@ sw_renderer *sw_renderer_create(int32_t width, int32_t height);
 /* Accepts null. */
 void sw_renderer_delete(sw_renderer *renderer);
 
+/* The constants of sw_renderer_create written into a caller's record (for
+ * callers that keep it on their stack). */
+void sw_renderer_init(sw_renderer *renderer, int32_t width, int32_t height);
+
 /* The sizes used for a foreground crop of crop_width x crop_height pixels
  * and an object size `scale` (pixels, 0 or less for none: the crop's
  * shorter side; a larger scale is capped at that side). Returns 1, or 0
@@ -62,14 +66,60 @@ int32_t sw_renderer_get_sizes(const sw_renderer *renderer, uint32_t crop_width,
  * three times the motion's area (*out then holds the opened mask).
  * m and f change only in the pyramid levels built for them. With a null
  * renderer, m or f, *out is set to null and -1 is returned; a null out
- * gives -1. */
+ * gives -1; so does a foreground at a finer level than the motion, and a
+ * call that runs out of memory (counted as an allocation failure).
+ * The temporaries come from the pool set with sw_renderer_use_pool, or
+ * without one from a pool made for the call. */
 int32_t sw_renderer_object_mask(const sw_renderer *renderer, ix_image *m, ix_image *f,
                                 int32_t scale, ix_image **out);
+
+/* Sets this thread's pool for the temporaries of the renderer, the models
+ * and the splitter (null: none) and returns the one set before. The tracker
+ * sets its own pool for the length of each frame cycle. */
+ix_pool *sw_renderer_use_pool(ix_pool *pool);
+/* This thread's pool, or null. */
+ix_pool *sw_renderer_get_pool(void);
 
 SHARDWATCH_API_END
 
 #ifdef __cplusplus
 }
+
+namespace sw {
+
+// The pool of the running frame cycle (sw_renderer_use_pool), or outside
+// one a pool made for the holder's lifetime; get() is null only when that
+// pool could not be made.
+class CallPool {
+public:
+  CallPool()
+      : own_(sw_renderer_get_pool() == nullptr ? ix_pool_create() : nullptr),
+        pool_(own_ != nullptr ? own_ : sw_renderer_get_pool()) {}
+  ~CallPool() { ix_pool_delete(own_); }
+  CallPool(const CallPool &) = delete;
+  CallPool &operator=(const CallPool &) = delete;
+  ix_pool *get() const { return pool_; }
+
+private:
+  ix_pool *own_;
+  ix_pool *pool_;
+};
+
+// A pool image (or null) given back to its pool when the holder goes.
+class PoolImage {
+public:
+  PoolImage(ix_pool *pool, ix_image *img) : pool_(pool), img_(img) {}
+  ~PoolImage() { ix_pool_give(pool_, img_); }
+  PoolImage(const PoolImage &) = delete;
+  PoolImage &operator=(const PoolImage &) = delete;
+  ix_image *get() const { return img_; }
+
+private:
+  ix_pool *pool_;
+  ix_image *img_;
+};
+
+} // namespace sw
 #endif
 
 #endif

@@ -113,12 +113,20 @@ int32_t sw_splitter_morph_split(const ix_image *mask, int32_t size, int32_t max_
   // pyramid would hold).
   const int32_t mask_lod = ix_image_get_lod(mask);
   const int32_t lod = mask_lod + sizes.levels;
-  Image work(ix_image_copy(mask, sizes.levels > 0 ? lod : IX_LEVEL_RELATIVE, nullptr));
   const int32_t k = sizes.element_at_level;
-  Image opened(ix_morph_open(work.get(), IX_SHAPE_RECT, k, k, IX_PAD_ZERO, IX_MORPH_PLAIN));
-  work.reset();
-  for (int32_t d = lod - mask_lod; d > 0; --d) {
-    ix_image_upscale(opened.get());
+  Image opened;
+  {
+    // The working level and its opening in images of the pool.
+    const sw::CallPool pool;
+    ix_image *work = ix_pool_copy(pool.get(), mask, sizes.levels, nullptr);
+    if (work == nullptr ||
+        ix_morph_open_into(work, IX_SHAPE_RECT, k, k, IX_PAD_ZERO, IX_MORPH_PLAIN, work,
+                           ix_pool_get_scratch(pool.get())) == 0) {
+      ix_pool_give(pool.get(), work);
+      return 0;
+    }
+    opened.reset(ix_image_upscale_copy(work, lod - mask_lod));
+    ix_pool_give(pool.get(), work);
   }
 
   const int32_t n = ix_segment(opened.get(), IX_SEGMENT_CONNECTED, out, 0);
@@ -149,21 +157,26 @@ int32_t sw_splitter_foreground_split(ix_image *mask, sw_background *background,
   // coordinates.
   Image object;
   {
-    Image crop(ix_image_copy(sw_background_get_foreground(background), IX_LEVEL_RELATIVE, &r));
+    const sw::CallPool pool;
+    const sw::PoolImage crop(
+        pool.get(), ix_pool_copy(pool.get(), sw_background_get_foreground(background), 0, &r));
     // The renderer wants the motion on the crop's rectangle: a mask reaching
     // out of the frame is rendered from its part inside.
     ix_image *motion = mask;
-    Image inside;
     const ix_rect mr = ix_image_get_rect(mask);
-    if (mr.x != r.x || mr.y != r.y || mr.width != r.width || mr.height != r.height) {
-      const ix_rect local = {r.x - mr.x, r.y - mr.y, r.width, r.height};
-      inside.reset(ix_image_copy(mask, IX_LEVEL_RELATIVE, &local));
+    const bool cut = mr.x != r.x || mr.y != r.y || mr.width != r.width || mr.height != r.height;
+    const ix_rect local = {r.x - mr.x, r.y - mr.y, r.width, r.height};
+    const sw::PoolImage inside(pool.get(),
+                               cut ? ix_pool_copy(pool.get(), mask, 0, &local) : nullptr);
+    if (cut) {
       motion = inside.get();
     }
-    std::unique_ptr<sw_renderer, void (*)(sw_renderer *)> renderer(
-        sw_renderer_create(clamp_side(fw), clamp_side(fh)), sw_renderer_delete);
+    sw_renderer renderer;
+    sw_renderer_init(&renderer, clamp_side(fw), clamp_side(fh));
     ix_image *grown = nullptr;
-    sw_renderer_object_mask(renderer.get(), motion, crop.get(), scale, &grown);
+    if (crop.get() != nullptr && motion != nullptr) {
+      sw_renderer_object_mask(&renderer, motion, crop.get(), scale, &grown);
+    }
     object.reset(grown);
   }
   ix_logic_double(object.get(), mask, 0, 1, IX_LOGIC_AND);
@@ -365,11 +378,18 @@ int32_t sw_splitter_split(sw_track *track, int32_t min_side, int32_t separation,
   {
     // The union of the model and the motion matched to it, on the model's
     // rectangle.
-    Image canvas(ix_image_copy(sw_model_get_mask(track->model), 0, nullptr));
+    const ix_image *mask = sw_model_get_mask(track->model);
+    const sw::CallPool pool;
+    // At level 0 (the models' level) the canvas is an image of the pool.
+    const bool pooled = ix_image_get_lod(mask) == 0;
+    const sw::PoolImage taken(pool.get(),
+                              pooled ? ix_pool_copy(pool.get(), mask, 0, nullptr) : nullptr);
+    Image copied(pooled ? nullptr : ix_image_copy(mask, 0, nullptr));
+    ix_image *canvas = pooled ? taken.get() : copied.get();
     for (int32_t i = 0; i < crops.count; ++i) {
-      ix_logic_double(canvas.get(), crops.list[i], 0, 1, IX_LOGIC_OR);
+      ix_logic_double(canvas, crops.list[i], 0, 1, IX_LOGIC_OR);
     }
-    segs.count = ix_segment(canvas.get(), IX_SEGMENT_CONNECTED, &segs.list, 0);
+    segs.count = ix_segment(canvas, IX_SEGMENT_CONNECTED, &segs.list, 0);
   }
 
   Array<ix_image *> result(alloc_array<ix_image *>(segs.count));

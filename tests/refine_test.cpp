@@ -242,6 +242,53 @@ TEST(Refine, RestoresIdsAcrossMergeAndSplit) {
   shardwatch_refine_delete(r);
 }
 
+// Two walkers merge; the group's mask then shows one of them only (the
+// other hidden behind): its box takes the id of the walker it is at, which
+// ever of the two the group itself carries.
+TEST(Refine, AGroupShowingOneBoxGivesItTheNearestMembersId) {
+  for (const bool show_left : {true, false}) {
+    shardwatch_refine_config cfg = small_config();
+    cfg.split_ratio = 0; // whole masks: the group is one box
+    shardwatch_refine *r = shardwatch_refine_create(kW, kH, &cfg);
+    ASSERT_NE(r, nullptr);
+    uint64_t t = 0;
+    int32_t left = 0, right = 0;
+    for (int32_t f = 0; f < 8; ++f) {
+      shardwatch_refine_begin(r, t += kFrameNs, nullptr, nullptr, 0);
+      object(r, 3, {60 + 5 * f, 100, 16, 40}, 50);
+      object(r, 4, {220 - 5 * f, 100, 16, 40}, -50);
+      const Frame fr = end(r);
+      if (fr.reported(3) != nullptr && fr.reported(4) != nullptr) {
+        left = fr.reported(3)->id;
+        right = fr.reported(4)->id;
+      }
+    }
+    ASSERT_GT(left, 0);
+    ASSERT_GT(right, 0);
+    const int32_t merged[] = {3, 4};
+    shardwatch_refine_begin(r, t += kFrameNs, nullptr, nullptr, 0);
+    shardwatch_refine_on_merge(5, merged, 2, r);
+    object(r, 5, {100, 100, 80, 40});
+    shardwatch_refine_on_delete(3, r);
+    shardwatch_refine_on_delete(4, r);
+    end(r);
+    // At 50 px/s the walkers' boxes are at 100 + 5 k and 180 - 5 k.
+    int32_t seen = 0;
+    for (int32_t k = 2; k < 6; ++k) {
+      shardwatch_refine_begin(r, t += kFrameNs, nullptr, nullptr, 0);
+      object(r, 5, {show_left ? 100 + 5 * k : 180 - 5 * k, 100, 16, 40});
+      const Frame fr = end(r);
+      if (fr.reported(5) != nullptr) {
+        EXPECT_EQ(fr.reported(5)->id, show_left ? left : right) << k;
+        EXPECT_NE(fr.reported(5)->flags & SHARDWATCH_REFINE_GROUP, 0);
+        ++seen;
+      }
+    }
+    EXPECT_GE(seen, 3) << show_left;
+    shardwatch_refine_delete(r);
+  }
+}
+
 // The tracker loses a walker (its object ends) and finds it again a frame
 // later as a new object where the walker was heading: the new object takes
 // the walker's id, and no end is reported. A new object far away gets an id

@@ -197,6 +197,14 @@ ix_image *ix_convert_type(const ix_image *img, int32_t ch, int32_t type);
 ix_image *ix_image_import(uint64_t time, int32_t format, int32_t type, uint32_t width,
                           uint32_t height, const uint8_t *data, size_t stride);
 
+/* ix_image_import into an image the caller keeps: its channels (each of
+ * img's width and height, laid out in data as for ix_image_import) replace
+ * img's pixels, the timestamp becomes `time`; place, level and padding stay
+ * (the padding's bytes too: refill them with ix_image_pad where they
+ * matter). No allocation. Returns 1, or 0 for a null argument or a stride
+ * below the width. */
+int32_t ix_image_import_into(ix_image *img, uint64_t time, const uint8_t *data, size_t stride);
+
 /* Copy channel ch into a host buffer of `height` rows of `stride` bytes.
  * Returns 1, or 0 when refused. */
 int32_t ix_image_export(const ix_image *img, int32_t ch, uint8_t *dst, size_t stride);
@@ -368,6 +376,46 @@ int32_t ix_morph_close_into(const ix_image *img, int32_t shape, int32_t w, int32
  * unchanged) for a null or mismatched argument, an unknown op or no memory. */
 int32_t ix_segment_keep_into(const ix_image *mask, int32_t op, int32_t min_pixels,
                              ix_image *out, ix_scratch *scratch);
+
+/* A pool of mono images for a frame loop's temporaries: an image taken is
+ * reshaped in place from one given back earlier (the tightest that holds
+ * it, else the largest, grown by half again), so after the first frames
+ * taking costs no allocation. The pool owns every image it hands out;
+ * ix_image_delete must not be called on them. One thread at a time. */
+typedef struct ix_pool ix_pool;
+
+/* New empty pool, or null when out of memory. */
+ix_pool *ix_pool_create(void);
+/* Frees the pool, every image it made (taken or given back) and its
+ * buffers; accepts null. */
+void ix_pool_delete(ix_pool *pool);
+/* A mono image of `type` (IX_TYPE_BINARY or IX_TYPE_UINT8), width x height
+ * with `padding` pixels of border, at (0, 0), level 0, time 0; its pixels
+ * and border are undefined. Null for the refusals of ix_image_create, a
+ * null pool, or when out of memory. */
+ix_image *ix_pool_take(ix_pool *pool, int32_t type, uint32_t width, uint32_t height,
+                       int32_t padding);
+/* Gives a taken image back (null and images of other pools are ignored). */
+void ix_pool_give(ix_pool *pool, ix_image *img);
+/* The pool's scratch for the _into forms above (null for a null pool). */
+ix_scratch *ix_pool_get_scratch(ix_pool *pool);
+/* Buffer `slot` (0..2; 3 is the pool's own) of at least `bytes`, kept by the
+ * pool: valid until the next call for that slot or the pool's deletion. Null
+ * for a bad slot, a null pool or when out of memory. */
+void *ix_pool_get_buffer(ix_pool *pool, int32_t slot, size_t bytes);
+/* ix_image_copy(img, IX_LEVEL_RELATIVE + levels, rect) of a mono image
+ * (levels >= 0) into a pool image, with the same pixels, place, level and
+ * time. Null when refused or out of memory. */
+ix_image *ix_pool_copy(ix_pool *pool, const ix_image *img, int32_t levels, const ix_rect *rect);
+
+/* img takes model's frame position, level and timestamp (its pixels stay).
+ * Returns 1, or 0 for a null argument. */
+int32_t ix_image_place_as(ix_image *img, const ix_image *model);
+
+/* New mono image (owned by the caller) equal to a copy of img on which
+ * ix_image_upscale was called `levels` times, in one allocation. Null for a
+ * null or multi-channel img, a negative levels, or when out of memory. */
+ix_image *ix_image_upscale_copy(const ix_image *img, int32_t levels);
 
 /* ---- geometry ----------------------------------------------------------- */
 

@@ -67,7 +67,10 @@
  *   first, the more so the smaller the frame), at most 1.25 learned person
  *   heights tall (the mask of people at different depths reaches from the
  *   highest head to the lowest foot). Each box of a group takes the
- *   nearest remembered id (or an id of its own while the group lives).
+ *   nearest remembered id (or an id of its own while the group lives),
+ *   also when the group shows a single box (one member hidden behind the
+ *   other: the group's own id would jump to whoever is visible and back);
+ *   a member that was never reported comes after every reported one.
  *
  * Every refined id comes from one counter (1, 2, ...) and is never given to
  * two boxes of one frame. Output records and events are owned by the refiner

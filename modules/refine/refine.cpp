@@ -38,6 +38,9 @@ constexpr int64_t kTallQ8 = 320;
 // where it went, ms (a few frames of a person the tracker lost and found
 // again), before it ends.
 constexpr int64_t kLostMs = 1000;
+// Added to the squared distance of a slice to a candidate id that has no
+// place yet: beyond any squared distance in a frame (Q8 px, sides < 2^15).
+constexpr int64_t kUnplaced = INT64_C(1) << 60;
 
 int32_t isqrt64(int64_t v) {
   return v <= 0 ? 0 : static_cast<int32_t>(fx_isqrt64(static_cast<uint64_t>(v)));
@@ -182,6 +185,7 @@ struct shardwatch_refine {
   std::vector<uint8_t> used, given;
   std::vector<int32_t> slice_ids;
   std::vector<int64_t> expect_x, expect_y;
+  std::vector<uint8_t> expect_known; // the candidate id has a place (it was reported)
   std::vector<int32_t> taken;
 };
 
@@ -742,12 +746,21 @@ void report(shardwatch_refine *r, Obj &o, const Crop &c, const Box &box) {
     }
   }
   o.split_before = total;
-  if (r->slices.size() < 2) {
+  if (r->slices.size() < 2 && !has_members) {
     const Box b = r->slices.empty() ? box : r->slices[0];
-    push_record(r, o, c, b, o.out, has_members ? SHARDWATCH_REFINE_GROUP : 0);
-    set_foot(r, o.out, b, c.vx, c.vy, has_members);
+    push_record(r, o, c, b, o.out, 0);
+    set_foot(r, o.out, b, c.vx, c.vy, false);
     return;
   }
+  if (r->slices.empty()) {
+    r->slices.push_back(box);
+  }
+  // A group whose mask shows one person this frame (the other hidden
+  // behind, or lost by the motion mask) gives its one box the id nearest
+  // to it, as it does when it shows several: the group's own id would move
+  // to whoever is visible and back.
+  const int32_t slice_flags =
+      r->slices.size() < 2 ? SHARDWATCH_REFINE_GROUP : SHARDWATCH_REFINE_GROUP | SHARDWATCH_REFINE_SLICE;
   // Candidate ids: the object's own, then its members'.
   r->slice_ids.clear();
   r->slice_ids.push_back(o.out);
@@ -758,6 +771,7 @@ void report(shardwatch_refine *r, Obj &o, const Crop &c, const Box &box) {
   }
   r->expect_x.clear();
   r->expect_y.clear();
+  r->expect_known.clear();
   const int64_t bfx = (int64_t{box.x} * 2 + box.w) * kQ8 / 2, bfy = int64_t{box.y + box.h} * kQ8;
   for (int32_t id : r->slice_ids) {
     const Foot *f = find_foot(r, id);
@@ -772,9 +786,14 @@ void report(shardwatch_refine *r, Obj &o, const Crop &c, const Box &box) {
       predict(s, r->time, &x, &y);
       r->expect_x.push_back(x);
       r->expect_y.push_back(y);
+      r->expect_known.push_back(1);
     } else {
       r->expect_x.push_back(bfx);
       r->expect_y.push_back(bfy);
+      // A member never reported has no place to be near: it takes a box
+      // only after every reported candidate had its chance. The group's own
+      // id stands at the group.
+      r->expect_known.push_back(id == o.out ? 1 : 0);
     }
   }
   r->pairs.clear();
@@ -782,7 +801,8 @@ void report(shardwatch_refine *r, Obj &o, const Crop &c, const Box &box) {
     const Box &b = r->slices[s];
     const int64_t fx = (int64_t{b.x} * 2 + b.w) * kQ8 / 2, fy = int64_t{b.y + b.h} * kQ8;
     for (size_t i = 0; i < r->slice_ids.size(); ++i) {
-      r->pairs.push_back({dist2(fx, fy, r->expect_x[i], r->expect_y[i]), static_cast<int32_t>(s),
+      const int64_t d = dist2(fx, fy, r->expect_x[i], r->expect_y[i]);
+      r->pairs.push_back({r->expect_known[i] != 0 ? d : kUnplaced + d, static_cast<int32_t>(s),
                           static_cast<int32_t>(i)});
     }
   }
@@ -815,7 +835,7 @@ void report(shardwatch_refine *r, Obj &o, const Crop &c, const Box &box) {
       }
       ++rank;
     }
-    push_record(r, o, c, r->slices[s], id, SHARDWATCH_REFINE_GROUP | SHARDWATCH_REFINE_SLICE);
+    push_record(r, o, c, r->slices[s], id, slice_flags);
     set_foot(r, id, r->slices[s], c.vx, c.vy, known);
     // Where a member's box is, the member is remembered to be: at the
     // centroid of the pixels its box was measured on.

@@ -5,6 +5,7 @@ same (default) settings, and checks that the scores do not depend on the size.
     scale_check.py --track-bin TOOL --video V --gt GT.txt [--frames N]
                    [--sizes 384x288,1280x720,1920x1080] [--max-drop 5]
                    [--min-mota M] [--min-idf1 I] [--track-args "..."] [--keep DIR]
+                   [--starts 0,1,2] [--jobs J]
 
 Every size gets its own lossless copy of the first N frames (OpenCV's
 INTER_AREA when shrinking, INTER_LINEAR when growing; HuffYUV .avi); the
@@ -13,6 +14,12 @@ the ground truth of those frames. Prints one row per size; exits 1 when the
 MOTA or IDF1 of a size is more than --max-drop points from the native run's
 or below --min-mota / --min-idf1 (points, every size), 2 on bad input, 77
 (skipped) without OpenCV's Python module.
+
+One run is one draw: the tracker's figures on PETS09-S2L1 move by several
+points when the clip starts a frame later (or when anything else moves a few
+pixels of one frame's mask). --starts K1,K2,... runs every size once per start
+(the clip without its first K frames, scored on the ground truth of the frames
+it holds), prints each run and the size's mean, and checks the means.
 """
 import argparse
 import os
@@ -23,11 +30,6 @@ import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "eval"))
 import mot_metrics  # noqa: E402
-
-
-def run_tool(tool, video, fps, extra, mot):
-    cmd = [tool, video, "--fps", str(fps), "--no-progress", "--mot", mot] + extra
-    subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL)
 
 
 def scale_mot(src, dst, sx, sy):
@@ -54,6 +56,9 @@ def main():
     ap.add_argument("--min-idf1", type=float, default=-1e9, help="points, every size")
     ap.add_argument("--track-args", default="")
     ap.add_argument("--keep", help="keep the scaled videos and outputs in this directory")
+    ap.add_argument("--starts", default="0",
+                    help="first frames left out, one run each (e.g. 0,1,2); the means are checked")
+    ap.add_argument("--jobs", type=int, default=1, help="tool runs at a time")
     args = ap.parse_args()
     try:
         import cv2
@@ -73,7 +78,7 @@ def main():
     n = len(frames)
     height, width = frames[0].shape[:2]
     sizes = [(width, height)]
-    for s in args.sizes.split(","):
+    for s in filter(None, args.sizes.split(",")):
         w, h = s.lower().split("x")
         sizes.append((int(w), int(h)))
     # The scaled videos are lossless (about 0.9 GB for 250 frames at 1080p): without
@@ -91,46 +96,83 @@ def check(args, frames, sizes, work, keep):
 
     n = len(frames)
     height, width = frames[0].shape[:2]
+    starts = sorted({int(k) for k in args.starts.split(",")})
+    if starts[0] < 0 or starts[-1] >= n:
+        print(f"scale_check: --starts must lie in 0..{n - 1}", file=sys.stderr)
+        return 2
     os.makedirs(work, exist_ok=True)
-    gt_cut = os.path.join(work, "gt.txt")
-    with open(args.gt, encoding="utf-8") as f, open(gt_cut, "w", encoding="utf-8") as out:
-        for line in f:
-            if line.strip() and int(line.split(",")[0]) <= n:
-                out.write(line)
+    with open(args.gt, encoding="utf-8") as f:
+        gt_lines = [line for line in f if line.strip()]
+    gt_cuts = {}
+    for k in starts:
+        # The ground truth of the frames the run holds, numbered as it numbers them.
+        gt_cuts[k] = os.path.join(work, f"gt_from{k}.txt")
+        with open(gt_cuts[k], "w", encoding="utf-8") as out:
+            for line in gt_lines:
+                p = line.split(",")
+                if k < int(p[0]) <= n:
+                    p[0] = str(int(p[0]) - k)
+                    out.write(",".join(p))
     extra = shlex.split(args.track_args)
-    results = []
-    for w, h in sizes:
-        video = os.path.join(work, f"{w}x{h}.avi")
-        writer = cv2.VideoWriter(video, cv2.CAP_FFMPEG, cv2.VideoWriter_fourcc(*"HFYU"),
-                                 args.fps, (w, h))
-        if not writer.isOpened():
-            print(f"scale_check: cannot write '{video}'", file=sys.stderr)
-            return 2
-        interp = cv2.INTER_AREA if w * h < width * height else cv2.INTER_LINEAR
-        for f in frames:
-            writer.write(f if (w, h) == (width, height) else cv2.resize(f, (w, h), interpolation=interp))
-        writer.release()
-        mot = os.path.join(work, f"{w}x{h}.txt")
-        run_tool(args.track_bin, video, args.fps, extra, mot)
+    running = []  # (process, video, mot, w, h, k)
+    done = []
+
+    def finish(entry):
+        proc, video, mot, w, h, k = entry
+        if proc.wait() != 0:
+            raise subprocess.CalledProcessError(proc.returncode, args.track_bin)
         if not keep:
             os.remove(video)
-        back = os.path.join(work, f"{w}x{h}_native.txt")
+        back = os.path.join(work, f"{w}x{h}_from{k}_native.txt")
         scale_mot(mot, back, width / w, height / h)
-        m = mot_metrics.evaluate_files(gt_cut, back)
-        results.append((w, h, m))
-    native = results[0][2]
+        done.append((w, h, k, mot_metrics.evaluate_files(gt_cuts[k], back)))
+
+    for w, h in sizes:
+        interp = cv2.INTER_AREA if w * h < width * height else cv2.INTER_LINEAR
+        for k in starts:
+            video = os.path.join(work, f"{w}x{h}_from{k}.avi")
+            writer = cv2.VideoWriter(video, cv2.CAP_FFMPEG, cv2.VideoWriter_fourcc(*"HFYU"),
+                                     args.fps, (w, h))
+            if not writer.isOpened():
+                print(f"scale_check: cannot write '{video}'", file=sys.stderr)
+                return 2
+            for f in frames[k:]:
+                writer.write(f if (w, h) == (width, height)
+                             else cv2.resize(f, (w, h), interpolation=interp))
+            writer.release()
+            mot = os.path.join(work, f"{w}x{h}_from{k}.txt")
+            cmd = [args.track_bin, video, "--fps", str(args.fps), "--no-progress", "--mot", mot]
+            running.append((subprocess.Popen(cmd + extra, stdout=subprocess.DEVNULL),
+                            video, mot, w, h, k))
+            while len(running) >= max(1, args.jobs):
+                finish(running.pop(0))
+    while running:
+        finish(running.pop(0))
+
+    def mean(w, h, key):
+        vals = [m[key] for (sw, sh, _, m) in done if (sw, sh) == (w, h)]
+        return sum(vals) / len(vals)
+
+    native_mota, native_idf1 = mean(width, height, "mota"), mean(width, height, "idf1")
     failed = False
-    print(f"{'size':>11} {'MOTA':>7} {'IDF1':>7} {'IDsw':>5} {'FP':>6} {'FN':>6}")
-    for w, h, m in results:
-        drop = max(abs(100 * (native["mota"] - m["mota"])), abs(100 * (native["idf1"] - m["idf1"])))
+    print(f"{'size':>11} {'from':>4} {'MOTA':>7} {'IDF1':>7} {'IDsw':>5} {'FP':>6} {'FN':>6}")
+    for w, h in sizes:
+        for sw, sh, k, m in done:
+            if (sw, sh) == (w, h) and len(starts) > 1:
+                print(f"{w:>5}x{h:<5} {k:>4} {100 * m['mota']:7.2f} {100 * m['idf1']:7.2f} "
+                      f"{m['id_switches']:5d} {m['fp']:6d} {m['fn']:6d}")
+        mota, idf1 = mean(w, h, "mota"), mean(w, h, "idf1")
+        drop = max(abs(100 * (native_mota - mota)), abs(100 * (native_idf1 - idf1)))
         why = []
         if drop > args.max_drop:
             why.append("more than %.1f points from native" % args.max_drop)
-        if 100 * m["mota"] < args.min_mota or 100 * m["idf1"] < args.min_idf1:
+        if 100 * mota < args.min_mota or 100 * idf1 < args.min_idf1:
             why.append("below MOTA %.1f / IDF1 %.1f" % (args.min_mota, args.min_idf1))
         failed = failed or bool(why)
-        print(f"{w:>5}x{h:<5} {100 * m['mota']:7.2f} {100 * m['idf1']:7.2f} {m['id_switches']:5d} "
-              f"{m['fp']:6d} {m['fn']:6d}{'  FAIL: ' + ', '.join(why) if why else ''}")
+        label = "mean" if len(starts) > 1 else ""
+        print(f"{w:>5}x{h:<5} {label:>4} {100 * mota:7.2f} {100 * idf1:7.2f} "
+              f"{mean(w, h, 'id_switches'):5.1f} {mean(w, h, 'fp'):6.0f} {mean(w, h, 'fn'):6.0f}"
+              f"{'  FAIL: ' + ', '.join(why) if why else ''}")
     return 1 if failed else 0
 
 
