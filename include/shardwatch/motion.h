@@ -117,10 +117,10 @@ typedef struct shardwatch_motion_config {
    * still counts as motion for the model: the background does not learn it
    * until absorb_ms. Where 0.7 comes from: a measured sweep, not a
    * derivation (OpenCV's MOG2 uses 0.5 with its colour test); on
-   * PETS09-S2L1, mean of four inputs made from the video, 0.5, 0.6, 0.7 and
-   * 0.8 gave MOTA 47.2, 51.6, 54.1, 52.8 and IDF1 43.6, 47.9, 49.4, 46.7, off
-   * 47.6 / 47.3: too low a ratio takes the dark clothes of people on light
-   * ground for shadow, too high leaves the shadows at their feet. */
+   * PETS09-S2L1, mean of eight inputs made from the video (sizes and start
+   * frames), off, 0.5, 0.6, 0.7 and 0.8 gave MOTA 46.2, 50.5, 53.5, 53.9,
+   * 50.8 and IDF1 48.2, 50.2, 50.0, 49.6, 45.8 (the IDF1 differences from
+   * 0.5 to 0.7 are within that mean's spread). */
   float shadow_ratio;
   /* Clean-up, in this order: opening with an open_size square (3; 1: none),
    * closing with a close_size square (1: none), removal of the 8-connected
