@@ -25,6 +25,18 @@
  *    The background it had before is kept: when the frame matches it again
  *    (the object left) it is the background at once, so a parked object
  *    that drives off leaves no ghost of itself for another absorb_ms.
+ *  - a second background mode per pixel (level and weight, bytes) for what
+ *    sways or flutters in front of the background: a level the pixel returns
+ *    to on more than about a ninth of the frames (the background ratio of
+ *    the adaptive-mixture methods) is learned, and a frame at that level is
+ *    not motion while the pixel keeps alternating between its two levels;
+ *    a frame the second mode matches does not raise the spread V, so the
+ *    pixel stays able to see a person in front of the swaying thing. Once
+ *    the pixel stops alternating (a person standing where the level was
+ *    learned) the mode explains nothing, and the person is absorbed only
+ *    after absorb_ms. It learns faster over the first 32 frames, like the
+ *    mixtures' 1 / n rate, so that what sways from the start is known
+ *    within a few seconds.
  * Warm-up: the first frame is the background; during warm_up_ms (and at
  * least 8 frames) every pixel, motion or not, moves a quarter of the way
  * toward each frame, and 5 frames spread evenly over the warm-up (the first
@@ -41,9 +53,10 @@
  * UNITS: grey levels are 0..255; times are milliseconds in the configuration
  * and the frame's uint64 nanosecond timestamp in apply.
  *
- * MEMORY: 12 bytes per pixel of state (background, spread, stillness
- * counter, flip count, background before absorption, raw mask, cleaned mask
- * with a 2-pixel border, 5 warm-up frames), allocated by create. The
+ * MEMORY: 14 bytes per pixel of state (background, spread, stillness
+ * counter, flip count, background before absorption, second mode's level
+ * and weight, raw mask, cleaned mask with a 2-pixel border, 5 warm-up
+ * frames), allocated by create. The
  * clean-up writes into the cleaned mask with the image layer's
  * write-into-caller morphology and segmentation; their working memory (a
  * few rows per step, and 16 bytes per run of set pixels for the piece
@@ -99,9 +112,15 @@ typedef struct shardwatch_motion_config {
   int32_t min_threshold;
   int32_t max_threshold;
   /* Grey-level shadow suppression: a motion pixel darker than its background
-   * M with I >= shadow_ratio * M is not motion (0: off, the default;
-   * 0 < ratio < 1). A shadow still counts as motion for the model: the
-   * background does not learn it until absorb_ms. */
+   * M with I >= shadow_ratio * M is not motion (0: off; 0 < ratio < 1; 0.7
+   * the default: a shadow that takes up to 30 % of the light away). A shadow
+   * still counts as motion for the model: the background does not learn it
+   * until absorb_ms. Where 0.7 comes from: a measured sweep, not a
+   * derivation (OpenCV's MOG2 uses 0.5 with its colour test); on
+   * PETS09-S2L1, mean of eight inputs made from the video (sizes and start
+   * frames), off, 0.5, 0.6, 0.7 and 0.8 gave MOTA 46.2, 50.5, 53.5, 53.9,
+   * 50.8 and IDF1 48.2, 50.2, 50.0, 49.6, 45.8 (the IDF1 differences from
+   * 0.5 to 0.7 are within that mean's spread). */
   float shadow_ratio;
   /* Clean-up, in this order: opening with an open_size square (3; 1: none),
    * closing with a close_size square (1: none), removal of the 8-connected

@@ -36,29 +36,64 @@ constexpr int32_t kSamples = 5;
 // learns the jump, the job a second mode does in a mixture model.
 constexpr int64_t kFallPeriod = 4;
 constexpr int32_t kMaxCleanSize = 255;
-// A pixel whose motion flag flipped on about a third of the last frames or
-// more (flip average >= kBlinking of 255) is blinking: its spread climbs
+// A pixel whose motion flag went back to clear on about a sixth of the last
+// frames or more (average >= kBlinking of 255) is blinking: its spread climbs
 // kBlinkRise levels a frame, so that a flicker or a swaying edge is learned
 // within a second or two instead of tens of seconds.
-constexpr uint8_t kBlinking = 64;
+constexpr uint8_t kBlinking = 32;
 constexpr uint8_t kBlinkRise = 8;
+// The second background mode (a swaying post, a fluttering tape: a second
+// level the pixel keeps coming back to). Its weight rises by 2^-kSecondShift
+// of what it lacks of 255 on a frame that matches it and not the first mode,
+// and falls kSecondFall levels on every other frame: at a low weight a hit
+// adds about 32 and a miss takes 4, so it grows only where the level recurs
+// on more than about a ninth of the frames (the 10 % background ratio of the
+// mixture methods). Over the first frames of a scene it learns 4 and 2 times
+// faster (rise 1/2 and 1/4, fall 16 and 8: the same ninth), as a mixture's
+// 1 / n learning rate does, so that what sways from the first frame on is
+// learned within a second or two.
+// The mode explains the pixel only while its weight is at least
+// kSecondBackground and the pixel keeps coming back to the first mode (its
+// raw motion flag went back to clear within about the last 11 frames: one
+// return lifts the average to 31 of 255, and it takes 11 frames of decay to
+// fall under kAlternating): a person who arrives and stands still never
+// clears the flag, so they stay motion until absorb_ms like any stopped
+// object. Measured on the swaying-bar scene and PETS09-S2L1 (mean of eight
+// inputs made from the video): 8, 12, 16 gave the bars MOTA 0.86, -0.35,
+// -1.15 (a bar comes back about once a second) and PETS IDF1 47.2, 49.0,
+// 48.7, within the spread of that mean.
+constexpr int kSecondShift = 3;
+constexpr uint8_t kSecondFall = 4;
+constexpr int64_t kSecondFastFrames = 16; // rise 1/2 before, 1/4 until twice this
+constexpr uint8_t kSecondBackground = 64;
+constexpr uint8_t kAlternating = 8;
+// A frame that matches neither mode starts a new second mode there, unless
+// the one it has is established (weight at least kSecondKeep).
+constexpr uint8_t kSecondKeep = 32;
 
 // What one frame's kernel needs, all bytes so that the kernel stays in byte
 // lanes. The warm-up and the shadow rule are template choices instead.
 struct FrameRule {
-  uint8_t freeze;  // 255: motion pixels keep their background (after warm-up)
-  uint8_t tick;    // stillness counter increment of this frame (255 = absorb_ms)
-  uint8_t vmin;    // least threshold
-  uint8_t vmax;    // greatest threshold
-  uint8_t double1; // 255 when the gain is at least 2, else 0
-  uint8_t double2; // ... at least 4
-  uint8_t double3; // ... 8
-  uint8_t fall;    // 1 on the frames where the spread may fall, else 0
-  uint16_t shadow; // 256 - ratio in Q8; 0: off
+  uint8_t freeze;   // 255: motion pixels keep their background (after warm-up)
+  uint8_t tick;     // stillness counter increment of this frame (255 = absorb_ms)
+  uint8_t vmin;     // least threshold
+  uint8_t vmax;     // greatest threshold
+  uint8_t double1;  // 255 when the gain is at least 2, else 0
+  uint8_t double2;  // ... at least 4
+  uint8_t double3;  // ... 8
+  uint8_t fall;     // 1 on the frames where the spread may fall, else 0
+  uint16_t shadow;  // 256 - ratio in Q8; 0: off
+  uint8_t s_half;   // 255 while the second mode rises by 1/2 of what it lacks, else 0
+  uint8_t s_fourth; // ... by 1/4 (both 0: by 1 / 2^kSecondShift)
+  uint8_t s_dec;    // ... and its fall on a frame that does not match it
 };
 
 inline uint8_t u8(int v) {
   return static_cast<uint8_t>(v);
+}
+
+inline uint8_t inv(uint8_t a) {
+  return static_cast<uint8_t>(a ^ 0xFFu);
 }
 
 inline uint8_t add_sat(uint8_t a, uint8_t b) {
@@ -72,18 +107,20 @@ inline uint8_t add_sat(uint8_t a, uint8_t b) {
 template <bool kShadow, bool kWarm>
 IX_DISPATCH void rows(const uint8_t *__restrict in, uint8_t *__restrict bg, uint8_t *__restrict var,
                       uint8_t *__restrict still, uint8_t *__restrict flips,
-                      uint8_t *__restrict prior, uint8_t *__restrict out, int64_t n,
-                      const FrameRule &r) {
+                      uint8_t *__restrict prior, uint8_t *__restrict bg2, uint8_t *__restrict w2,
+                      uint8_t *__restrict out, int64_t n, const FrameRule &r) {
   const uint8_t freeze = r.freeze, tick = r.tick, vmin = r.vmin, vmax = r.vmax, double1 = r.double1,
                 double2 = r.double2, double3 = r.double3, fall = r.fall;
   const uint16_t shadow = r.shadow;
+  const uint8_t s_half = r.s_half, s_fourth = r.s_fourth, s_dec = r.s_dec;
   for (int64_t x = 0; x < n; x += kBlock) {
     const uint8_t *__restrict ib = in + x;
     uint8_t *__restrict bb = bg + x, *__restrict vb = var + x, *__restrict cb = still + x,
                         *__restrict eb = flips + x, *__restrict pb = prior + x,
-                        *__restrict ob = out + x;
+                        *__restrict sb = bg2 + x, *__restrict wb = w2 + x, *__restrict ob = out + x;
     for (int k = 0; k < kBlock; ++k) {
-      const uint8_t i = ib[k], m = bb[k], v = vb[k], c = cb[k], e = eb[k], p = pb[k];
+      const uint8_t i = ib[k], m = bb[k], v = vb[k], c = cb[k], e = eb[k], p = pb[k], s = sb[k],
+                    sw = wb[k];
       const bool up = i > m;
       const uint8_t hi = up ? i : m, lo = up ? m : i;
       const uint8_t d = u8(hi - lo);
@@ -98,12 +135,20 @@ IX_DISPATCH void rows(const uint8_t *__restrict in, uint8_t *__restrict bg, uint
       const uint8_t fg0 = d > thr ? uint8_t{255} : uint8_t{0};
       const uint8_t near = dp <= thr ? uint8_t{255} : uint8_t{0};
       const uint8_t back = u8(freeze & kept & fg0 & near);
-      const uint8_t fg = u8(fg0 & ~back);
+      const uint8_t fg1 = u8(fg0 & inv(back));
+      // The second mode: matched, and explaining the pixel (after the
+      // warm-up, established, and the pixel alternating between the modes).
+      const uint8_t ds = i > s ? u8(i - s) : u8(s - i);
+      const uint8_t hit2 = u8(fg1 & (ds <= thr ? uint8_t{255} : uint8_t{0}));
+      const uint8_t alternating = u8(e & 0xFE) >= kAlternating ? uint8_t{255} : uint8_t{0};
+      const uint8_t strong = sw >= kSecondBackground ? uint8_t{255} : uint8_t{0};
+      const uint8_t second = u8(freeze & hit2 & strong & alternating);
+      const uint8_t fg = u8(fg1 & inv(second));
       // Stillness: counts while the pixel is motion, saturating at 255.
       const uint8_t count = u8(fg & add_sat(c, tick));
       const uint8_t absorb = count == 255 ? uint8_t{255} : uint8_t{0};
       // Background: a step toward the frame, never past it.
-      const uint8_t allow = u8(~(fg & freeze));
+      const uint8_t allow = u8(inv(u8(fg & freeze)));
       uint8_t step;
       if constexpr (kWarm) {
         step = u8(u8(d >> 2) + ((d & 3) != 0 ? uint8_t{1} : uint8_t{0}));
@@ -117,16 +162,18 @@ IX_DISPATCH void rows(const uint8_t *__restrict in, uint8_t *__restrict bg, uint
       uint8_t target = add_sat(d, u8(d & double1));
       target = add_sat(target, u8(target & double2));
       target = add_sat(target, u8(target & double3));
-      // Blinking: how often the pixel's motion flag flipped lately, an
-      // average over about 8 frames (a passing object flips it twice, a
-      // flicker or a swaying edge every other frame). A blinking pixel's
-      // spread rises kBlinkRise levels a frame instead of one.
-      // The flag compared is the model's own (shadows not cleared), kept in
-      // the average's lowest bit: a lasting shadow is one flip when it
-      // comes and one when it goes, not a flip on every frame.
-      const uint8_t now = u8(fg & ~absorb);
+      // Blinking: how often the pixel's motion flag went back to clear
+      // lately, an average over about 8 frames (a passing object does it
+      // once, a flicker or a swaying edge every second or third frame; an
+      // object that arrives and stays not at all, so that the second mode
+      // never takes it for something swaying). A blinking pixel's spread
+      // rises kBlinkRise levels a frame instead of one.
+      // The flag compared is the model's own (shadows not cleared, before
+      // the second mode's verdict), kept in the average's lowest bit: a
+      // lasting shadow returns once, when it goes.
+      const uint8_t now = u8(fg1 & inv(absorb));
       const uint8_t prev = (e & 1) != 0 ? uint8_t{255} : uint8_t{0};
-      const uint8_t flipped = u8(now ^ prev);
+      const uint8_t flipped = u8(prev & inv(now));
       // The average in the upper 7 bits (even values); it stays <= 248 (the
       // rise rounds down), so ev + 7 does not wrap.
       const uint8_t ev = u8(e & 0xFE);
@@ -136,21 +183,41 @@ IX_DISPATCH void rows(const uint8_t *__restrict in, uint8_t *__restrict bg, uint
       eb[k] = u8(ne | (now & 1));
       const uint8_t gap = u8(target - v);
       const uint8_t fast = ne >= kBlinking ? (gap < kBlinkRise ? gap : kBlinkRise) : uint8_t{1};
-      const uint8_t inc = target > v ? fast : uint8_t{0};
+      // A frame the second mode matches does not teach the spread its jump.
+      const uint8_t inc = u8((target > v ? fast : uint8_t{0}) & inv(hit2));
       const uint8_t dec = target < v ? fall : uint8_t{0};
       const uint8_t nv0 = u8(u8(v + inc) - dec);
       const uint8_t nv1 = nv0 < vmin ? vmin : nv0;
       vb[k] = nv1 > vmax ? vmax : nv1;
       bb[k] = absorb != 0 ? i : (back != 0 ? pv : moved);
       pb[k] = absorb != 0 ? u8(m | 1) : (back != 0 ? uint8_t{0} : p);
-      cb[k] = u8(count & ~absorb);
-      uint8_t o = u8(fg & ~absorb);
+      cb[k] = u8(count & inv(absorb));
+      // The second mode follows its level one step a hit; a frame that
+      // matches neither mode starts a new one unless it is established.
+      // Byte shifts by constants only: the vectoriser has no byte shift by a
+      // variable count.
+      const uint8_t lack = u8(255 - sw);
+      const uint8_t rise = u8((lack >> 1 & s_half) | (lack >> 2 & s_fourth) |
+                              (lack >> kSecondShift & inv(u8(s_half | s_fourth))));
+      const uint8_t sw_up = u8(sw + rise);
+      const uint8_t sw_down = u8(sw - (sw < s_dec ? sw : s_dec));
+      const uint8_t miss2 = u8(fg1 & inv(hit2));
+      const uint8_t renew = u8(miss2 & (sw < kSecondKeep ? uint8_t{255} : uint8_t{0}));
+      const uint8_t s_one = ds != 0 ? uint8_t{1} : uint8_t{0};
+      const uint8_t s_step = i > s ? u8(s + s_one) : u8(s - s_one);
+      const uint8_t s_kept = hit2 != 0 ? s_step : s;
+      const uint8_t w_kept = hit2 != 0 ? sw_up : sw_down;
+      sb[k] = renew != 0 ? i : s_kept;
+      wb[k] = renew != 0 ? uint8_t{0} : w_kept;
+      uint8_t o = u8(fg & inv(absorb));
       if constexpr (kShadow) {
-        // Darker by at most (1 - ratio) of the background: d * 256 <= shadow * m.
-        const uint16_t lhs = static_cast<uint16_t>(d << 8);
-        const uint16_t rhs = static_cast<uint16_t>(shadow * m);
+        // Darker by at most (1 - ratio) of the background: d * 256 <= shadow
+        // * m, that is d <= (shadow * m) >> 8 for a whole d. The product
+        // fits 16 bits (m <= 255, shadow <= 256), so the test stays in
+        // 16-bit lanes and the comparison in bytes.
+        const uint8_t limit = u8(static_cast<uint16_t>(shadow * m) >> 8);
         const uint8_t dark = up ? uint8_t{0} : uint8_t{255};
-        o = u8(o & ~(dark & (lhs <= rhs ? uint8_t{255} : uint8_t{0})));
+        o = u8(o & ~(dark & (d <= limit ? uint8_t{255} : uint8_t{0})));
       }
       ob[k] = o;
     }
@@ -159,34 +226,39 @@ IX_DISPATCH void rows(const uint8_t *__restrict in, uint8_t *__restrict bg, uint
 
 template <bool kShadow, bool kWarm>
 void run_row(const uint8_t *in, uint8_t *bg, uint8_t *var, uint8_t *still, uint8_t *flips,
-             uint8_t *prior, uint8_t *out, int64_t w, const FrameRule &r) {
+             uint8_t *prior, uint8_t *bg2, uint8_t *w2, uint8_t *out, int64_t w,
+             const FrameRule &r) {
   const int64_t full = w / kBlock * kBlock;
-  rows<kShadow, kWarm>(in, bg, var, still, flips, prior, out, full, r);
+  rows<kShadow, kWarm>(in, bg, var, still, flips, prior, bg2, w2, out, full, r);
   if (full == w) {
     return;
   }
   // The last partial block through stack copies.
   const size_t n = static_cast<size_t>(w - full);
   uint8_t ti[kBlock] = {}, tb[kBlock] = {}, tv[kBlock] = {}, tc[kBlock] = {}, te[kBlock] = {},
-          tp[kBlock] = {}, to[kBlock] = {};
+          tp[kBlock] = {}, ts[kBlock] = {}, tw[kBlock] = {}, to[kBlock] = {};
   std::memcpy(ti, in + full, n);
   std::memcpy(tb, bg + full, n);
   std::memcpy(tv, var + full, n);
   std::memcpy(tc, still + full, n);
   std::memcpy(te, flips + full, n);
   std::memcpy(tp, prior + full, n);
+  std::memcpy(ts, bg2 + full, n);
+  std::memcpy(tw, w2 + full, n);
   std::memcpy(to, out + full, n);
-  rows<kShadow, kWarm>(ti, tb, tv, tc, te, tp, to, kBlock, r);
+  rows<kShadow, kWarm>(ti, tb, tv, tc, te, tp, ts, tw, to, kBlock, r);
   std::memcpy(bg + full, tb, n);
   std::memcpy(var + full, tv, n);
   std::memcpy(still + full, tc, n);
   std::memcpy(flips + full, te, n);
   std::memcpy(prior + full, tp, n);
+  std::memcpy(bg2 + full, ts, n);
+  std::memcpy(w2 + full, tw, n);
   std::memcpy(out + full, to, n);
 }
 
 using RowFn = void (*)(const uint8_t *, uint8_t *, uint8_t *, uint8_t *, uint8_t *, uint8_t *,
-                       uint8_t *, int64_t, const FrameRule &);
+                       uint8_t *, uint8_t *, uint8_t *, int64_t, const FrameRule &);
 
 int32_t log2_gain(int32_t gain) {
   switch (gain) {
@@ -258,6 +330,8 @@ struct shardwatch_motion {
   uint8_t *still = nullptr;       // stillness counter, width * height
   uint8_t *flips = nullptr;       // how often the motion flag flipped lately, width * height
   uint8_t *prior = nullptr;       // the background before the last absorption, width * height
+  uint8_t *bg2 = nullptr;         // the second background mode's level, width * height
+  uint8_t *w2 = nullptr;          // its weight, width * height
   uint8_t *samples = nullptr;     // kSamples frames, width * height each
   ix_scratch *scratch = nullptr;  // the clean-up's working memory
 
@@ -282,6 +356,8 @@ void release(shardwatch_motion *m) {
   std::free(m->still);
   std::free(m->flips);
   std::free(m->prior);
+  std::free(m->bg2);
+  std::free(m->w2);
   std::free(m->samples);
   ix_scratch_delete(m->scratch);
   delete m;
@@ -311,6 +387,8 @@ void learn_first(shardwatch_motion *m, const ix_image *frame) {
   std::memset(m->still, 0, n);
   std::memset(m->flips, 0, n);
   std::memset(m->prior, 0, n);
+  std::memset(m->bg2, 0, n);
+  std::memset(m->w2, 0, n);
   ix_logic_single(m->raw, 0, IX_LOGIC_CLEAR); // the previous motion flags
   int32_t fs = 0, bs = 0;
   const uint8_t *f = ix_image_read_pixels_c(frame, 0, &fs);
@@ -437,7 +515,7 @@ void shardwatch_motion_get_default_config(int32_t width, int32_t height,
   c.gain = 4;
   c.min_threshold = 0;
   c.max_threshold = 255;
-  c.shadow_ratio = 0.0f;
+  c.shadow_ratio = 0.7f;
   c.open_size = 3;
   c.close_size = 1;
   c.min_area = 0;
@@ -483,11 +561,13 @@ shardwatch_motion *shardwatch_motion_create(int32_t width, int32_t height,
   m->still = static_cast<uint8_t *>(std::calloc(static_cast<size_t>(pixels), 1));
   m->flips = static_cast<uint8_t *>(std::calloc(static_cast<size_t>(pixels), 1));
   m->prior = static_cast<uint8_t *>(std::calloc(static_cast<size_t>(pixels), 1));
+  m->bg2 = static_cast<uint8_t *>(std::calloc(static_cast<size_t>(pixels), 1));
+  m->w2 = static_cast<uint8_t *>(std::calloc(static_cast<size_t>(pixels), 1));
   m->samples = static_cast<uint8_t *>(std::malloc(static_cast<size_t>(pixels) * kSamples));
   m->scratch = ix_scratch_create();
   if (m->background == nullptr || m->raw == nullptr || m->mask == nullptr || m->var == nullptr ||
-      m->still == nullptr || m->flips == nullptr || m->prior == nullptr || m->samples == nullptr ||
-      m->scratch == nullptr) {
+      m->still == nullptr || m->flips == nullptr || m->prior == nullptr || m->bg2 == nullptr ||
+      m->w2 == nullptr || m->samples == nullptr || m->scratch == nullptr) {
     LOGGER_EMIT(LOGGER_ERROR, "shardwatch_motion_create", "Out of memory for %dx%d frames.", width,
                 height);
     release(m);
@@ -552,6 +632,12 @@ ix_image *shardwatch_motion_apply(shardwatch_motion *m, const ix_image *frame) {
   }
   r.vmin = m->vmin;
   r.fall = m->frames % kFallPeriod == 0 ? 1 : 0;
+  const int32_t s_shift = m->frames < kSecondFastFrames       ? 1
+                          : m->frames < 2 * kSecondFastFrames ? 2
+                                                              : kSecondShift;
+  r.s_half = s_shift == 1 ? 255 : 0;
+  r.s_fourth = s_shift == 2 ? 255 : 0;
+  r.s_dec = static_cast<uint8_t>(kSecondFall << (kSecondShift - s_shift));
   ++m->frames;
 
   int32_t fs = 0, bs = 0, rs = 0;
@@ -571,7 +657,7 @@ ix_image *shardwatch_motion_apply(shardwatch_motion *m, const ix_image *frame) {
   for (int64_t y = 0; y < m->height; ++y) {
     const int64_t at = y * w;
     row(f + y * fs, b + y * bs, m->var + at, m->still + at, m->flips + at, m->prior + at,
-        o + y * rs, w, r);
+        m->bg2 + at, m->w2 + at, o + y * rs, w, r);
     if (warming) {
       if (old > 0) {
         warm_match(f + y * fs, m->samples + at, static_cast<int64_t>(m->width) * m->height, old,

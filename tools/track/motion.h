@@ -62,7 +62,7 @@ struct BuiltinSettings {
   double absorb_s = 10.0;
   double warm_up_s = 2.0;
   int gain = 4;
-  double shadow_ratio = 0.0;
+  double shadow_ratio = 0.7;
   int min_threshold = 0;
 };
 std::unique_ptr<MotionDetector> make_builtin_motion(int width, int height,
