@@ -112,15 +112,14 @@ typedef struct shardwatch_motion_config {
   int32_t min_threshold;
   int32_t max_threshold;
   /* Grey-level shadow suppression: a motion pixel darker than its background
-   * M with I >= shadow_ratio * M is not motion (0: off; 0 < ratio < 1; 0.7
-   * the default: a shadow that takes up to 30 % of the light away). A shadow
-   * still counts as motion for the model: the background does not learn it
-   * until absorb_ms. Where 0.7 comes from: a measured sweep, not a
-   * derivation (OpenCV's MOG2 uses 0.5 with its colour test); on
-   * PETS09-S2L1, mean of eight inputs made from the video (sizes and start
-   * frames), off, 0.5, 0.6, 0.7 and 0.8 gave MOTA 46.2, 50.5, 53.5, 53.9,
-   * 50.8 and IDF1 48.2, 50.2, 50.0, 49.6, 45.8 (the IDF1 differences from
-   * 0.5 to 0.7 are within that mean's spread). */
+   * M with I >= shadow_ratio * M is not motion (0: off; 0 < ratio < 1; 0.5
+   * the default: a shadow that takes up to half of the light away, the
+   * darkening bound the published adaptive-mixture detectors use, OpenCV's
+   * MOG2 among them). A shadow still counts as motion for the model: the
+   * background does not learn it until absorb_ms. Measured on PETS09-S2L1,
+   * mean of eight inputs made from the video (sizes and start frames): off,
+   * 0.5, 0.6, 0.7 and 0.8 gave MOTA 46.2, 50.5, 53.5, 53.9, 50.8 and IDF1
+   * 48.2, 50.2, 50.0, 49.6, 45.8; the bound is not fitted to that view. */
   float shadow_ratio;
   /* Clean-up, in this order: opening with an open_size square (3; 1: none),
    * closing with a close_size square (1: none), removal of the 8-connected

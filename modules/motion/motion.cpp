@@ -515,7 +515,7 @@ void shardwatch_motion_get_default_config(int32_t width, int32_t height,
   c.gain = 4;
   c.min_threshold = 0;
   c.max_threshold = 255;
-  c.shadow_ratio = 0.7f;
+  c.shadow_ratio = 0.5f;
   c.open_size = 3;
   c.close_size = 1;
   c.min_area = 0;

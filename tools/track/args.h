@@ -54,7 +54,7 @@ struct Options {
   double mog2_shadow_threshold = 0.5; // MOG2's shadow darkening ratio
   double builtin_absorb = 10.0;       // s, --motion builtin: a still pixel becomes background
   int32_t builtin_gain = 4;           // --motion builtin: spread gain (1, 2, 4 or 8)
-  double builtin_shadow = 0.7;        // --motion builtin: shadow ratio (the library's default)
+  double builtin_shadow = 0.5;        // --motion builtin: shadow ratio (the library's default)
   double builtin_warm_up = 2.0;       // s, --motion builtin: warm-up
   int32_t builtin_min_threshold = 0;  // grey levels, --motion builtin; 0 = from the noise
   int32_t open_size = 3;              // side of the square opening; 1 = none
