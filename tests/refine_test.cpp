@@ -442,7 +442,7 @@ TEST(RefineGeometry, PersonWidthIsLinearInTheBottomRowAndSplitsHold) {
     int32_t width, typical, ratio, before, want;
   };
   for (const Case &c : {Case{50, 30, 512, 1, 1}, Case{60, 30, 512, 1, 2}, Case{80, 30, 512, 1, 3},
-                        Case{50, 30, 512, 2, 2}, Case{44, 30, 512, 2, 1}, Case{200, 0, 512, 1, 1},
+                        Case{38, 30, 512, 2, 2}, Case{37, 30, 512, 2, 1}, Case{200, 0, 512, 1, 1},
                         Case{200, 30, 0, 1, 1}}) {
     EXPECT_EQ(swrefine::split_count(c.width, c.typical, c.ratio, c.before), c.want)
         << c.width << " " << c.typical << " " << c.before;

@@ -61,7 +61,9 @@
  *   pixels; a piece under a quarter of the confirmation area at its row is
  *   left out (a shadow's strip), and an object that is neither keeps its
  *   heaviest piece. A piece split_ratio typical widths wide is cut into
- *   round(width / typical) boxes at the emptiest columns. A group's box
+ *   round(width / typical) boxes at the emptiest columns; once cut it stays
+ *   cut down to split_ratio - 3/4 widths (one person three-quarters hidden
+ *   behind the other still shows a quarter of a width). A group's box
  *   takes its columns from the motion pixels and its rows from the
  *   tracker's mask in those columns (the motion mask loses heads and feet
  *   first, the more so the smaller the frame), at most 1.25 learned person

@@ -70,8 +70,12 @@ int32_t box_sums(const View &v, const Box &b, int64_t *sx, int64_t *sy);
 // How many boxes a mask `width` px wide is cut into where one person is
 // `typical` wide: round(width / typical) once width >= ratio typical widths
 // (ratio Q8); an object cut into two or more boxes in its previous frame
-// (`before`) stays cut down to (ratio - 0.5) widths so that boxes do not
-// flicker. 1: not cut (also while typical is 0).
+// (`before`) stays cut down to (ratio - 0.75) widths, 1.25 at the default
+// ratio of 2: boxes do not flicker, and two people of a group keep their
+// boxes until one is three-quarters hidden behind the other (cut off at 1.5,
+// the means of four starts lost MOTA 1 point natively and at 384 x 288 and
+// IDF1 1 to 1.4 points at 384 x 288, 1280 x 720 and 1920 x 1080). 1: not cut
+// (also while typical is 0).
 int32_t split_count(int32_t width, int32_t typical, int32_t ratio, int32_t before);
 
 // A size of one person (width, square root of the area, ...) by the row of
