@@ -449,24 +449,30 @@ TEST(RefineGeometry, PersonWidthIsLinearInTheBottomRowAndSplitsHold) {
   }
 }
 
+// Frame f of a bright block walking right over a textured floor, with the
+// block as the host's mask, through the pipeline.
+bool process_mover(shardwatch_pipeline *p, int32_t f, std::vector<uint8_t> *frame,
+                   std::vector<uint8_t> *mask, shardwatch_pipeline_frame *out) {
+  for (int32_t y = 0; y < kH; ++y) {
+    for (int32_t x = 0; x < kW; ++x) {
+      const bool in = x >= 20 + 6 * f && x < 44 + 6 * f && y >= 80 && y < 160;
+      (*frame)[static_cast<size_t>(y * kW + x)] =
+          static_cast<uint8_t>(in ? 200 : 60 + ((x * 7 + y * 13) % 16));
+      (*mask)[static_cast<size_t>(y * kW + x)] = in ? 255 : 0;
+    }
+  }
+  return shardwatch_pipeline_process_mask(p, frame->data(), kW, mask->data(), kW, 2 << 16,
+                                          static_cast<uint64_t>(f) * kFrameNs, out) == 1;
+}
+
 TEST(Pipeline, TracksAMoverOnAHostMaskAndRefusesBadFrames) {
   shardwatch_pipeline *p = shardwatch_pipeline_create(kW, kH, nullptr);
   ASSERT_NE(p, nullptr);
   std::vector<uint8_t> frame(kW * kH), mask(kW * kH);
   int32_t reported = 0, last_id = 0, ids = 0;
   for (int32_t f = 1; f <= 30; ++f) {
-    for (int32_t y = 0; y < kH; ++y) {
-      for (int32_t x = 0; x < kW; ++x) {
-        const bool in = x >= 20 + 6 * f && x < 44 + 6 * f && y >= 80 && y < 160;
-        frame[static_cast<size_t>(y * kW + x)] =
-            static_cast<uint8_t>(in ? 200 : 60 + ((x * 7 + y * 13) % 16));
-        mask[static_cast<size_t>(y * kW + x)] = in ? 255 : 0;
-      }
-    }
     shardwatch_pipeline_frame out{};
-    ASSERT_EQ(shardwatch_pipeline_process_mask(p, frame.data(), kW, mask.data(), kW, 2 << 16,
-                                               static_cast<uint64_t>(f) * kFrameNs, &out),
-              1);
+    ASSERT_TRUE(process_mover(p, f, &frame, &mask, &out));
     for (int32_t i = 0; i < out.object_count; ++i) {
       if ((out.objects[i].flags & SHARDWATCH_REFINE_HELD) == 0) {
         ++reported;
@@ -502,18 +508,8 @@ TEST(Pipeline, AResetEndsEveryReportedIdInTheNextFrame) {
   std::map<int32_t, int32_t> ends; // refined id -> ENDED events (-1: reported, not ended)
   bool ended_first = false;
   for (int32_t f = 1; f <= 24; ++f) {
-    for (int32_t y = 0; y < kH; ++y) {
-      for (int32_t x = 0; x < kW; ++x) {
-        const bool in = x >= 20 + 6 * f && x < 44 + 6 * f && y >= 80 && y < 160;
-        frame[static_cast<size_t>(y * kW + x)] =
-            static_cast<uint8_t>(in ? 200 : 60 + ((x * 7 + y * 13) % 16));
-        mask[static_cast<size_t>(y * kW + x)] = in ? 255 : 0;
-      }
-    }
     shardwatch_pipeline_frame out{};
-    ASSERT_EQ(shardwatch_pipeline_process_mask(p, frame.data(), kW, mask.data(), kW, 2 << 16,
-                                               static_cast<uint64_t>(f) * kFrameNs, &out),
-              1);
+    ASSERT_TRUE(process_mover(p, f, &frame, &mask, &out));
     for (int32_t i = 0; i < out.event_count; ++i) {
       const shardwatch_refine_event &e = out.events[i];
       if (e.type == SHARDWATCH_REFINE_NEW) {

@@ -76,17 +76,7 @@ def analyse(gt, pred, threshold, flags):
         p = pred.get(frame, empty)
         iou = mm.iou_matrix(g.boxes, p.boxes)
         valid = iou >= threshold
-        g_row = {int(i): r for r, i in enumerate(g.ids)}
-        p_col = {int(j): c for c, j in enumerate(p.ids)}
-        pairs = []
-        for gid, pid in previous.items():
-            r, c = g_row.get(gid), p_col.get(pid)
-            if r is not None and c is not None and valid[r, c]:
-                pairs.append((r, c))
-        free_r = np.setdiff1d(np.arange(len(g.ids)), [r for r, _ in pairs])
-        free_c = np.setdiff1d(np.arange(len(p.ids)), [c for _, c in pairs])
-        sub = np.ix_(free_r, free_c)
-        pairs += [(free_r[r], free_c[c]) for r, c in mm._assign(iou[sub], valid[sub])]
+        pairs = mm.match_frame(g.ids, p.ids, iou, valid, previous)
         previous = {}
         for r, c in pairs:
             gid, pid = int(g.ids[r]), int(p.ids[c])

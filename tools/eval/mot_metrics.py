@@ -122,6 +122,23 @@ def _assign(iou, valid):
     return [(r, c) for r, c in zip(rows, cols) if valid[r, c]]
 
 
+def match_frame(g_ids, p_ids, iou, valid, previous):
+    """One frame's (gt row, pred column) pairs, CLEAR MOT style: the pairs of
+    the previous frame (gt id -> pred id) that still overlap enough are kept,
+    the rest are assigned by IoU."""
+    g_row = {int(i): r for r, i in enumerate(g_ids)}
+    p_col = {int(j): c for c, j in enumerate(p_ids)}
+    pairs = []
+    for gid, pid in previous.items():
+        r, c = g_row.get(gid), p_col.get(pid)
+        if r is not None and c is not None and valid[r, c]:
+            pairs.append((r, c))
+    free_r = np.setdiff1d(np.arange(len(g_ids)), [r for r, _ in pairs])
+    free_c = np.setdiff1d(np.arange(len(p_ids)), [c for _, c in pairs])
+    sub = np.ix_(free_r, free_c)
+    return pairs + [(free_r[r], free_c[c]) for r, c in _assign(iou[sub], valid[sub])]
+
+
 def _drop_ignored(gt, ignored, pred, threshold):
     """Returns pred without the boxes that a per-frame assignment against all
     gt boxes (kept and ignored) pairs with an ignored one, and their count."""
@@ -181,17 +198,7 @@ def evaluate(gt, pred, threshold=0.5, ignored=None):
             np.add.at(id_tp, ([g_index[int(i)] for i in g.ids[rows]],
                               [p_index[int(j)] for j in p.ids[cols]]), 1)
 
-        g_row = {int(i): r for r, i in enumerate(g.ids)}
-        p_col = {int(j): c for c, j in enumerate(p.ids)}
-        pairs = []
-        for gid, pid in previous.items():
-            r, c = g_row.get(gid), p_col.get(pid)
-            if r is not None and c is not None and valid[r, c]:
-                pairs.append((r, c))
-        free_r = np.setdiff1d(np.arange(len(g.ids)), [r for r, _ in pairs])
-        free_c = np.setdiff1d(np.arange(len(p.ids)), [c for _, c in pairs])
-        sub = np.ix_(free_r, free_c)
-        pairs += [(free_r[r], free_c[c]) for r, c in _assign(iou[sub], valid[sub])]
+        pairs = match_frame(g.ids, p.ids, iou, valid, previous)
 
         previous = {}
         for r, c in pairs:
