@@ -1297,20 +1297,37 @@ void sw_background_update(sw_background *bg, const ix_image *image, ix_rect **re
   // The silhouettes are cleared from the learning mask, the frame blended
   // where it stays set, and the mask refilled: no object is learned into the
   // scene, and the pixels under the silhouettes keep their old values.
+  // Each pixel of the silhouettes' union is cleared and refilled once, however
+  // much they overlap.
   const ix_rect frame = {0, 0, ix_image_get_width(bg->background),
                          ix_image_get_height(bg->background)};
-  const auto mark = [&](int32_t value) {
-    for (int32_t i = 0; i < n; ++i) {
-      ix_rect r;
-      if (rects[i] != nullptr && rects[i]->width != 0 && rects[i]->height != 0 &&
-          ix_rect_clip(rects[i], &frame, IX_RECT_INTERSECT, &r)) {
-        ix_image_set_rect(bg->learn, 0, &r, value);
-      }
+  if (!reserve_spread(bg, n)) {
+    return; // out of memory: no learning this frame (counted)
+  }
+  ix_rect *clipped = spread_rects(bg);
+  int32_t count = 0;
+  for (int32_t i = 0; i < n; ++i) {
+    ix_rect r;
+    if (rects[i] != nullptr && rects[i]->width != 0 && rects[i]->height != 0 &&
+        ix_rect_clip(rects[i], &frame, IX_RECT_INTERSECT, &r)) {
+      clipped[count++] = r;
     }
+  }
+  int32_t ls = 0;
+  uint8_t *learn = ix_image_write_pixels_c(bg->learn, 0, &ls);
+  const auto mark = [&](uint8_t value) {
+    spread_bands(bg, count, [&](int32_t y0, int32_t y1, const Run *runs, int32_t m) {
+      for (int64_t y = y0; y < y1; ++y) {
+        for (int32_t j = 0; j < m; ++j) {
+          std::memset(learn + y * ls + runs[j].x0, value,
+                      static_cast<size_t>(runs[j].x1 - runs[j].x0));
+        }
+      }
+    });
   };
   mark(0);
   ix_pixop_masked(bg->background, image, bg->learn, 0, IX_PIXOP_BLEND, &bg->update_rate);
-  mark(kFullScale);
+  mark(255);
   ix_image_set_time(bg->background, time);
 }
 
