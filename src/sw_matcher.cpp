@@ -225,6 +225,8 @@ struct sw_matcher_index {
   int32_t found_cap;
   int32_t count; // tracks indexed
   uint32_t query;
+  ix_image **masks; // a track's matched fragments' masks (borrowed) for its model update
+  int32_t masks_cap;
 };
 
 namespace {
@@ -264,6 +266,7 @@ void index_delete(sw_matcher_index *x) {
   std::free(x->cells);
   std::free(x->stamp);
   std::free(x->found);
+  std::free(x->masks);
   std::free(x);
 }
 
@@ -877,9 +880,14 @@ void sw_matcher_update_models(sw_matcher *matcher, sw_track_list *tracks, int32_
   for (sw_track *t = tracks->head; t != nullptr;) {
     sw_track *next = t->next;
 
-    ix_image **crops = nullptr;
-    const int32_t n = sw_track_get_match_crops(t, &crops, 1);
-    sw_model_update_using_foreground(t->model, crops, n, matcher->observation_min_area, foreground);
+    // The fragments' own masks, read in place.
+    sw_matcher_index *x = matcher->index;
+    const int32_t c = sw_track_get_match_count(t);
+    int32_t n = 0;
+    if (c > 0 && reserve(x->masks, x->masks_cap, c)) {
+      n = sw_track_get_match_masks(t, x->masks, c, 1);
+    }
+    sw_model_update_from_masks(t->model, x->masks, n, matcher->observation_min_area, foreground);
 
     // A mask fallen into pieces that cover at most a quarter of its
     // rectangle is several objects.
