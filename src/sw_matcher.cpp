@@ -48,13 +48,30 @@ bool spans_touch(const Span &a, const Span &b) {
 // Pixels set in a binary AND image, from the library's Q16 mean:
 // ceil(mean * w * h / 65536). The product reaches 2^16 * 2^28 and is formed
 // in 64 bits: in 32 bits it overflows for AND images of 2^15 pixels.
-int32_t overlap_of(const ix_image *a) {
-  const int64_t mean = ix_stat_single(a, 0, IX_STAT_MEAN);
-  const int64_t pixels = static_cast<int64_t>(ix_image_get_width(a)) * ix_image_get_height(a);
+int32_t overlap_from_mean(int64_t mean, int64_t pixels) {
   if (mean <= 0 || pixels <= 0) {
     return 0;
   }
   return q_sat32((mean * pixels + kQ16 - 1) / kQ16);
+}
+
+// The overlap of the AND image of a and b (0 when there is none), counted
+// without making the image where a is binary.
+int32_t overlap_of(const ix_image *a, const ix_image *b) {
+  uint32_t w = 0, h = 0;
+  const int64_t set = ix_logic_count_and(a, b, 0, &w, &h);
+  const int64_t pixels = static_cast<int64_t>(w) * h;
+  if (set >= 0) {
+    return overlap_from_mean(sw_tools_get_binary_mean_of(set, static_cast<uint64_t>(pixels)),
+                             pixels);
+  }
+  const ix::ImagePtr both(ix_logic_double(const_cast<ix_image *>(a), b, 0, 0, IX_LOGIC_AND));
+  if (both == nullptr) {
+    return 0;
+  }
+  return overlap_from_mean(ix_stat_single(both.get(), 0, IX_STAT_MEAN),
+                           static_cast<int64_t>(ix_image_get_width(both.get())) *
+                               ix_image_get_height(both.get()));
 }
 
 // Links a new match into both lists; a match either list refuses is freed
@@ -609,14 +626,7 @@ int32_t sw_matcher_match(const sw_track *track, const sw_fragment *fragment) {
       !sw_matcher_rects_touch(&rt, &rf)) {
     return 0;
   }
-  ix_image *a = ix_logic_double(sw_model_get_mask(track->model), sw_model_get_mask(fragment->model),
-                                0, 0, IX_LOGIC_AND);
-  if (a == nullptr) {
-    return 0;
-  }
-  const int32_t overlap = overlap_of(a);
-  ix_image_delete(a);
-  return overlap;
+  return overlap_of(sw_model_get_mask(track->model), sw_model_get_mask(fragment->model));
 }
 
 int32_t sw_matcher_match_proximity(const sw_track *track, sw_fragment *fragment) {
@@ -665,12 +675,8 @@ int32_t sw_matcher_match_proximity(const sw_track *track, sw_fragment *fragment)
         continue;
       }
       ix_image_move(fmask, static_cast<int32_t>(xs[i]), static_cast<int32_t>(ys[j]));
-      ix_image *a = ix_logic_double(fmask, tmask, 0, 0, IX_LOGIC_AND);
-      if (a != nullptr) {
-        const int32_t overlap = overlap_of(a);
-        best = overlap > best ? overlap : best;
-        ix_image_delete(a);
-      }
+      const int32_t overlap = overlap_of(fmask, tmask);
+      best = overlap > best ? overlap : best;
     }
   }
   ix_image_move(fmask, rf.x, rf.y);

@@ -111,6 +111,10 @@ int32_t sw_tools_get_pixel_area(const ix_image *image);
 // pixels, without the image (0 for an empty box or pixels <= 0).
 int32_t sw_tools_get_pixel_area_of(int64_t pixels, uint32_t width, uint32_t height);
 
+// The Q16 mean ix_stat_single gives a binary image of `box` pixels holding
+// `pixels` set pixels (to nearest, halves up); 0 for an empty box.
+int32_t sw_tools_get_binary_mean_of(int64_t pixels, uint64_t box);
+
 // Largest sw_tools_get_pixel_area of images[0 .. count - 1] (null entries
 // count 0); 0 for count <= 0 or a null array.
 int32_t sw_tools_get_pixel_area_max(ix_image *const *images, int32_t count);

@@ -310,13 +310,13 @@ int32_t sw_track_area_in_common(const sw_track *a, const sw_track *b) {
   if (ma == nullptr || mb == nullptr) {
     return 0;
   }
-  ix_image *both = ix_logic_double(ma, mb, 0, 0, IX_LOGIC_AND);
-  if (both == nullptr) {
-    return 0; // the masks' rectangles do not overlap
+  uint32_t w = 0, h = 0;
+  const int64_t set = ix_logic_count_and(ma, mb, 0, &w, &h);
+  if (set >= 0) {
+    return sw_tools_get_pixel_area_of(set, w, h); // 0 when the rectangles do not meet
   }
-  const int32_t area = sw_tools_get_pixel_area(both);
-  ix_image_delete(both);
-  return area;
+  const ix::ImagePtr both(ix_logic_double(ma, mb, 0, 0, IX_LOGIC_AND));
+  return sw_tools_get_pixel_area(both.get()); // 0 when there is no overlap image
 }
 
 sw_track *sw_track_get_first_track_to_merge(const sw_track *track, const sw_fragment *fragment,

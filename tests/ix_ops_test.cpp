@@ -255,6 +255,44 @@ TEST(IxLogic, DoubleMatchesReferenceInEveryPlacement) {
   }
 }
 
+// The count of an AND equals the set pixels of the AND image, and its size
+// that image's; no count where that image would not be binary.
+TEST(IxLogic, CountAndMatchesTheAndImage) {
+  const int32_t formats[] = {IX_FORMAT_MONO, IX_FORMAT_DUAL, IX_FORMAT_TRIPLE};
+  for (uint32_t seed : kSeeds) {
+    std::mt19937 rng(seed);
+    for (int n = 0; n < 300; ++n) {
+      const int32_t format = formats[rnd(rng, 0, 2)];
+      Shape sa = random_shape(rng, format), sb = random_shape(rng, format);
+      place(rng, sa, sb, kPlaces[n % 7]);
+      maybe_far(rng, sa, sb);
+      const int32_t ch = rnd(rng, 0, channels_of(format) - 1);
+      Image a = make_image(rng, sa), b = make_image(rng, sb);
+      SCOPED_TRACE(testing::Message() << "seed " << seed << " case " << n << " ch " << ch);
+      uint32_t w = 7, h = 7;
+      const int64_t got = ix_logic_count_and(a.get(), b.get(), ch, &w, &h);
+      if (ix_image_get_type_c(a.get(), ch) != IX_TYPE_BINARY) {
+        ASSERT_EQ(got, -1);
+        continue;
+      }
+      Image both(ix_logic_double(a.get(), b.get(), ch, 0, IX_LOGIC_AND));
+      if (both == nullptr) {
+        ASSERT_EQ(got, 0);
+        ASSERT_EQ(w * h, 0u);
+        continue;
+      }
+      ASSERT_EQ(got, ix_stat_single(both.get(), ch, IX_STAT_ANY));
+      ASSERT_EQ(w, ix_image_get_width(both.get()));
+      ASSERT_EQ(h, ix_image_get_height(both.get()));
+    }
+  }
+  Image a = from_art({"#.#"});
+  Image coarse(ix_image_copy(a.get(), IX_LEVEL_RELATIVE + 1, nullptr));
+  EXPECT_EQ(ix_logic_count_and(a.get(), coarse.get(), 0, nullptr, nullptr), -1);
+  EXPECT_EQ(ix_logic_count_and(a.get(), a.get(), 0, nullptr, nullptr), 2);
+  EXPECT_EQ(ix_logic_count_and(nullptr, a.get(), 0, nullptr, nullptr), -1);
+}
+
 TEST(IxLogic, ImageWithItself) {
   std::mt19937 rng(7);
   for (int32_t op : {IX_LOGIC_COPY, IX_LOGIC_AND, IX_LOGIC_OR, IX_LOGIC_ANDNOT}) {

@@ -253,6 +253,14 @@ void ix_logic_single(ix_image *img, int32_t ch, int32_t op);
  * returned; inplace 0: a new overlap image, or null. Ops 19, 20, 21, 26. */
 ix_image *ix_logic_double(ix_image *a, const ix_image *b, int32_t ch, int32_t inplace, int32_t op);
 
+/* The set pixels of the image ix_logic_double(a, b, ch, 0, 20) (AND) would
+ * return, counted without making it, for a binary channel ch of a; *width
+ * and *height (either may be null) receive that image's size. Returns -1
+ * where ix_logic_double would refuse or channel ch of a is not binary, and
+ * 0 with a size of 0 x 0 when the rectangles do not meet. */
+int64_t ix_logic_count_and(const ix_image *a, const ix_image *b, int32_t ch, uint32_t *width,
+                           uint32_t *height);
+
 /* Channel ch of a and b, on their overlap as for the logic operations.
  *  40 ABSDIFF   |a - b|; p unused (may be null).
  *  41 BLEND     a + step, step = (b - a) * p[0] / 65536 rounded half away
