@@ -1059,7 +1059,7 @@ void clear_marks(const sw_background *bg, uint8_t *marks, const MarkSpan &span) 
 // of marks in a grid row is one rectangle, or extends the rectangle right
 // above it when that spans the same columns.
 int32_t list_runs(const sw_background *bg, const ix_rect &frame, const uint8_t *marks,
-                  const MarkSpan &span, ix_rect **list) {
+                  const MarkSpan &span, ix_rect *list) {
   const int32_t s = bg->block_size;
   const int32_t cols = bg->blocks_cols;
   int32_t listed = 0;
@@ -1084,7 +1084,7 @@ int32_t list_runs(const sw_background *bg, const ix_rect &frame, const uint8_t *
       // listed last or close to last.
       bool joined = false;
       for (int32_t j = listed - 1; j >= 0 && !joined; --j) {
-        ix_rect *above = list[j];
+        ix_rect *above = &list[j];
         if (above->x == x + frame.x && above->width == w &&
             above->y + static_cast<int64_t>(above->height) == y + frame.y) {
           above->height += static_cast<uint32_t>(h);
@@ -1094,17 +1094,42 @@ int32_t list_runs(const sw_background *bg, const ix_rect &frame, const uint8_t *
       if (joined) {
         continue;
       }
-      auto *run = static_cast<ix_rect *>(sw_tools_malloc(sizeof(ix_rect)));
-      if (run == nullptr) {
-        continue;
-      }
-      run->x = static_cast<int32_t>(x + frame.x);
-      run->y = static_cast<int32_t>(y + frame.y);
-      run->width = static_cast<uint32_t>(w);
-      run->height = static_cast<uint32_t>(h);
-      list[listed++] = run;
+      list[listed++] = ix_rect{static_cast<int32_t>(x + frame.x), static_cast<int32_t>(y + frame.y),
+                               static_cast<uint32_t>(w), static_cast<uint32_t>(h)};
     }
   }
+  return listed;
+}
+
+// The update rectangles of sw_background_get_update_rects as values in
+// bg->runs (valid until the next call); returns the count, 0 with nothing
+// marked when memory runs out.
+int32_t update_runs(sw_background *bg, ix_rect **rects, int32_t n) {
+  const size_t count = static_cast<size_t>(bg->blocks_rows) * bg->blocks_cols;
+  uint8_t *marks = bg->blocks + count;
+  MarkSpan span;
+  const int32_t marked = mark_blocks(bg, rects, n, marks, &span);
+  if (marked == 0) {
+    return 0;
+  }
+  if (marked > bg->runs_cap) {
+    const int32_t want = std::max(marked, bg->runs_cap + bg->runs_cap / 2);
+    auto *grown = static_cast<ix_rect *>(
+        sw_tools_realloc(bg->runs, static_cast<size_t>(want) * sizeof(ix_rect)));
+    if (grown == nullptr) {
+      for (size_t k = 0; k < count; ++k) {
+        if (marks[k] != 0) {
+          bg->blocks[k] = 0;
+        }
+      }
+      clear_marks(bg, marks, span);
+      return 0;
+    }
+    bg->runs = grown;
+    bg->runs_cap = want;
+  }
+  const int32_t listed = list_runs(bg, ix_image_get_rect(bg->foreground), marks, span, bg->runs);
+  clear_marks(bg, marks, span);
   return listed;
 }
 
@@ -1196,6 +1221,7 @@ void sw_background_delete(sw_background *bg) {
   std::free(bg->rows);
   std::free(bg->edge_rows);
   std::free(bg->spread);
+  std::free(bg->runs);
   std::free(bg->blocks);
   std::free(bg);
 }
@@ -1251,30 +1277,27 @@ int32_t sw_background_get_update_rects(sw_background *bg, ix_rect **rects, int32
   if (bg == nullptr || rects == nullptr || n <= 0 || out == nullptr) {
     return 0;
   }
+  // At most one rectangle per block.
   const size_t count = static_cast<size_t>(bg->blocks_rows) * bg->blocks_cols;
-  uint8_t *marks = bg->blocks + count;
-  MarkSpan span;
-  if (mark_blocks(bg, rects, n, marks, &span) == 0) {
-    return 0;
-  }
   auto **list = static_cast<ix_rect **>(sw_tools_malloc(count * sizeof(ix_rect *)));
   if (list == nullptr) {
-    for (size_t k = 0; k < count; ++k) {
-      if (marks[k] != 0) {
-        bg->blocks[k] = 0;
-      }
-    }
-    clear_marks(bg, marks, span);
     return 0;
   }
-  const int32_t listed = list_runs(bg, ix_image_get_rect(bg->foreground), marks, span, list);
-  clear_marks(bg, marks, span);
-  if (listed == 0) {
+  const int32_t listed = update_runs(bg, rects, n);
+  int32_t k = 0;
+  for (int32_t i = 0; i < listed; ++i) {
+    auto *run = static_cast<ix_rect *>(sw_tools_malloc(sizeof(ix_rect)));
+    if (run != nullptr) {
+      *run = bg->runs[i];
+      list[k++] = run;
+    }
+  }
+  if (k == 0) {
     std::free(list);
     return 0;
   }
   *out = list;
-  return listed;
+  return k;
 }
 
 void sw_background_update(sw_background *bg, const ix_image *image, ix_rect **rects, int32_t n) {
@@ -1427,10 +1450,8 @@ void sw_background_update_foreground(sw_background *bg, const ix_image *image, i
   ix_image_set_time(bg->foreground, ix_image_get_time(image));
   const bool debug = ix_watch_debug != 0;
 
-  ix_rect **update = nullptr;
-  const int32_t k = sw_background_get_update_rects(bg, rects, n, &update);
+  const int32_t k = rects != nullptr && n > 0 ? update_runs(bg, rects, n) : 0;
   if (k <= 0) {
-    std::free(update);
     return;
   }
   // thresh_noise (Q16) times noise (Q16 grey levels) is Q32 grey levels;
@@ -1450,13 +1471,11 @@ void sw_background_update_foreground(sw_background *bg, const ix_image *image, i
   }
   for (int32_t i = 0; i < k; ++i) {
     if (fused) {
-      compute_foreground_fused(bg, image, update[i], rects, n, expand, tests);
+      compute_foreground_fused(bg, image, &bg->runs[i], rects, n, expand, tests);
     } else {
-      compute_foreground(bg, image, update[i], rects, n, noise, noise_term, expand, debug);
+      compute_foreground(bg, image, &bg->runs[i], rects, n, noise, noise_term, expand, debug);
     }
-    std::free(update[i]);
   }
-  std::free(update);
 }
 
 } // extern "C"

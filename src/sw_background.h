@@ -71,6 +71,8 @@ typedef struct sw_background {
   uint8_t *spread;        // update and finetuning: the rectangles' union, row band by band
                           // (grown when a frame has more rectangles; null until then)
   size_t spread_bytes;    // bytes at spread
+  ix_rect *runs;          // foreground: this frame's update rectangles (grown when needed)
+  int32_t runs_cap;       // rectangles at runs
 } sw_background;
 
 // New background model for frames of width x height pixels (negative sizes

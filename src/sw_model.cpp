@@ -191,7 +191,7 @@ sw_model *sw_model_create_adopting(ix_image *image) {
   if (image == nullptr) {
     return nullptr;
   }
-  auto *model = static_cast<sw_model *>(sw_tools_malloc(sizeof(sw_model)));
+  auto *model = static_cast<sw_model *>(sw_tools_record_calloc(sizeof(sw_model)));
   if (model == nullptr) {
     ix_image_delete(image);
     return nullptr;
@@ -216,7 +216,7 @@ void sw_model_delete(sw_model *model) {
     return;
   }
   ix_image_delete(model->mask);
-  std::free(model);
+  sw_tools_record_free(model, sizeof(sw_model));
 }
 
 sw_model *sw_model_copy(const sw_model *model) {

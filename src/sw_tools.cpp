@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include "fx.h"
 #include "sw_fixed.h"
@@ -283,6 +284,19 @@ void *sw_tools_calloc(size_t count, size_t size) {
     return counted(nullptr, 1);
   }
   return counted(std::calloc(count, size), count * size);
+}
+
+void *sw_tools_record_calloc(size_t bytes) {
+  void *p = ix_pool_block_reuse(bytes);
+  if (p != nullptr) {
+    std::memset(p, 0, bytes);
+    return p;
+  }
+  return sw_tools_calloc(1, ix_pool_block_size(bytes));
+}
+
+void sw_tools_record_free(void *record, size_t bytes) {
+  ix_pool_block_give(record, ix_pool_block_size(bytes));
 }
 
 void *sw_tools_realloc(void *p, size_t bytes) {

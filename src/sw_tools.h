@@ -43,6 +43,16 @@ void *sw_tools_malloc(size_t bytes);
 void *sw_tools_calloc(size_t count, size_t size);
 void *sw_tools_realloc(void *p, size_t bytes);
 
+// Records the frame cycle makes and deletes every frame (matches,
+// fragments, models, update rectangles): zero-filled blocks of `bytes`,
+// taken from the lists of the pool in use (ix_pool_use) when it holds one,
+// else from sw_tools_calloc with the size the pool keeps
+// (ix_pool_block_size). sw_tools_record_free gives one back to the pool in
+// use, or frees it; a record of this kind must come from
+// sw_tools_record_calloc with the same bytes. Null is ignored.
+void *sw_tools_record_calloc(size_t bytes);
+void sw_tools_record_free(void *record, size_t bytes);
+
 // Failed requests of the calling thread so far (wraps around).
 uint32_t sw_tools_get_alloc_failures(void);
 
