@@ -412,6 +412,36 @@ void mark_surroundings(sw_background *bg, int32_t n, bool *any) {
   }
 }
 
+// The finetuning's blend where bg->surroundings is set (only inside the
+// union of the count rectangles of spread_rects).
+void blend_surroundings(sw_background *bg, const ix_image *image, int32_t count) {
+  const ix_rect frame = ix_image_get_rect(bg->surroundings);
+  const ix_rect at = ix_image_get_rect(image);
+  if (at.x == frame.x && at.y == frame.y && at.width == frame.width && at.height == frame.height &&
+      ix_image_get_lod(image) == 0 && ix_image_get_format(image) == IX_FORMAT_MONO &&
+      ix_image_get_type_c(image, 0) == IX_TYPE_UINT8) {
+    // The frame covers the background: blending in place where the mask is
+    // set is what gathering, blending and scattering the same pixels does;
+    // band by band over the union's columns, where the mask can be set.
+    spread_bands(bg, count, [&](int32_t y0, int32_t y1, const Run *runs, int32_t m) {
+      const ix_rect band = {runs[0].x0, y0, static_cast<uint32_t>(runs[m - 1].x1 - runs[0].x0),
+                            static_cast<uint32_t>(y1 - y0)};
+      ix_pixop_masked_within(bg->background, image, bg->surroundings, 0, IX_PIXOP_BLEND,
+                             &bg->update_rate, &band);
+    });
+    return;
+  }
+  ix_mapper *mapper = ix_mapper_create(bg->surroundings);
+  ix_image *bg_values = ix_mapper_gather(mapper, bg->background, 1, 1);
+  ix_image *im_values = ix_mapper_gather(mapper, image, 1, 1);
+  ix_image *blended = ix_pixop_double(bg_values, im_values, 0, 0, IX_PIXOP_BLEND, &bg->update_rate);
+  ix_mapper_scatter(mapper, bg->background, blended, 1);
+  ix_image_delete(bg_values);
+  ix_image_delete(im_values);
+  ix_image_delete(blended);
+  ix_mapper_delete(mapper);
+}
+
 // Debug view: one pixel per block, set for every block computed this frame.
 void draw_block_marks(sw_background *bg) {
   ix_logic_single(bg->foreground_update, 0, IX_LOGIC_CLEAR);
@@ -1364,12 +1394,18 @@ void sw_background_finetune(sw_background *bg, const ix_image *image, ix_image *
   }
 
   // Columns of each row of the union that may hold an object pixel: those of
-  // the masks' rectangles over it.
-  ix_logic_single(bg->object_union, 0, IX_LOGIC_CLEAR);
+  // the masks' rectangles over it. The last call's union lies within its
+  // spans: only those are cleared.
   int32_t *spans = row_spans(bg);
   const uint32_t height = ix_image_get_height(bg->object_union);
   const auto width = static_cast<int64_t>(ix_image_get_width(bg->object_union));
+  int32_t us = 0;
+  uint8_t *objects = ix_image_write_pixels_c(bg->object_union, 0, &us);
   for (uint32_t y = 0; y < height; ++y) {
+    if (spans[2 * y] < spans[2 * y + 1]) {
+      std::memset(objects + static_cast<int64_t>(y) * us + spans[2 * y], 0,
+                  static_cast<size_t>(spans[2 * y + 1] - spans[2 * y]));
+    }
     spans[2 * y] = 0;
     spans[2 * y + 1] = 0;
   }
@@ -1397,10 +1433,9 @@ void sw_background_finetune(sw_background *bg, const ix_image *image, ix_image *
 
   // Inside each object's grown rectangle the scene is learned where no object
   // pixel of the rectangle lies within two rows and two columns.
-  ix_logic_single(bg->surroundings, 0, IX_LOGIC_CLEAR);
   const ix_rect frame = ix_image_get_rect(bg->object_union);
-  if (!reserve_spread(bg, n)) {
-    return; // out of memory: no finetuning this frame (counted)
+  if (n <= 0 || !reserve_spread(bg, n)) {
+    return; // nothing to learn, or out of memory: no finetuning this frame (counted)
   }
   ix_rect *grown = spread_rects(bg);
   int32_t count = 0;
@@ -1419,27 +1454,22 @@ void sw_background_finetune(sw_background *bg, const ix_image *image, ix_image *
     mark_surroundings(bg, count, &any);
   }
 
-  if (image == nullptr || !any) {
+  if (!any) {
     return;
   }
-  const ix_rect at = ix_image_get_rect(image);
-  if (at.x == frame.x && at.y == frame.y && at.width == frame.width && at.height == frame.height &&
-      ix_image_get_lod(image) == 0 && ix_image_get_format(image) == IX_FORMAT_MONO &&
-      ix_image_get_type_c(image, 0) == IX_TYPE_UINT8) {
-    // The frame covers the background: blending in place where the mask is
-    // set is what gathering, blending and scattering the same pixels does.
-    ix_pixop_masked(bg->background, image, bg->surroundings, 0, IX_PIXOP_BLEND, &bg->update_rate);
-    return;
+  if (image != nullptr) {
+    blend_surroundings(bg, image, count);
   }
-  ix_mapper *mapper = ix_mapper_create(bg->surroundings);
-  ix_image *bg_values = ix_mapper_gather(mapper, bg->background, 1, 1);
-  ix_image *im_values = ix_mapper_gather(mapper, image, 1, 1);
-  ix_image *blended = ix_pixop_double(bg_values, im_values, 0, 0, IX_PIXOP_BLEND, &bg->update_rate);
-  ix_mapper_scatter(mapper, bg->background, blended, 1);
-  ix_image_delete(bg_values);
-  ix_image_delete(im_values);
-  ix_image_delete(blended);
-  ix_mapper_delete(mapper);
+  // The mask is all 0 again between calls (set only inside the union).
+  int32_t ls = 0;
+  uint8_t *learn = ix_image_write_pixels_c(bg->surroundings, 0, &ls);
+  spread_bands(bg, count, [&](int32_t y0, int32_t y1, const Run *runs, int32_t m) {
+    for (int64_t y = y0; y < y1; ++y) {
+      for (int32_t j = 0; j < m; ++j) {
+        std::memset(learn + y * ls + runs[j].x0, 0, static_cast<size_t>(runs[j].x1 - runs[j].x0));
+      }
+    }
+  });
 }
 
 void sw_background_update_foreground(sw_background *bg, const ix_image *image, ix_rect **rects,

@@ -38,7 +38,7 @@ typedef struct sw_background {
   ix_image *background;        // mono uint8, frame size; time 0 = nothing learned yet
   ix_image *foreground;        // mono binary, frame size; valid in the blocks marked
   ix_image *object_union;      // binary scratch of the finetuning: objects' masks ORed
-  ix_image *surroundings;      // binary scratch of the finetuning: pixels it blends
+  ix_image *surroundings;      // binary scratch of the finetuning: pixels it blends (0 between)
   ix_image *edges;             // debug: background edge strength, one level coarser
   ix_image *diff;              // debug: grey difference, frame size
   ix_image *diff_edges;        // debug: edge difference, one level coarser

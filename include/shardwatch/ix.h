@@ -282,6 +282,10 @@ ix_image *ix_pixop_double(ix_image *a, const ix_image *b, int32_t ch, int32_t in
  * scattering them back. Returns a; null when refused. */
 ix_image *ix_pixop_masked(ix_image *a, const ix_image *b, const ix_image *mask, int32_t ch,
                           int32_t op, const int32_t *p);
+/* ix_pixop_masked restricted to the frame rectangle `within` (null: no
+ * restriction), for a mask known to be clear outside it. */
+ix_image *ix_pixop_masked_within(ix_image *a, const ix_image *b, const ix_image *mask, int32_t ch,
+                                 int32_t op, const int32_t *p, const ix_rect *within);
 
 /* 42 FADE: every pixel of channel ch moves toward the target p[0] (Q16) by the
  * rate p[1] (Q16) of its distance, rounded half away from zero and at least
