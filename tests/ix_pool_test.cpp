@@ -162,13 +162,16 @@ TEST(Pool, BlockListsReuseOnlyBlocksThatHoldTheRequest) {
   EXPECT_EQ(ix_pool_block_reuse(64), exact);
   std::free(exact);
   std::vector<void *> blocks;
-  for (int i = 0; i < IX_POOL_BLOCK_KEEP + 1; ++i) {
+  const int32_t keep = ix_pool_block_keep(ix_pool_block_size(100));
+  EXPECT_EQ(keep, 32768);
+  EXPECT_EQ(ix_pool_block_keep(IX_POOL_BLOCK_MAX), 16);
+  for (int i = 0; i < keep + 1; ++i) {
     blocks.push_back(std::malloc(ix_pool_block_size(100)));
   }
   for (void *b : blocks) {
     ix_pool_block_give(b, ix_pool_block_size(100)); // the last one is freed
   }
-  for (int i = 0; i < IX_POOL_BLOCK_KEEP; ++i) {
+  for (int i = 0; i < keep; ++i) {
     void *b = ix_pool_block_reuse(100);
     ASSERT_NE(b, nullptr) << i;
     std::free(b);

@@ -423,21 +423,23 @@ ix_image *ix_pool_copy(ix_pool *pool, const ix_image *img, int32_t levels, const
 /* The pool in use on the calling thread (null: none); returns the one in
  * use before. While a pool is in use, the image records and planes up to
  * IX_POOL_BLOCK_MAX bytes that ix_image_delete frees, and the blocks given
- * to ix_pool_block_give, go to its free lists (one per power of two, at
- * most IX_POOL_BLOCK_KEEP blocks each; the rest are freed), and new images
+ * to ix_pool_block_give, go to its free lists (one per power of two, each
+ * holding at most ix_pool_block_keep blocks; the rest are freed), and new images
  * and ix_pool_block_reuse take from them: a frame loop that makes and
  * deletes the same kinds of things every frame stops allocating, and the
  * lists never hold more blocks of a size than were once in use together.
  * The pool frees its lists with itself; a pool being deleted stops being in
  * use. */
 #define IX_POOL_BLOCK_MAX (1u << 20)
-#define IX_POOL_BLOCK_KEEP 64
 ix_pool *ix_pool_use(ix_pool *pool);
 ix_pool *ix_pool_in_use(void);
 /* Bytes to allocate (malloc family) for a block of `bytes` that may be given
  * to ix_pool_block_give later: the next power of two of at least 32 up to
  * IX_POOL_BLOCK_MAX, else bytes itself. */
 size_t ix_pool_block_size(size_t bytes);
+/* Blocks a list of blocks of `size` bytes (a power of two) keeps: 4 MiB of
+ * them, at least 16 (131072 of 32 bytes, 16 of 1 MiB). */
+int32_t ix_pool_block_keep(size_t size);
 /* A kept block of at least `bytes` from the pool in use (contents
  * undefined), or null when there is none (or no pool in use). */
 void *ix_pool_block_reuse(size_t bytes);

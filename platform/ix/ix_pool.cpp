@@ -332,6 +332,13 @@ size_t ix_pool_block_size(size_t bytes) {
   return s;
 }
 
+int32_t ix_pool_block_keep(size_t size) {
+  constexpr size_t kKeepBytes = size_t{4} << 20;
+  constexpr int32_t kKeepMin = 16;
+  const size_t n = size > 0 ? kKeepBytes / size : kKeepBytes;
+  return n > static_cast<size_t>(kKeepMin) ? static_cast<int32_t>(n) : kKeepMin;
+}
+
 void *ix_pool_block_reuse(size_t bytes) {
   ix_pool *pool = t_in_use;
   if (pool == nullptr || bytes > IX_POOL_BLOCK_MAX) {
@@ -357,7 +364,7 @@ void ix_pool_block_give(void *p, size_t capacity) {
     return;
   }
   const int32_t k = log2_floor(capacity) - kBinMin;
-  if (k >= kBins || pool->bin_count[k] >= IX_POOL_BLOCK_KEEP) {
+  if (k >= kBins || pool->bin_count[k] >= ix_pool_block_keep(size_t{1} << (k + kBinMin))) {
     std::free(p);
     return;
   }
