@@ -287,12 +287,18 @@ void *sw_tools_calloc(size_t count, size_t size) {
 }
 
 void *sw_tools_record_calloc(size_t bytes) {
+  // A request like any other for the fault injection, also when a kept
+  // block serves it, so that every such request can be made to fail.
+  if (injected_failure(bytes)) {
+    return counted(nullptr, 1);
+  }
   void *p = ix_pool_block_reuse(bytes);
   if (p != nullptr) {
     std::memset(p, 0, bytes);
     return p;
   }
-  return sw_tools_calloc(1, ix_pool_block_size(bytes));
+  const size_t size = ix_pool_block_size(bytes);
+  return counted(std::calloc(1, size), size);
 }
 
 void sw_tools_record_free(void *record, size_t bytes) {
