@@ -47,9 +47,9 @@ void *sw_tools_realloc(void *p, size_t bytes);
 // fragments, models, update rectangles): zero-filled blocks of `bytes`,
 // taken from the lists of the pool in use (ix_pool_use) when it holds one,
 // else from calloc with the size the pool keeps (ix_pool_block_size); a
-// request and a failure like those of sw_tools_calloc either way. sw_tools_record_free gives one back to the pool in
-// use, or frees it; a record of this kind must come from
-// sw_tools_record_calloc with the same bytes. Null is ignored.
+// request and a failure like those of sw_tools_calloc either way. sw_tools_record_free gives one
+// back to the pool in use, or frees it; a record of this kind must come from sw_tools_record_calloc
+// with the same bytes. Null is ignored.
 void *sw_tools_record_calloc(size_t bytes);
 void sw_tools_record_free(void *record, size_t bytes);
 
