@@ -43,10 +43,12 @@ extern "C" {
  * where they come from. */
 typedef struct shardwatch_pipeline_config {
   shardwatch_param tracker; /* the tracker's block: the library's defaults, but min_size
-                               = max(2, round(P / 7)) px: a motion piece becomes a fragment
-                               when it survives an opening of a seventh of a person's width
-                               (3 px at 384 x 288, 5 at 768 x 576, 7 at 1280 x 720, 11 at
-                               1920 x 1080) */
+                               = max(2, floor(P / 7)) px: a motion piece becomes a fragment
+                               when it survives an opening of a seventh of a person's width,
+                               rounded down so that no piece that wide is dropped (2 px at
+                               384 x 288, 5 at 768 x 576, 7 at 1280 x 720, 10 at
+                               1920 x 1080). A creation parameter of the tracker: it stays
+                               on the prior when a width has been learned. */
   int32_t log_offset;       /* the tracker's log_offset, grey levels (16) */
   int32_t mask_close;       /* side of a square closing of every motion mask, px, odd;
                                0 or 1: none (the odd number nearest P / 5: a person's mask
