@@ -37,10 +37,16 @@ extern "C" {
  * in the middle of a street or hall view that spans a few tens of metres
  * (35 px at 768 x 576, 29 at 640 x 480, 76 at 1920 x 1080). The fractions
  * of P below are the sizes a development view (768 x 576, people 25 to 45 px
- * wide) was tracked best with, kept as the same share of the view at every
- * size; what was learned on the scene does not change them yet. In
- * parentheses: the defaults of shardwatch_pipeline_get_default_config and
- * where they come from. */
+ * wide) was tracked best with by hand, re-expressed as shares of P and so
+ * kept as the same share of the view at every size: they are a prior, not a
+ * measurement. What the pipeline learns on the scene replaces them where it
+ * can: the closing follows the refiner's learned person width W once that
+ * is learned (W / 5 for P / 5), the confirmation area is raised to the
+ * learned area of one person at the object's row (refine.h), and the noise
+ * level is measured (measure_noise). The tracker's min_size stays on the
+ * prior: the tracker takes it only at creation. In parentheses: the
+ * defaults of shardwatch_pipeline_get_default_config and where they come
+ * from. */
 typedef struct shardwatch_pipeline_config {
   shardwatch_param tracker; /* the tracker's block: the library's defaults, but min_size
                                = max(2, floor(P / 7)) px: a motion piece becomes a fragment
