@@ -8,7 +8,8 @@
 #           and without the analyze call, so decoding the input and importing the images do
 #           not count.
 # Instruction counts do not move with the machine's load: compare them before and after a
-# change. Usage: bash scripts/insn.sh [FRAMES]; ONLY=x86 or ONLY=armel runs one of the two.
+# change. Usage: bash scripts/insn.sh [FRAMES]; ONLY=x86 or ONLY=armel runs one of the two;
+# JOBS sets the build's parallel jobs (default: the cores, at most 6).
 # Needs valgrind, qemu-user, gcc-arm-linux-gnueabi / g++-arm-linux-gnueabi, python3-opencv.
 # SHARED_TOOLS (default ../shared/tools beside the checkout, else /work/shared/tools) holds
 # core-events/ and qemu-insn/.
@@ -17,7 +18,7 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 frames=${1:-300}
 jobs=$(nproc 2>/dev/null || echo 2)
-jobs=$((jobs > 6 ? 6 : jobs))
+jobs=${JOBS:-$((jobs > 6 ? 6 : jobs))}
 tools=${SHARED_TOOLS:-}
 if [ -z "$tools" ]; then
   for t in "$root/../shared/tools" /work/shared/tools; do

@@ -210,77 +210,236 @@ int32_t *row_spans(sw_background *bg) {
   return reinterpret_cast<int32_t *>(bg->rows + static_cast<size_t>(kRowSlots) * bg->row_bytes);
 }
 
-// The finetuning's pixels of one grown rectangle r (inside the frame):
-// learn[p] |= 255 for every p of r with no pixel of `objects` within kReach
-// rows and columns that also lies in r. That is the complement of a
-// kSurroundingsShape square dilation of objects cropped to r, with zeros
-// outside r, computed separably through bg->rows without a crop. Sets *any
-// when it sets a pixel.
-void mark_surroundings(sw_background *bg, const ix_rect &r, bool *any) {
+// ---- the union of a frame's rectangles, band by band ----
+
+// Columns [x0, x1) of one run of a row's union.
+struct Run {
+  int32_t x0, x1;
+};
+
+// Working lists of spread_bands for n rectangles in bg->spread (grown by
+// half again when a frame needs more; false when memory runs out).
+bool reserve_spread(sw_background *bg, int32_t n) {
+  const size_t need =
+      static_cast<size_t>(n) * (sizeof(ix_rect) + 2 * sizeof(int32_t) + sizeof(Run));
+  if (need <= bg->spread_bytes) {
+    return true;
+  }
+  const size_t grown = need + need / 2;
+  void *p = sw_tools_realloc(bg->spread, grown);
+  if (p == nullptr) {
+    return false;
+  }
+  bg->spread = static_cast<uint8_t *>(p);
+  bg->spread_bytes = grown;
+  return true;
+}
+
+ix_rect *spread_rects(sw_background *bg) {
+  return reinterpret_cast<ix_rect *>(bg->spread);
+}
+
+// Calls band(y0, y1, runs, m) for each band of rows [y0, y1), top to bottom,
+// over which the same rectangles of rs[0..n-1] (inside the frame, not empty;
+// the first n of spread_rects) lie, with the m >= 1 disjoint column runs of
+// their union, left to right. Rows no rectangle covers are skipped. Each
+// pixel of the union is thus visited once however much the rectangles
+// overlap (grown silhouettes overlap a lot).
+template <typename Band> void spread_bands(sw_background *bg, int32_t n, const Band &band) {
+  const ix_rect *rs = spread_rects(bg);
+  auto *edges = reinterpret_cast<int32_t *>(bg->spread + static_cast<size_t>(n) * sizeof(ix_rect));
+  Run *runs = reinterpret_cast<Run *>(edges + 2 * static_cast<size_t>(n));
+  for (int32_t i = 0; i < n; ++i) {
+    edges[2 * i] = rs[i].y;
+    edges[2 * i + 1] = rs[i].y + static_cast<int32_t>(rs[i].height);
+  }
+  std::sort(edges, edges + 2 * n);
+  const int32_t ne = static_cast<int32_t>(std::unique(edges, edges + 2 * n) - edges);
+  for (int32_t e = 0; e + 1 < ne; ++e) {
+    const int32_t y0 = edges[e], y1 = edges[e + 1];
+    int32_t m = 0;
+    for (int32_t i = 0; i < n; ++i) {
+      if (rs[i].y <= y0 && rs[i].y + static_cast<int32_t>(rs[i].height) >= y1) {
+        runs[m++] = {rs[i].x, rs[i].x + static_cast<int32_t>(rs[i].width)};
+      }
+    }
+    if (m == 0) {
+      continue;
+    }
+    std::sort(runs, runs + m, [](const Run &a, const Run &b) { return a.x0 < b.x0; });
+    int32_t k = 0;
+    for (int32_t i = 1; i < m; ++i) {
+      if (runs[i].x0 <= runs[k].x1) {
+        runs[k].x1 = std::max(runs[k].x1, runs[i].x1);
+      } else {
+        runs[++k] = runs[i];
+      }
+    }
+    band(y0, y1, runs, k + 1);
+  }
+}
+
+// The finetuning's pixels of the n grown rectangles in spread_rects (inside
+// the frame): learn[p] |= 255 for every p of a rectangle r with no pixel of
+// `objects` within kReach rows and columns that also lies in r. Away from
+// r's edges the window lies inside r (or outside the frame, where there are
+// no object pixels), so there the test is the same for every rectangle:
+// the complement of a kSurroundingsShape square dilation of the objects,
+// computed once over the union, separably through bg->rows. Only the pixels
+// within kReach of a rectangle's edge may see an object pixel beyond it;
+// those are tested one by one inside their rectangle. Sets *any when it sets
+// a pixel.
+void mark_surroundings(sw_background *bg, int32_t n, bool *any) {
   int32_t us = 0, ls = 0;
   const uint8_t *objects = ix_image_read_pixels_c(bg->object_union, 0, &us);
   uint8_t *learn = ix_image_write_pixels_c(bg->surroundings, 0, &ls);
-  const int64_t x0 = r.x, y0 = r.y, w = r.width, h = r.height;
+  const int64_t fw = ix_image_get_width(bg->object_union);
+  const int64_t fh = ix_image_get_height(bg->object_union);
+  const ix_rect *rs = spread_rects(bg);
+  int64_t cx0 = fw, cx1 = 0;
+  for (int32_t i = 0; i < n; ++i) {
+    cx0 = std::min<int64_t>(cx0, rs[i].x);
+    cx1 = std::max<int64_t>(cx1, static_cast<int64_t>(rs[i].x) + rs[i].width);
+  }
+  const int64_t w = cx1 - cx0;
   // The scratch rows start at the output's offset within a word (rows of
-  // whole words, see sw_background_create), so that the word kernels find
-  // all their rows aligned alike.
-  const uintptr_t at = ix::misalign(learn + y0 * ls + x0);
+  // whole words, see sw_background_create; frame rows of whole words too),
+  // so that the word kernels find all their rows aligned alike.
+  const uintptr_t at = ix::misalign(learn + cx0);
+  // The padded row holds columns cx0 - kReach .. cx1 + kReach of a row of
+  // objects, 0 beyond the frame.
   uint8_t *padded = bg->rows + static_cast<size_t>(kSurroundingsShape) * bg->row_bytes + at;
-  std::memset(padded, 0, kReach);
-  std::memset(padded + kReach + w, 0, kReach);
-  // Ring slot k % kSurroundingsShape holds the horizontal OR of row y0 + k.
+  const int64_t in0 = std::max<int64_t>(0, cx0 - kReach);
+  const int64_t in1 = std::min<int64_t>(fw, cx1 + kReach);
+  std::memset(padded, 0, static_cast<size_t>(w + 2 * kReach));
+  // Ring slot k % kSurroundingsShape holds the horizontal OR of frame row k.
   auto slot = [&](int64_t k) {
     return bg->rows + static_cast<size_t>(k % kSurroundingsShape) * bg->row_bytes + at;
   };
-  // Most rows of a grown rectangle hold no object pixel: such a row's slot
-  // is the row of zeros, and an output row whose window holds only such rows
-  // is clear throughout.
+  // Most rows hold no object pixel: such a row's slot is the row of zeros,
+  // and an output row whose window holds only such rows is clear throughout.
   const uint8_t *zeros = padded + bg->row_bytes;
   const int32_t *spans = row_spans(bg);
   const uint8_t *ring[kSurroundingsShape] = {};
   auto horizontal = [&](int64_t k) {
-    const uint8_t *in = objects + (y0 + k) * us + x0;
+    const uint8_t *in = objects + k * us;
     // Only the columns of the masks' rectangles over the row can be set.
-    const int64_t lo = std::max<int64_t>(x0, spans[2 * (y0 + k)]);
-    const int64_t hi = std::min<int64_t>(x0 + w, spans[2 * (y0 + k) + 1]);
-    const uint8_t *part = in + (lo - x0);
+    const int64_t lo = std::max<int64_t>(in0, spans[2 * k]);
+    const int64_t hi = std::min<int64_t>(in1, spans[2 * k + 1]);
+    const uint8_t *part = in + lo;
     if (lo >= hi || !(ix::kWordRows ? any_set_words(part, hi - lo) : any_set(part, hi - lo))) {
       ring[k % kSurroundingsShape] = zeros;
       return;
     }
-    std::memcpy(padded + kReach, in, static_cast<size_t>(w));
+    std::memcpy(padded + (in0 - (cx0 - kReach)), in + in0, static_cast<size_t>(in1 - in0));
     or5_window(slot(k), padded, w);
     ring[k % kSurroundingsShape] = slot(k);
   };
-  int64_t built = 0;
+  int64_t built = 0; // frame rows below it are in the ring
   uint8_t seen = 0;
-  for (int64_t j = 0; j < h; ++j) {
-    const int64_t first = j - kReach < 0 ? 0 : j - kReach;
-    const int64_t last = j + kReach >= h ? h - 1 : j + kReach;
-    for (; built <= last; ++built) {
-      horizontal(built);
+  spread_bands(bg, n, [&](int32_t y0, int32_t y1, const Run *runs, int32_t m) {
+    for (int64_t y = y0; y < y1; ++y) {
+      const int64_t first = std::max<int64_t>(0, y - kReach);
+      const int64_t last = std::min<int64_t>(fh - 1, y + kReach);
+      built = std::max(built, first);
+      for (; built <= last; ++built) {
+        horizontal(built);
+      }
+      // OR of the ring rows first..last; rows outside the frame count as 0.
+      const uint8_t *src[kSurroundingsShape] = {};
+      int c = 0;
+      bool near = false;
+      for (int64_t k = first; k <= last; ++k) {
+        src[c++] = ring[k % kSurroundingsShape];
+        near = near || src[c - 1] != zeros;
+      }
+      uint8_t *out = learn + y * ls;
+      for (int32_t j = 0; j < m; ++j) {
+        const int64_t x0 = runs[j].x0, len = runs[j].x1 - runs[j].x0;
+        if (!near) {
+          std::memset(out + x0, 255, static_cast<size_t>(len));
+          seen = 255;
+          continue;
+        }
+        const int64_t o = x0 - cx0;
+        seen = static_cast<uint8_t>(seen | (ix::kWordRows ? mark_clear_words : mark_clear_row)(
+                                               out + x0, src[0] + o, src[c > 1 ? 1 : 0] + o,
+                                               src[c > 2 ? 2 : 0] + o, src[c > 3 ? 3 : 0] + o,
+                                               src[c > 4 ? 4 : 0] + o, len));
+      }
     }
-    // OR of the ring rows first..last; rows outside r count as 0.
-    const uint8_t *src[kSurroundingsShape] = {};
-    int n = 0;
-    bool near = false;
-    for (int64_t k = first; k <= last; ++k) {
-      src[n++] = ring[k % kSurroundingsShape];
-      near = near || src[n - 1] != zeros;
-    }
-    uint8_t *out = learn + (y0 + j) * ls + x0;
-    if (!near) {
-      std::memset(out, 255, static_cast<size_t>(w));
+  });
+  // Pixels within kReach of a rectangle's edge that stayed clear: learned
+  // when their window holds no object pixel inside that rectangle.
+  for (int32_t i = 0; i < n; ++i) {
+    const int64_t x0 = rs[i].x, y0 = rs[i].y;
+    const int64_t x1 = x0 + rs[i].width, y1 = y0 + rs[i].height;
+    auto test = [&](int64_t x, int64_t y) {
+      uint8_t *p = learn + y * ls + x;
+      if (*p != 0) {
+        return;
+      }
+      const int64_t qx0 = std::max(x0, x - kReach), qx1 = std::min(x1, x + kReach + 1);
+      const int64_t qy0 = std::max(y0, y - kReach), qy1 = std::min(y1, y + kReach + 1);
+      for (int64_t qy = qy0; qy < qy1; ++qy) {
+        for (int64_t qx = qx0; qx < qx1; ++qx) {
+          if (objects[qy * us + qx] != 0) {
+            return;
+          }
+        }
+      }
+      *p = 255;
       seen = 255;
-      continue;
+    };
+    for (int64_t y = y0; y < y1; ++y) {
+      if (y < y0 + kReach || y >= y1 - kReach) {
+        for (int64_t x = x0; x < x1; ++x) {
+          test(x, y);
+        }
+        continue;
+      }
+      const int64_t left = std::min(x1, x0 + kReach);
+      for (int64_t x = x0; x < left; ++x) {
+        test(x, y);
+      }
+      for (int64_t x = std::max(left, x1 - kReach); x < x1; ++x) {
+        test(x, y);
+      }
     }
-    seen = static_cast<uint8_t>(seen | (ix::kWordRows ? mark_clear_words : mark_clear_row)(
-                                           out, src[0], src[n > 1 ? 1 : 0], src[n > 2 ? 2 : 0],
-                                           src[n > 3 ? 3 : 0], src[n > 4 ? 4 : 0], w));
   }
   if (seen != 0) {
     *any = true;
   }
+}
+
+// The finetuning's blend where bg->surroundings is set (only inside the
+// union of the count rectangles of spread_rects).
+void blend_surroundings(sw_background *bg, const ix_image *image, int32_t count) {
+  const ix_rect frame = ix_image_get_rect(bg->surroundings);
+  const ix_rect at = ix_image_get_rect(image);
+  if (at.x == frame.x && at.y == frame.y && at.width == frame.width && at.height == frame.height &&
+      ix_image_get_lod(image) == 0 && ix_image_get_format(image) == IX_FORMAT_MONO &&
+      ix_image_get_type_c(image, 0) == IX_TYPE_UINT8) {
+    // The frame covers the background: blending in place where the mask is
+    // set is what gathering, blending and scattering the same pixels does;
+    // band by band over the union's columns, where the mask can be set.
+    spread_bands(bg, count, [&](int32_t y0, int32_t y1, const Run *runs, int32_t m) {
+      const ix_rect band = {runs[0].x0, y0, static_cast<uint32_t>(runs[m - 1].x1 - runs[0].x0),
+                            static_cast<uint32_t>(y1 - y0)};
+      ix_pixop_masked_within(bg->background, image, bg->surroundings, 0, IX_PIXOP_BLEND,
+                             &bg->update_rate, &band);
+    });
+    return;
+  }
+  ix_mapper *mapper = ix_mapper_create(bg->surroundings);
+  ix_image *bg_values = ix_mapper_gather(mapper, bg->background, 1, 1);
+  ix_image *im_values = ix_mapper_gather(mapper, image, 1, 1);
+  ix_image *blended = ix_pixop_double(bg_values, im_values, 0, 0, IX_PIXOP_BLEND, &bg->update_rate);
+  ix_mapper_scatter(mapper, bg->background, blended, 1);
+  ix_image_delete(bg_values);
+  ix_image_delete(im_values);
+  ix_image_delete(blended);
+  ix_mapper_delete(mapper);
 }
 
 // Debug view: one pixel per block, set for every block computed this frame.
@@ -930,7 +1089,7 @@ void clear_marks(const sw_background *bg, uint8_t *marks, const MarkSpan &span) 
 // of marks in a grid row is one rectangle, or extends the rectangle right
 // above it when that spans the same columns.
 int32_t list_runs(const sw_background *bg, const ix_rect &frame, const uint8_t *marks,
-                  const MarkSpan &span, ix_rect **list) {
+                  const MarkSpan &span, ix_rect *list) {
   const int32_t s = bg->block_size;
   const int32_t cols = bg->blocks_cols;
   int32_t listed = 0;
@@ -955,7 +1114,7 @@ int32_t list_runs(const sw_background *bg, const ix_rect &frame, const uint8_t *
       // listed last or close to last.
       bool joined = false;
       for (int32_t j = listed - 1; j >= 0 && !joined; --j) {
-        ix_rect *above = list[j];
+        ix_rect *above = &list[j];
         if (above->x == x + frame.x && above->width == w &&
             above->y + static_cast<int64_t>(above->height) == y + frame.y) {
           above->height += static_cast<uint32_t>(h);
@@ -965,17 +1124,42 @@ int32_t list_runs(const sw_background *bg, const ix_rect &frame, const uint8_t *
       if (joined) {
         continue;
       }
-      auto *run = static_cast<ix_rect *>(sw_tools_malloc(sizeof(ix_rect)));
-      if (run == nullptr) {
-        continue;
-      }
-      run->x = static_cast<int32_t>(x + frame.x);
-      run->y = static_cast<int32_t>(y + frame.y);
-      run->width = static_cast<uint32_t>(w);
-      run->height = static_cast<uint32_t>(h);
-      list[listed++] = run;
+      list[listed++] = ix_rect{static_cast<int32_t>(x + frame.x), static_cast<int32_t>(y + frame.y),
+                               static_cast<uint32_t>(w), static_cast<uint32_t>(h)};
     }
   }
+  return listed;
+}
+
+// The update rectangles of sw_background_get_update_rects as values in
+// bg->runs (valid until the next call); returns the count, 0 with nothing
+// marked when memory runs out.
+int32_t update_runs(sw_background *bg, ix_rect **rects, int32_t n) {
+  const size_t count = static_cast<size_t>(bg->blocks_rows) * bg->blocks_cols;
+  uint8_t *marks = bg->blocks + count;
+  MarkSpan span;
+  const int32_t marked = mark_blocks(bg, rects, n, marks, &span);
+  if (marked == 0) {
+    return 0;
+  }
+  if (marked > bg->runs_cap) {
+    const int32_t want = std::max(marked, bg->runs_cap + bg->runs_cap / 2);
+    auto *grown = static_cast<ix_rect *>(
+        sw_tools_realloc(bg->runs, static_cast<size_t>(want) * sizeof(ix_rect)));
+    if (grown == nullptr) {
+      for (size_t k = 0; k < count; ++k) {
+        if (marks[k] != 0) {
+          bg->blocks[k] = 0;
+        }
+      }
+      clear_marks(bg, marks, span);
+      return 0;
+    }
+    bg->runs = grown;
+    bg->runs_cap = want;
+  }
+  const int32_t listed = list_runs(bg, ix_image_get_rect(bg->foreground), marks, span, bg->runs);
+  clear_marks(bg, marks, span);
   return listed;
 }
 
@@ -1066,6 +1250,8 @@ void sw_background_delete(sw_background *bg) {
   }
   std::free(bg->rows);
   std::free(bg->edge_rows);
+  std::free(bg->spread);
+  std::free(bg->runs);
   std::free(bg->blocks);
   std::free(bg);
 }
@@ -1121,30 +1307,27 @@ int32_t sw_background_get_update_rects(sw_background *bg, ix_rect **rects, int32
   if (bg == nullptr || rects == nullptr || n <= 0 || out == nullptr) {
     return 0;
   }
+  // At most one rectangle per block.
   const size_t count = static_cast<size_t>(bg->blocks_rows) * bg->blocks_cols;
-  uint8_t *marks = bg->blocks + count;
-  MarkSpan span;
-  if (mark_blocks(bg, rects, n, marks, &span) == 0) {
-    return 0;
-  }
   auto **list = static_cast<ix_rect **>(sw_tools_malloc(count * sizeof(ix_rect *)));
   if (list == nullptr) {
-    for (size_t k = 0; k < count; ++k) {
-      if (marks[k] != 0) {
-        bg->blocks[k] = 0;
-      }
-    }
-    clear_marks(bg, marks, span);
     return 0;
   }
-  const int32_t listed = list_runs(bg, ix_image_get_rect(bg->foreground), marks, span, list);
-  clear_marks(bg, marks, span);
-  if (listed == 0) {
+  const int32_t listed = update_runs(bg, rects, n);
+  int32_t k = 0;
+  for (int32_t i = 0; i < listed; ++i) {
+    auto *run = static_cast<ix_rect *>(sw_tools_malloc(sizeof(ix_rect)));
+    if (run != nullptr) {
+      *run = bg->runs[i];
+      list[k++] = run;
+    }
+  }
+  if (k == 0) {
     std::free(list);
     return 0;
   }
   *out = list;
-  return listed;
+  return k;
 }
 
 void sw_background_update(sw_background *bg, const ix_image *image, ix_rect **rects, int32_t n) {
@@ -1167,20 +1350,37 @@ void sw_background_update(sw_background *bg, const ix_image *image, ix_rect **re
   // The silhouettes are cleared from the learning mask, the frame blended
   // where it stays set, and the mask refilled: no object is learned into the
   // scene, and the pixels under the silhouettes keep their old values.
+  // Each pixel of the silhouettes' union is cleared and refilled once, however
+  // much they overlap.
   const ix_rect frame = {0, 0, ix_image_get_width(bg->background),
                          ix_image_get_height(bg->background)};
-  const auto mark = [&](int32_t value) {
-    for (int32_t i = 0; i < n; ++i) {
-      ix_rect r;
-      if (rects[i] != nullptr && rects[i]->width != 0 && rects[i]->height != 0 &&
-          ix_rect_clip(rects[i], &frame, IX_RECT_INTERSECT, &r)) {
-        ix_image_set_rect(bg->learn, 0, &r, value);
-      }
+  if (!reserve_spread(bg, n)) {
+    return; // out of memory: no learning this frame (counted)
+  }
+  ix_rect *clipped = spread_rects(bg);
+  int32_t count = 0;
+  for (int32_t i = 0; i < n; ++i) {
+    ix_rect r;
+    if (rects[i] != nullptr && rects[i]->width != 0 && rects[i]->height != 0 &&
+        ix_rect_clip(rects[i], &frame, IX_RECT_INTERSECT, &r)) {
+      clipped[count++] = r;
     }
+  }
+  int32_t ls = 0;
+  uint8_t *learn = ix_image_write_pixels_c(bg->learn, 0, &ls);
+  const auto mark = [&](uint8_t value) {
+    spread_bands(bg, count, [&](int32_t y0, int32_t y1, const Run *runs, int32_t m) {
+      for (int64_t y = y0; y < y1; ++y) {
+        for (int32_t j = 0; j < m; ++j) {
+          std::memset(learn + y * ls + runs[j].x0, value,
+                      static_cast<size_t>(runs[j].x1 - runs[j].x0));
+        }
+      }
+    });
   };
   mark(0);
   ix_pixop_masked(bg->background, image, bg->learn, 0, IX_PIXOP_BLEND, &bg->update_rate);
-  mark(kFullScale);
+  mark(255);
   ix_image_set_time(bg->background, time);
 }
 
@@ -1194,12 +1394,18 @@ void sw_background_finetune(sw_background *bg, const ix_image *image, ix_image *
   }
 
   // Columns of each row of the union that may hold an object pixel: those of
-  // the masks' rectangles over it.
-  ix_logic_single(bg->object_union, 0, IX_LOGIC_CLEAR);
+  // the masks' rectangles over it. The last call's union lies within its
+  // spans: only those are cleared.
   int32_t *spans = row_spans(bg);
   const uint32_t height = ix_image_get_height(bg->object_union);
   const auto width = static_cast<int64_t>(ix_image_get_width(bg->object_union));
+  int32_t us = 0;
+  uint8_t *objects = ix_image_write_pixels_c(bg->object_union, 0, &us);
   for (uint32_t y = 0; y < height; ++y) {
+    if (spans[2 * y] < spans[2 * y + 1]) {
+      std::memset(objects + static_cast<int64_t>(y) * us + spans[2 * y], 0,
+                  static_cast<size_t>(spans[2 * y + 1] - spans[2 * y]));
+    }
     spans[2 * y] = 0;
     spans[2 * y + 1] = 0;
   }
@@ -1227,42 +1433,43 @@ void sw_background_finetune(sw_background *bg, const ix_image *image, ix_image *
 
   // Inside each object's grown rectangle the scene is learned where no object
   // pixel of the rectangle lies within two rows and two columns.
-  ix_logic_single(bg->surroundings, 0, IX_LOGIC_CLEAR);
   const ix_rect frame = ix_image_get_rect(bg->object_union);
-  bool any = false;
+  if (n <= 0 || !reserve_spread(bg, n)) {
+    return; // nothing to learn, or out of memory: no finetuning this frame (counted)
+  }
+  ix_rect *grown = spread_rects(bg);
+  int32_t count = 0;
   for (int32_t i = 0; i < n; ++i) {
     if (masks[i] == nullptr) {
       continue;
     }
     ix_rect r = ix_image_get_rect(masks[i]);
     ix_rect_resize(&r, expand);
-    if (!ix_rect_clip(&r, &frame, IX_RECT_INTERSECT, &r)) {
-      continue;
+    if (ix_rect_clip(&r, &frame, IX_RECT_INTERSECT, &r)) {
+      grown[count++] = r;
     }
-    mark_surroundings(bg, r, &any);
+  }
+  bool any = false;
+  if (count > 0) {
+    mark_surroundings(bg, count, &any);
   }
 
-  if (image == nullptr || !any) {
+  if (!any) {
     return;
   }
-  const ix_rect at = ix_image_get_rect(image);
-  if (at.x == frame.x && at.y == frame.y && at.width == frame.width && at.height == frame.height &&
-      ix_image_get_lod(image) == 0 && ix_image_get_format(image) == IX_FORMAT_MONO &&
-      ix_image_get_type_c(image, 0) == IX_TYPE_UINT8) {
-    // The frame covers the background: blending in place where the mask is
-    // set is what gathering, blending and scattering the same pixels does.
-    ix_pixop_masked(bg->background, image, bg->surroundings, 0, IX_PIXOP_BLEND, &bg->update_rate);
-    return;
+  if (image != nullptr) {
+    blend_surroundings(bg, image, count);
   }
-  ix_mapper *mapper = ix_mapper_create(bg->surroundings);
-  ix_image *bg_values = ix_mapper_gather(mapper, bg->background, 1, 1);
-  ix_image *im_values = ix_mapper_gather(mapper, image, 1, 1);
-  ix_image *blended = ix_pixop_double(bg_values, im_values, 0, 0, IX_PIXOP_BLEND, &bg->update_rate);
-  ix_mapper_scatter(mapper, bg->background, blended, 1);
-  ix_image_delete(bg_values);
-  ix_image_delete(im_values);
-  ix_image_delete(blended);
-  ix_mapper_delete(mapper);
+  // The mask is all 0 again between calls (set only inside the union).
+  int32_t ls = 0;
+  uint8_t *learn = ix_image_write_pixels_c(bg->surroundings, 0, &ls);
+  spread_bands(bg, count, [&](int32_t y0, int32_t y1, const Run *runs, int32_t m) {
+    for (int64_t y = y0; y < y1; ++y) {
+      for (int32_t j = 0; j < m; ++j) {
+        std::memset(learn + y * ls + runs[j].x0, 0, static_cast<size_t>(runs[j].x1 - runs[j].x0));
+      }
+    }
+  });
 }
 
 void sw_background_update_foreground(sw_background *bg, const ix_image *image, ix_rect **rects,
@@ -1273,10 +1480,8 @@ void sw_background_update_foreground(sw_background *bg, const ix_image *image, i
   ix_image_set_time(bg->foreground, ix_image_get_time(image));
   const bool debug = ix_watch_debug != 0;
 
-  ix_rect **update = nullptr;
-  const int32_t k = sw_background_get_update_rects(bg, rects, n, &update);
+  const int32_t k = rects != nullptr && n > 0 ? update_runs(bg, rects, n) : 0;
   if (k <= 0) {
-    std::free(update);
     return;
   }
   // thresh_noise (Q16) times noise (Q16 grey levels) is Q32 grey levels;
@@ -1296,13 +1501,11 @@ void sw_background_update_foreground(sw_background *bg, const ix_image *image, i
   }
   for (int32_t i = 0; i < k; ++i) {
     if (fused) {
-      compute_foreground_fused(bg, image, update[i], rects, n, expand, tests);
+      compute_foreground_fused(bg, image, &bg->runs[i], rects, n, expand, tests);
     } else {
-      compute_foreground(bg, image, update[i], rects, n, noise, noise_term, expand, debug);
+      compute_foreground(bg, image, &bg->runs[i], rects, n, noise, noise_term, expand, debug);
     }
-    std::free(update[i]);
   }
-  std::free(update);
 }
 
 } // extern "C"

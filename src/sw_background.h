@@ -14,8 +14,8 @@
 // levels (65536 = a standard deviation of one grey level); sizes, positions
 // and expand are frame pixels; timestamps are uint64 ns image times.
 //
-// Ownership: the record owns its ten images, `blocks`, `rows` and `edge_rows`. Getters hand out
-// borrowed images. Rectangle arrays handed in are borrowed; the array that
+// Ownership: the record owns its ten images, `blocks`, `rows`, `edge_rows` and `spread`. Getters
+// hand out borrowed images. Rectangle arrays handed in are borrowed; the array that
 // sw_background_get_update_rects hands out is malloc'ed, as is every
 // rectangle in it, and the caller frees them all with free().
 //
@@ -38,7 +38,7 @@ typedef struct sw_background {
   ix_image *background;        // mono uint8, frame size; time 0 = nothing learned yet
   ix_image *foreground;        // mono binary, frame size; valid in the blocks marked
   ix_image *object_union;      // binary scratch of the finetuning: objects' masks ORed
-  ix_image *surroundings;      // binary scratch of the finetuning: pixels it blends
+  ix_image *surroundings;      // binary scratch of the finetuning: pixels it blends (0 between)
   ix_image *edges;             // debug: background edge strength, one level coarser
   ix_image *diff;              // debug: grey difference, frame size
   ix_image *diff_edges;        // debug: edge difference, one level coarser
@@ -68,6 +68,11 @@ typedef struct sw_background {
   uint8_t *edge_rows;     // foreground: 14 rows of edge_row_bytes (frame width + 2, whole
                           // words) through which the edge support streams
   int32_t edge_row_bytes; // bytes of one edge scratch row
+  uint8_t *spread;        // update and finetuning: the rectangles' union, row band by band
+                          // (grown when a frame has more rectangles; null until then)
+  size_t spread_bytes;    // bytes at spread
+  ix_rect *runs;          // foreground: this frame's update rectangles (grown when needed)
+  int32_t runs_cap;       // rectangles at runs
 } sw_background;
 
 // New background model for frames of width x height pixels (negative sizes

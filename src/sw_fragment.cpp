@@ -89,13 +89,13 @@ sw_fragment *sw_fragment_create(const ix_image *mask) {
   if (mask == nullptr) {
     return nullptr;
   }
-  sw_fragment *f = static_cast<sw_fragment *>(sw_tools_calloc(1, sizeof(sw_fragment)));
+  auto *f = static_cast<sw_fragment *>(sw_tools_record_calloc(sizeof(sw_fragment)));
   if (f == nullptr) {
     return nullptr;
   }
   f->model = sw_model_create(mask);
   if (f->model == nullptr) {
-    std::free(f);
+    sw_tools_record_free(f, sizeof(sw_fragment));
     return nullptr;
   }
   return f;
@@ -105,14 +105,14 @@ sw_fragment *sw_fragment_create_adopting(ix_image *mask) {
   if (mask == nullptr) {
     return nullptr;
   }
-  sw_fragment *f = static_cast<sw_fragment *>(sw_tools_calloc(1, sizeof(sw_fragment)));
+  auto *f = static_cast<sw_fragment *>(sw_tools_record_calloc(sizeof(sw_fragment)));
   if (f == nullptr) {
     ix_image_delete(mask);
     return nullptr;
   }
   f->model = sw_model_create_adopting(mask);
   if (f->model == nullptr) {
-    std::free(f);
+    sw_tools_record_free(f, sizeof(sw_fragment));
     return nullptr;
   }
   return f;
@@ -124,7 +124,7 @@ void sw_fragment_delete(sw_fragment *fragment) {
   }
   // The matches belong to the tracks' lists from here on.
   sw_model_delete(fragment->model);
-  std::free(fragment);
+  sw_tools_record_free(fragment, sizeof(sw_fragment));
 }
 
 int32_t sw_fragment_get_match_count(const sw_fragment *fragment) {

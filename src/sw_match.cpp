@@ -10,7 +10,7 @@
 extern "C" {
 
 sw_match *sw_match_create(sw_track *track, sw_fragment *fragment, int32_t score, uint8_t nearness) {
-  sw_match *m = static_cast<sw_match *>(sw_tools_calloc(1, sizeof(sw_match)));
+  auto *m = static_cast<sw_match *>(sw_tools_record_calloc(sizeof(sw_match)));
   if (m == nullptr) {
     return nullptr;
   }
@@ -22,7 +22,7 @@ sw_match *sw_match_create(sw_track *track, sw_fragment *fragment, int32_t score,
 }
 
 void sw_match_delete(sw_match *match) {
-  std::free(match);
+  sw_tools_record_free(match, sizeof(sw_match));
 }
 
 int32_t sw_match_compute_score(int32_t area, int32_t overlap) {

@@ -48,13 +48,30 @@ bool spans_touch(const Span &a, const Span &b) {
 // Pixels set in a binary AND image, from the library's Q16 mean:
 // ceil(mean * w * h / 65536). The product reaches 2^16 * 2^28 and is formed
 // in 64 bits: in 32 bits it overflows for AND images of 2^15 pixels.
-int32_t overlap_of(const ix_image *a) {
-  const int64_t mean = ix_stat_single(a, 0, IX_STAT_MEAN);
-  const int64_t pixels = static_cast<int64_t>(ix_image_get_width(a)) * ix_image_get_height(a);
+int32_t overlap_from_mean(int64_t mean, int64_t pixels) {
   if (mean <= 0 || pixels <= 0) {
     return 0;
   }
   return q_sat32((mean * pixels + kQ16 - 1) / kQ16);
+}
+
+// The overlap of the AND image of a and b (0 when there is none), counted
+// without making the image where a is binary.
+int32_t overlap_of(const ix_image *a, const ix_image *b) {
+  uint32_t w = 0, h = 0;
+  const int64_t set = ix_logic_count_and(a, b, 0, &w, &h);
+  const int64_t pixels = static_cast<int64_t>(w) * h;
+  if (set >= 0) {
+    return overlap_from_mean(sw_tools_get_binary_mean_of(set, static_cast<uint64_t>(pixels)),
+                             pixels);
+  }
+  const ix::ImagePtr both(ix_logic_double(const_cast<ix_image *>(a), b, 0, 0, IX_LOGIC_AND));
+  if (both == nullptr) {
+    return 0;
+  }
+  return overlap_from_mean(ix_stat_single(both.get(), 0, IX_STAT_MEAN),
+                           static_cast<int64_t>(ix_image_get_width(both.get())) *
+                               ix_image_get_height(both.get()));
 }
 
 // Links a new match into both lists; a match either list refuses is freed
@@ -225,6 +242,8 @@ struct sw_matcher_index {
   int32_t found_cap;
   int32_t count; // tracks indexed
   uint32_t query;
+  ix_image **masks; // a track's matched fragments' masks (borrowed) for its model update
+  int32_t masks_cap;
 };
 
 namespace {
@@ -264,6 +283,7 @@ void index_delete(sw_matcher_index *x) {
   std::free(x->cells);
   std::free(x->stamp);
   std::free(x->found);
+  std::free(x->masks);
   std::free(x);
 }
 
@@ -606,14 +626,7 @@ int32_t sw_matcher_match(const sw_track *track, const sw_fragment *fragment) {
       !sw_matcher_rects_touch(&rt, &rf)) {
     return 0;
   }
-  ix_image *a = ix_logic_double(sw_model_get_mask(track->model), sw_model_get_mask(fragment->model),
-                                0, 0, IX_LOGIC_AND);
-  if (a == nullptr) {
-    return 0;
-  }
-  const int32_t overlap = overlap_of(a);
-  ix_image_delete(a);
-  return overlap;
+  return overlap_of(sw_model_get_mask(track->model), sw_model_get_mask(fragment->model));
 }
 
 int32_t sw_matcher_match_proximity(const sw_track *track, sw_fragment *fragment) {
@@ -662,12 +675,8 @@ int32_t sw_matcher_match_proximity(const sw_track *track, sw_fragment *fragment)
         continue;
       }
       ix_image_move(fmask, static_cast<int32_t>(xs[i]), static_cast<int32_t>(ys[j]));
-      ix_image *a = ix_logic_double(fmask, tmask, 0, 0, IX_LOGIC_AND);
-      if (a != nullptr) {
-        const int32_t overlap = overlap_of(a);
-        best = overlap > best ? overlap : best;
-        ix_image_delete(a);
-      }
+      const int32_t overlap = overlap_of(fmask, tmask);
+      best = overlap > best ? overlap : best;
     }
   }
   ix_image_move(fmask, rf.x, rf.y);
@@ -877,9 +886,14 @@ void sw_matcher_update_models(sw_matcher *matcher, sw_track_list *tracks, int32_
   for (sw_track *t = tracks->head; t != nullptr;) {
     sw_track *next = t->next;
 
-    ix_image **crops = nullptr;
-    const int32_t n = sw_track_get_match_crops(t, &crops, 1);
-    sw_model_update_using_foreground(t->model, crops, n, matcher->observation_min_area, foreground);
+    // The fragments' own masks, read in place.
+    sw_matcher_index *x = matcher->index;
+    const int32_t c = sw_track_get_match_count(t);
+    int32_t n = 0;
+    if (c > 0 && reserve(x->masks, x->masks_cap, c)) {
+      n = sw_track_get_match_masks(t, x->masks, c, 1);
+    }
+    sw_model_update_from_masks(t->model, x->masks, n, matcher->observation_min_area, foreground);
 
     // A mask fallen into pieces that cover at most a quarter of its
     // rectangle is several objects.

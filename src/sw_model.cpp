@@ -96,8 +96,8 @@ bool rects_equal(const ix_rect &a, const ix_rect &b) {
 // shrank may have slipped partly out of its rectangle: it is looked at again
 // 2 pixels further on every short side. The crop goes back to the pool.
 Observation observe_again_if_slipped(sw_model *model, const sw_renderer *renderer, ix_pool *pool,
-                                     ix_image **crops, int32_t count, const ix_image *foreground,
-                                     ix_rect r) {
+                                     ix_image *const *crops, int32_t count,
+                                     const ix_image *foreground, ix_rect r) {
   const uint32_t fw = ix_image_get_width(foreground);
   const uint32_t fh = ix_image_get_height(foreground);
   const ix_rect frame = {0, 0, fw, fh};
@@ -191,7 +191,7 @@ sw_model *sw_model_create_adopting(ix_image *image) {
   if (image == nullptr) {
     return nullptr;
   }
-  auto *model = static_cast<sw_model *>(sw_tools_malloc(sizeof(sw_model)));
+  auto *model = static_cast<sw_model *>(sw_tools_record_calloc(sizeof(sw_model)));
   if (model == nullptr) {
     ix_image_delete(image);
     return nullptr;
@@ -216,7 +216,7 @@ void sw_model_delete(sw_model *model) {
     return;
   }
   ix_image_delete(model->mask);
-  std::free(model);
+  sw_tools_record_free(model, sizeof(sw_model));
 }
 
 sw_model *sw_model_copy(const sw_model *model) {
@@ -400,10 +400,9 @@ void sw_model_update_using_motion(sw_model *model, const sw_model *motion) {
   ix_image_move(model->mask, r.x + sx, r.y + sy);
 }
 
-void sw_model_update_using_foreground(sw_model *model, ix_image **crops, int32_t count,
-                                      int32_t min_area, const ix_image *foreground) {
+void sw_model_update_from_masks(sw_model *model, ix_image *const *crops, int32_t count,
+                                int32_t min_area, const ix_image *foreground) {
   if (model == nullptr || foreground == nullptr) {
-    release_crops(crops, count);
     return;
   }
   const int32_t dt =
@@ -421,7 +420,6 @@ void sw_model_update_using_foreground(sw_model *model, ix_image **crops, int32_t
     model->area = 0;
     ix_image_set_time(model->mask, ix_image_get_time(foreground));
     model->rect = ix_image_get_rect(model->mask);
-    release_crops(crops, count);
     return;
   }
   sw_renderer renderer;
@@ -429,11 +427,16 @@ void sw_model_update_using_foreground(sw_model *model, ix_image **crops, int32_t
   const sw::CallPool call_pool;
   ix_pool *pool = call_pool.get();
   Observation o = observe_again_if_slipped(model, &renderer, pool, crops, count, foreground, r);
-  release_crops(crops, count);
   take_observation(model, pool, &o, min_area);
   if (model->area >= 1) {
     follow_centroid(model, dt);
   }
+}
+
+void sw_model_update_using_foreground(sw_model *model, ix_image **crops, int32_t count,
+                                      int32_t min_area, const ix_image *foreground) {
+  sw_model_update_from_masks(model, crops, count, min_area, foreground);
+  release_crops(crops, count);
 }
 
 int32_t sw_model_filter_velocity(int32_t *history, int32_t sample, int32_t n) {

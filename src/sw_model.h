@@ -98,6 +98,9 @@ void sw_model_predict(sw_model *model, int32_t dt);
 // image in it) in every path, also for a null model or foreground, which
 // leave the model unchanged.
 //
+// update_from_masks: the same with masks[0..count-1] borrowed (the
+// fragments' own masks, only read).
+//
 // merge: dst describes both blobs (area-weighted velocities, union mask,
 // the earlier time_observed); src is not changed.
 //
@@ -111,6 +114,8 @@ void sw_model_predict(sw_model *model, int32_t dt);
 void sw_model_update_using_motion(sw_model *model, const sw_model *motion);
 void sw_model_update_using_foreground(sw_model *model, ix_image **crops, int32_t count,
                                       int32_t min_area, const ix_image *foreground);
+void sw_model_update_from_masks(sw_model *model, ix_image *const *masks, int32_t count,
+                                int32_t min_area, const ix_image *foreground);
 void sw_model_merge(sw_model *dst, const sw_model *src);
 int32_t sw_model_get_index_of_dominant(sw_model *const *models, int32_t count, int32_t factor);
 int32_t sw_model_filter_velocity(int32_t *history, int32_t sample, int32_t n);

@@ -16,10 +16,6 @@ constexpr int32_t kSizeMaxPercent = 15; // largest closing size: 15 % of the sma
 constexpr int32_t kPyramidBase = 5;     // pixels: closing size one pyramid level may keep
 constexpr int32_t kPyramidMin = 9;      // pixels: closing size from which a coarser level is used
 
-// The pool of the frame cycle running on this thread (see
-// sw_renderer_use_pool); null outside one.
-thread_local ix_pool *t_pool = nullptr;
-
 // Pixel maps of the fills below: the image's w x h pixels inside a frame of
 // one cell, rows of w + 2 cells, so that no neighbour test needs a bounds
 // check (frame cells hold 0 and are never entered).
@@ -333,13 +329,11 @@ int32_t sw_renderer_object_mask(const sw_renderer *renderer, ix_image *m, ix_ima
 }
 
 ix_pool *sw_renderer_use_pool(ix_pool *pool) {
-  ix_pool *previous = t_pool;
-  t_pool = pool;
-  return previous;
+  return ix_pool_use(pool);
 }
 
 ix_pool *sw_renderer_get_pool(void) {
-  return t_pool;
+  return ix_pool_in_use();
 }
 
 } // extern "C"

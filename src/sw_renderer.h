@@ -72,8 +72,10 @@ int32_t sw_renderer_object_mask(const sw_renderer *renderer, ix_image *m, ix_ima
                                 int32_t scale, ix_image **out);
 
 // Sets this thread's pool for the temporaries of the renderer, the models
-// and the splitter (null: none) and returns the one set before. The tracker
-// sets its own pool for the length of each frame cycle.
+// and the splitter (null: none) and returns the one set before: the pool in
+// use (ix_pool_use), which also recycles the blocks of images and records
+// deleted meanwhile. The tracker sets its own pool for the length of each
+// frame cycle.
 ix_pool *sw_renderer_use_pool(ix_pool *pool);
 // This thread's pool, or null.
 ix_pool *sw_renderer_get_pool(void);

@@ -375,8 +375,11 @@ int32_t sw_splitter_split(sw_track *track, int32_t min_side, int32_t separation,
     return 0;
   }
 
-  Segments crops;
-  crops.count = sw_track_get_match_crops(track, &crops.list, 1);
+  // The matched fragments' own masks, only read here.
+  const int32_t matched = sw_track_get_match_count(track);
+  const Array<ix_image *> motion =
+      matched > 0 ? sw_scratch<ix_image *>(matched) : Array<ix_image *>();
+  const int32_t moving = sw_track_get_match_masks(track, motion.get(), matched, 1);
 
   Segments segs;
   {
@@ -390,8 +393,8 @@ int32_t sw_splitter_split(sw_track *track, int32_t min_side, int32_t separation,
                               pooled ? ix_pool_copy(pool.get(), mask, 0, nullptr) : nullptr);
     Image copied(pooled ? nullptr : ix_image_copy(mask, 0, nullptr));
     ix_image *canvas = pooled ? taken.get() : copied.get();
-    for (int32_t i = 0; i < crops.count; ++i) {
-      ix_logic_double(canvas, crops.list[i], 0, 1, IX_LOGIC_OR);
+    for (int32_t i = 0; i < moving; ++i) {
+      ix_logic_double(canvas, motion[i], 0, 1, IX_LOGIC_OR);
     }
     segs.count = ix_segment(canvas, IX_SEGMENT_CONNECTED, &segs.list, 0);
   }
@@ -402,14 +405,14 @@ int32_t sw_splitter_split(sw_track *track, int32_t min_side, int32_t separation,
   }
   int32_t k = 0;
   const int64_t side = min_side;
-  for (int32_t s = 0; s < segs.count && crops.count >= 1; ++s) {
+  for (int32_t s = 0; s < segs.count && moving >= 1; ++s) {
     const ix_rect rs = ix_image_get_rect(segs.list[s]);
     if (static_cast<int64_t>(rs.width) < side || static_cast<int64_t>(rs.height) < side) {
       continue;
     }
     // Only parts that current motion reaches are candidates.
-    for (int32_t c = 0; c < crops.count; ++c) {
-      const ix_rect rc = ix_image_get_rect(crops.list[c]);
+    for (int32_t c = 0; c < moving; ++c) {
+      const ix_rect rc = ix_image_get_rect(motion[c]);
       ix_rect meet;
       ix_rect_clip(&rs, &rc, IX_RECT_INTERSECT, &meet);
       if (meet.width != 0 && meet.height != 0) {

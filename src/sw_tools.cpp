@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include "fx.h"
 #include "sw_fixed.h"
@@ -233,16 +234,22 @@ int32_t area_from_mean(int32_t mean_q16, uint64_t box) {
 
 } // namespace
 
+int32_t sw_tools_get_binary_mean_of(int64_t pixels, uint64_t box) {
+  if (box == 0 || pixels <= 0) {
+    return 0;
+  }
+  // A set pixel counts 255, as in ix_stat_single.
+  const uint64_t den = 255u * box;
+  const uint64_t sum = static_cast<uint64_t>(pixels) * 255;
+  return static_cast<int32_t>((sum * 65536 + den / 2) / den);
+}
+
 int32_t sw_tools_get_pixel_area_of(int64_t pixels, uint32_t width, uint32_t height) {
   const uint64_t box = static_cast<uint64_t>(width) * height;
   if (box == 0 || pixels <= 0) {
     return 0;
   }
-  // The Q16 mean exactly as ix_stat_single gives it for a binary image (a
-  // set pixel counts 255): to nearest, halves up.
-  const uint64_t den = 255u * box;
-  const uint64_t sum = static_cast<uint64_t>(pixels) * 255;
-  return area_from_mean(static_cast<int32_t>((sum * 65536 + den / 2) / den), box);
+  return area_from_mean(sw_tools_get_binary_mean_of(pixels, box), box);
 }
 
 int32_t sw_tools_get_pixel_area(const ix_image *image) {
@@ -277,6 +284,25 @@ void *sw_tools_calloc(size_t count, size_t size) {
     return counted(nullptr, 1);
   }
   return counted(std::calloc(count, size), count * size);
+}
+
+void *sw_tools_record_calloc(size_t bytes) {
+  // A request like any other for the fault injection, also when a kept
+  // block serves it, so that every such request can be made to fail.
+  if (injected_failure(bytes)) {
+    return counted(nullptr, 1);
+  }
+  void *p = ix_pool_block_reuse(bytes);
+  if (p != nullptr) {
+    std::memset(p, 0, bytes);
+    return p;
+  }
+  const size_t size = ix_pool_block_size(bytes);
+  return counted(std::calloc(1, size), size);
+}
+
+void sw_tools_record_free(void *record, size_t bytes) {
+  ix_pool_block_give(record, ix_pool_block_size(bytes));
 }
 
 void *sw_tools_realloc(void *p, size_t bytes) {

@@ -43,6 +43,16 @@ void *sw_tools_malloc(size_t bytes);
 void *sw_tools_calloc(size_t count, size_t size);
 void *sw_tools_realloc(void *p, size_t bytes);
 
+// Records the frame cycle makes and deletes every frame (matches,
+// fragments, models, update rectangles): zero-filled blocks of `bytes`,
+// taken from the lists of the pool in use (ix_pool_use) when it holds one,
+// else from calloc with the size the pool keeps (ix_pool_block_size); a
+// request and a failure like those of sw_tools_calloc either way. sw_tools_record_free gives one
+// back to the pool in use, or frees it; a record of this kind must come from sw_tools_record_calloc
+// with the same bytes. Null is ignored.
+void *sw_tools_record_calloc(size_t bytes);
+void sw_tools_record_free(void *record, size_t bytes);
+
 // Failed requests of the calling thread so far (wraps around).
 uint32_t sw_tools_get_alloc_failures(void);
 
@@ -111,6 +121,10 @@ int32_t sw_tools_get_pixel_area(const ix_image *image);
 // pixels, without the image (0 for an empty box or pixels <= 0).
 int32_t sw_tools_get_pixel_area_of(int64_t pixels, uint32_t width, uint32_t height);
 
+// The Q16 mean ix_stat_single gives a binary image of `box` pixels holding
+// `pixels` set pixels (to nearest, halves up); 0 for an empty box.
+int32_t sw_tools_get_binary_mean_of(int64_t pixels, uint64_t box);
+
 // Largest sw_tools_get_pixel_area of images[0 .. count - 1] (null entries
 // count 0); 0 for count <= 0 or a null array.
 int32_t sw_tools_get_pixel_area_max(ix_image *const *images, int32_t count);
@@ -154,9 +168,17 @@ SHARDWATCH_API_END
 
 // The core's scratch arrays (ix_own.h: zero-filled, at least one element,
 // null when memory runs out, freed with free() or handed out by release()):
-// from the counting allocator, so that the frame reports what ran out.
+// from the lists of the pool in use (ix_pool_use) when they hold a block,
+// else from the counting allocator, so that the frame reports what ran out;
+// the array gives its block back to the pool in use when it goes.
 template <typename T> ix::Array<T> sw_scratch(int64_t n) {
-  return ix::make_array<T>(n, sw_tools_calloc);
+  static_assert(std::is_trivial<T>::value, "scratch arrays hold plain data");
+  if (n < 0 || static_cast<uint64_t>(n) > SIZE_MAX / sizeof(T)) {
+    return ix::Array<T>();
+  }
+  const size_t bytes = static_cast<size_t>(n > 0 ? n : 1) * sizeof(T);
+  return ix::Array<T>(static_cast<T *>(sw_tools_record_calloc(bytes)),
+                      ix::FreeDeleter{ix_pool_block_size(bytes)});
 }
 
 // A record's watched field (the arguments of ix_watch_register): each record

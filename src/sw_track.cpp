@@ -164,6 +164,22 @@ void sw_track_delete_matches(sw_track *track) {
   track->match_count = 0;
 }
 
+int32_t sw_track_get_match_masks(const sw_track *track, ix_image **masks, int32_t capacity,
+                                 uint8_t include_merged) {
+  if (track == nullptr || masks == nullptr) {
+    return 0;
+  }
+  int32_t k = 0;
+  for (const sw_match *m = track->matches; m != nullptr && k < capacity; m = m->next_in_track) {
+    const sw_fragment *f = m->fragment;
+    if (f == nullptr || (include_merged == 0 && f->merged != 0)) {
+      continue;
+    }
+    masks[k++] = sw_model_get_mask(f->model);
+  }
+  return k;
+}
+
 int32_t sw_track_get_match_crops(const sw_track *track, ix_image ***crops_out,
                                  uint8_t include_merged) {
   if (crops_out == nullptr) {
@@ -178,13 +194,9 @@ int32_t sw_track_get_match_crops(const sw_track *track, ix_image ***crops_out,
   if (crops == nullptr) {
     return 0;
   }
-  int32_t k = 0;
-  for (const sw_match *m = track->matches; m != nullptr && k < n; m = m->next_in_track) {
-    const sw_fragment *f = m->fragment;
-    if (f == nullptr || (include_merged == 0 && f->merged != 0)) {
-      continue;
-    }
-    crops[k++] = ix_image_copy(sw_model_get_mask(f->model), IX_LEVEL_RELATIVE, nullptr);
+  const int32_t k = sw_track_get_match_masks(track, crops.get(), n, include_merged);
+  for (int32_t i = 0; i < k; ++i) {
+    crops[i] = ix_image_copy(crops[i], IX_LEVEL_RELATIVE, nullptr);
   }
   if (k == 0) {
     return 0;
@@ -298,13 +310,13 @@ int32_t sw_track_area_in_common(const sw_track *a, const sw_track *b) {
   if (ma == nullptr || mb == nullptr) {
     return 0;
   }
-  ix_image *both = ix_logic_double(ma, mb, 0, 0, IX_LOGIC_AND);
-  if (both == nullptr) {
-    return 0; // the masks' rectangles do not overlap
+  uint32_t w = 0, h = 0;
+  const int64_t set = ix_logic_count_and(ma, mb, 0, &w, &h);
+  if (set >= 0) {
+    return sw_tools_get_pixel_area_of(set, w, h); // 0 when the rectangles do not meet
   }
-  const int32_t area = sw_tools_get_pixel_area(both);
-  ix_image_delete(both);
-  return area;
+  const ix::ImagePtr both(ix_logic_double(ma, mb, 0, 0, IX_LOGIC_AND));
+  return sw_tools_get_pixel_area(both.get()); // 0 when there is no overlap image
 }
 
 sw_track *sw_track_get_first_track_to_merge(const sw_track *track, const sw_fragment *fragment,

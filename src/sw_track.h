@@ -94,6 +94,12 @@ void sw_track_delete_conflicting_minor_matches(sw_track *track);
 // matches from them first (sw_fragment_remove_match).
 void sw_track_delete_matches(sw_track *track);
 
+// The masks of the matched fragments (borrowed: the fragments own them), in
+// list order, leaving out merged fragments unless include_merged is nonzero,
+// into masks[0..capacity-1]. Returns how many it wrote.
+int32_t sw_track_get_match_masks(const sw_track *track, ix_image **masks, int32_t capacity,
+                                 uint8_t include_merged);
+
 // Copies of the masks of the matched fragments, in list order, leaving out
 // merged fragments unless include_merged is nonzero. Returns the number of
 // copies; *crops_out receives a malloc'ed array of at least that many

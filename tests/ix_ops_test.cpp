@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "ix.h"
-#include "ix_own.h"
 #include "ix_ops_reference.h"
+#include "ix_own.h"
 
 namespace {
 
@@ -50,8 +50,9 @@ struct Shape {
 Shape random_shape(std::mt19937 &rng, int32_t format) {
   Shape s;
   s.format = format;
-  for (auto &t : s.type)
+  for (auto &t : s.type) {
     t = rnd(rng, 0, 1) ? IX_TYPE_BINARY : IX_TYPE_UINT8;
+  }
   s.w = static_cast<uint32_t>(rnd(rng, 0, 9) == 0 ? 0 : rnd(rng, 1, 13));
   s.h = static_cast<uint32_t>(rnd(rng, 0, 9) == 0 ? 0 : rnd(rng, 1, 11));
   s.x = rnd(rng, -12, 12);
@@ -69,15 +70,18 @@ void fill_random(std::mt19937 &rng, ix_image *img, bool raw_binary) {
     int32_t stride = 0;
     uint8_t *p = ix_image_write_pixels_c(img, c, &stride);
     const bool binary = ix_image_get_type_c(img, c) == IX_TYPE_BINARY;
-    for (uint32_t j = 0; j < ix_image_get_height(img); ++j)
+    for (uint32_t j = 0; j < ix_image_get_height(img); ++j) {
       for (uint32_t i = 0; i < ix_image_get_width(img); ++i) {
         uint8_t v = static_cast<uint8_t>(rnd(rng, 0, 255));
-        if (rnd(rng, 0, 3) == 0)
+        if (rnd(rng, 0, 3) == 0) {
           v = 0; // runs of zeros matter to masks and thresholds
-        if (binary && !(raw_binary && rnd(rng, 0, 4) == 0))
+        }
+        if (binary && !(raw_binary && rnd(rng, 0, 4) == 0)) {
           v = v >= 128 ? 255 : 0;
+        }
         p[static_cast<size_t>(j) * static_cast<size_t>(stride) + i] = v;
       }
+    }
   }
 }
 
@@ -90,12 +94,15 @@ Image make_image(std::mt19937 &rng, const Shape &s, bool raw_binary = true) {
     Image base(ix_image_create(rnd(rng, 1, 1000), s.format, IX_TYPE_UINT8, 2 * s.w, 2 * s.h, 0));
     img.reset(ix_image_copy(base.get(), s.lod, nullptr));
   }
-  for (int32_t c = 0; c < channels_of(s.format); ++c)
-    if (s.type[c] == IX_TYPE_BINARY)
+  for (int32_t c = 0; c < channels_of(s.format); ++c) {
+    if (s.type[c] == IX_TYPE_BINARY) {
       img.reset(ix_convert_type(img.get(), c, IX_TYPE_BINARY));
+    }
+  }
   fill_random(rng, img.get(), raw_binary);
-  for (int32_t c = 0; c < channels_of(s.format) && s.pad > 0; ++c)
+  for (int32_t c = 0; c < channels_of(s.format) && s.pad > 0; ++c) {
     ix_image_pad(img.get(), c, rnd(rng, 0, 1) ? IX_PAD_ZERO : IX_PAD_REPLICATE, s.pad);
+  }
   ix_image_move(img.get(), s.x, s.y);
   return img;
 }
@@ -105,9 +112,11 @@ Image from_art(const std::vector<std::string> &art, int32_t type = IX_TYPE_BINAR
   const uint32_t h = static_cast<uint32_t>(art.size());
   const uint32_t w = h > 0 ? static_cast<uint32_t>(art[0].size()) : 0;
   std::vector<uint8_t> data;
-  for (const auto &r : art)
-    for (char ch : r)
+  for (const auto &r : art) {
+    for (char ch : r) {
       data.push_back(ch == '#' ? 255 : 0);
+    }
+  }
   return Image(ix_image_import(1, IX_FORMAT_MONO, type, w, h, data.data(), w));
 }
 
@@ -166,8 +175,9 @@ void place(std::mt19937 &rng, Shape &a, Shape &b, Place p) {
 // the int32 range in one case of four: pixels then lie past INT32_MAX.
 void maybe_far(std::mt19937 &rng, Shape &a, Shape &b) {
   const int pick = rnd(rng, 0, 7);
-  if (pick > 1)
+  if (pick > 1) {
     return;
+  }
   const int32_t to = pick == 0 ? INT32_MAX - 40 : INT32_MIN + 40;
   a.x += to;
   b.x += to;
@@ -179,8 +189,9 @@ std::string describe(const ref::Image &img) {
   std::ostringstream s;
   s << "format " << img.format << " at (" << img.x << "," << img.y << ") " << img.w << "x" << img.h
     << " lod " << img.lod << " types";
-  for (int c = 0; c < img.channels; ++c)
+  for (int c = 0; c < img.channels; ++c) {
     s << " " << img.type[c];
+  }
   return s.str();
 }
 
@@ -194,10 +205,12 @@ void same_image(const ref::Image &got, const ref::Image &want) {
   ASSERT_EQ(got.time, want.time);
   for (int c = 0; c < want.channels; ++c) {
     ASSERT_EQ(got.type[c], want.type[c]) << "channel " << c;
-    for (int64_t j = 0; j < want.h; ++j)
-      for (int64_t i = 0; i < want.w; ++i)
+    for (int64_t j = 0; j < want.h; ++j) {
+      for (int64_t i = 0; i < want.w; ++i) {
         ASSERT_EQ(int{got.raw(c, i, j)}, int{want.raw(c, i, j)})
             << "channel " << c << " pixel " << i << "," << j;
+      }
+    }
   }
 }
 
@@ -255,6 +268,44 @@ TEST(IxLogic, DoubleMatchesReferenceInEveryPlacement) {
   }
 }
 
+// The count of an AND equals the set pixels of the AND image, and its size
+// that image's; no count where that image would not be binary.
+TEST(IxLogic, CountAndMatchesTheAndImage) {
+  const int32_t formats[] = {IX_FORMAT_MONO, IX_FORMAT_DUAL, IX_FORMAT_TRIPLE};
+  for (uint32_t seed : kSeeds) {
+    std::mt19937 rng(seed);
+    for (int n = 0; n < 300; ++n) {
+      const int32_t format = formats[rnd(rng, 0, 2)];
+      Shape sa = random_shape(rng, format), sb = random_shape(rng, format);
+      place(rng, sa, sb, kPlaces[n % 7]);
+      maybe_far(rng, sa, sb);
+      const int32_t ch = rnd(rng, 0, channels_of(format) - 1);
+      Image a = make_image(rng, sa), b = make_image(rng, sb);
+      SCOPED_TRACE(testing::Message() << "seed " << seed << " case " << n << " ch " << ch);
+      uint32_t w = 7, h = 7;
+      const int64_t got = ix_logic_count_and(a.get(), b.get(), ch, &w, &h);
+      if (ix_image_get_type_c(a.get(), ch) != IX_TYPE_BINARY) {
+        ASSERT_EQ(got, -1);
+        continue;
+      }
+      Image both(ix_logic_double(a.get(), b.get(), ch, 0, IX_LOGIC_AND));
+      if (both == nullptr) {
+        ASSERT_EQ(got, 0);
+        ASSERT_EQ(w * h, 0u);
+        continue;
+      }
+      ASSERT_EQ(got, ix_stat_single(both.get(), ch, IX_STAT_ANY));
+      ASSERT_EQ(w, ix_image_get_width(both.get()));
+      ASSERT_EQ(h, ix_image_get_height(both.get()));
+    }
+  }
+  Image a = from_art({"#.#"});
+  Image coarse(ix_image_copy(a.get(), IX_LEVEL_RELATIVE + 1, nullptr));
+  EXPECT_EQ(ix_logic_count_and(a.get(), coarse.get(), 0, nullptr, nullptr), -1);
+  EXPECT_EQ(ix_logic_count_and(a.get(), a.get(), 0, nullptr, nullptr), 2);
+  EXPECT_EQ(ix_logic_count_and(nullptr, a.get(), 0, nullptr, nullptr), -1);
+}
+
 TEST(IxLogic, ImageWithItself) {
   std::mt19937 rng(7);
   for (int32_t op : {IX_LOGIC_COPY, IX_LOGIC_AND, IX_LOGIC_OR, IX_LOGIC_ANDNOT}) {
@@ -276,9 +327,11 @@ TEST(IxLogic, AndInPlaceClearsOutsideTheSource) {
   ASSERT_EQ(ix_logic_double(a.get(), b.get(), 0, 1, IX_LOGIC_AND), a.get());
   const ref::Image got = ref::snapshot(a.get());
   const char *want[] = {".....", "..##.", "..#.."};
-  for (int j = 0; j < 3; ++j)
-    for (int i = 0; i < 5; ++i)
+  for (int j = 0; j < 3; ++j) {
+    for (int i = 0; i < 5; ++i) {
       EXPECT_EQ(int{got.raw(0, i, j)}, want[j][i] == '#' ? 255 : 0) << i << "," << j;
+    }
+  }
 
   Image c = from_art({"###"});
   Image far = from_art({"#"});
@@ -297,10 +350,12 @@ TEST(IxLogic, SingleClearsAndInverts) {
       const ref::Image before = ref::snapshot(img.get());
       const int32_t ch = rnd(rng, 0, 1), op = rnd(rng, 0, 1) ? IX_LOGIC_CLEAR : IX_LOGIC_INVERT;
       ref::Image want = before;
-      for (int64_t j = 0; j < want.h; ++j)
-        for (int64_t i = 0; i < want.w; ++i)
+      for (int64_t j = 0; j < want.h; ++j) {
+        for (int64_t i = 0; i < want.w; ++i) {
           want.at(ch, i, j) =
               static_cast<uint8_t>(op == IX_LOGIC_CLEAR ? 0 : 255 - before.read(ch, i, j));
+        }
+      }
       ix_logic_single(img.get(), ch, op);
       ASSERT_SAME(ref::snapshot(img.get()), want);
     }
@@ -321,14 +376,17 @@ TEST(IxLogic, CondSetsValueUnderTheMask) {
       SCOPED_TRACE(testing::Message() << "seed " << seed << " case " << n << " v " << v);
       ref::Image want = ri;
       int byte = ref::q16_byte(v);
-      if (ri.binary(ch))
+      if (ri.binary(ch)) {
         byte = byte != 0 ? 255 : 0;
-      for (int64_t j = 0; j < ri.h; ++j)
+      }
+      for (int64_t j = 0; j < ri.h; ++j) {
         for (int64_t i = 0; i < ri.w; ++i) {
           const int64_t fx = ri.x + i, fy = ri.y + j;
-          if (rm.holds(fx, fy) && rm.raw(0, fx - rm.x, fy - rm.y) != 0)
+          if (rm.holds(fx, fy) && rm.raw(0, fx - rm.x, fy - rm.y) != 0) {
             want.at(ch, i, j) = static_cast<uint8_t>(byte);
+          }
         }
+      }
       ix_cond_single(img.get(), mask.get(), ch, IX_COND_SET, &v);
       ASSERT_SAME(ref::snapshot(img.get()), want);
     }
@@ -347,8 +405,9 @@ TEST(IxPixop, DoubleMatchesReferenceInEveryPlacement) {
       Shape sa = random_shape(rng, format), sb = random_shape(rng, format);
       place(rng, sa, sb, kPlaces[n % 7]);
       maybe_far(rng, sa, sb);
-      if (rnd(rng, 0, 2) == 0) // wide enough for whole kernel blocks
+      if (rnd(rng, 0, 2) == 0) { // wide enough for whole kernel blocks
         sa.w = sb.w = static_cast<uint32_t>(rnd(rng, 32, 70));
+      }
       const int32_t op = ops[rnd(rng, 0, 2)], ch = rnd(rng, 0, channels_of(format) - 1);
       const int32_t inplace = rnd(rng, 0, 1), rate = rates[rnd(rng, 0, 10)];
       Image a = make_image(rng, sa), b = make_image(rng, sb);
@@ -375,8 +434,9 @@ TEST(IxPixop, MaskedBlendEqualsBlendUnderTheMask) {
       Shape sm = random_shape(rng, IX_FORMAT_MONO);
       place(rng, sa, sb, kPlaces[n % 7]);
       place(rng, sa, sm, kPlaces[(n / 7) % 7]);
-      if (rnd(rng, 0, 1) == 0) // wide enough for whole kernel blocks, some mask blocks clear
+      if (rnd(rng, 0, 1) == 0) { // wide enough for whole kernel blocks, some mask blocks clear
         sa.w = sb.w = sm.w = static_cast<uint32_t>(rnd(rng, 32, 100));
+      }
       const int32_t ch = rnd(rng, 0, channels_of(format) - 1), rate = rates[rnd(rng, 0, 8)];
       Image a = make_image(rng, sa), b = make_image(rng, sb), mask = make_image(rng, sm);
       if (rnd(rng, 0, 2) == 0 && ix_image_get_width(mask.get()) > 40) {
@@ -388,15 +448,29 @@ TEST(IxPixop, MaskedBlendEqualsBlendUnderTheMask) {
       SCOPED_TRACE(testing::Message() << "seed " << seed << " case " << n << " rate " << rate
                                       << "\n a: " << describe(ra) << "\n b: " << describe(rb)
                                       << "\n mask: " << describe(rm));
+      // A third of the cases restricted to a rectangle around a's.
+      const bool restricted = rnd(rng, 0, 2) == 0;
+      const ix_rect within = {static_cast<int32_t>(ra.x) + rnd(rng, -3, 6),
+                              static_cast<int32_t>(ra.y) + rnd(rng, -3, 6),
+                              static_cast<uint32_t>(rnd(rng, 0, 40)),
+                              static_cast<uint32_t>(rnd(rng, 0, 30))};
+      auto inside = [&](int64_t fx, int64_t fy) {
+        const int64_t x1 = int64_t{within.x} + within.width, y1 = int64_t{within.y} + within.height;
+        return !restricted || (fx >= within.x && fy >= within.y && fx < x1 && fy < y1);
+      };
       const ref::Image blended = ref::pixop_double(ra, rb, ch, IX_PIXOP_BLEND, rate);
       ref::Image want = ra;
-      for (int64_t j = 0; j < ra.h; ++j)
+      for (int64_t j = 0; j < ra.h; ++j) {
         for (int64_t i = 0; i < ra.w; ++i) {
           const int64_t fx = ra.x + i, fy = ra.y + j;
-          if (rm.holds(fx, fy) && rm.raw(0, fx - rm.x, fy - rm.y) != 0)
+          if (rm.holds(fx, fy) && rm.raw(0, fx - rm.x, fy - rm.y) != 0 && inside(fx, fy)) {
             want.at(ch, i, j) = blended.raw(ch, i, j);
+          }
         }
-      ASSERT_EQ(ix_pixop_masked(a.get(), b.get(), mask.get(), ch, IX_PIXOP_BLEND, &rate), a.get());
+      }
+      ASSERT_EQ(ix_pixop_masked_within(a.get(), b.get(), mask.get(), ch, IX_PIXOP_BLEND, &rate,
+                                       restricted ? &within : nullptr),
+                a.get());
       ASSERT_SAME(ref::snapshot(a.get()), want);
       ASSERT_SAME(ref::snapshot(b.get()), rb);
     }
@@ -406,11 +480,12 @@ TEST(IxPixop, MaskedBlendEqualsBlendUnderTheMask) {
 // Every pair (a, b) of bytes in one 256 x 256 image pair.
 std::pair<Image, Image> all_byte_pairs() {
   std::vector<uint8_t> da(65536), db(65536);
-  for (int j = 0; j < 256; ++j)
+  for (int j = 0; j < 256; ++j) {
     for (int i = 0; i < 256; ++i) {
       da[static_cast<size_t>(j * 256 + i)] = static_cast<uint8_t>(i);
       db[static_cast<size_t>(j * 256 + i)] = static_cast<uint8_t>(j);
     }
+  }
   return {Image(ix_image_import(1, IX_FORMAT_MONO, IX_TYPE_UINT8, 256, 256, da.data(), 256)),
           Image(ix_image_import(1, IX_FORMAT_MONO, IX_TYPE_UINT8, 256, 256, db.data(), 256))};
 }
@@ -418,16 +493,19 @@ std::pair<Image, Image> all_byte_pairs() {
 TEST(IxPixop, BlendRoundsHalfAwayFromZeroForEveryBytePair) {
   auto [a, b] = all_byte_pairs();
   std::vector<int32_t> rates = {1, 2, 127, 128, 255, 256, 257, 32767, 32768, 32769, 65535};
-  for (int32_t r = 3; r < 65536; r += 2039)
+  for (int32_t r = 3; r < 65536; r += 2039) {
     rates.push_back(r);
+  }
   for (int32_t rate : rates) {
     Image out(ix_pixop_double(a.get(), b.get(), 0, 0, IX_PIXOP_BLEND, &rate));
     ASSERT_NE(out, nullptr);
     const ref::Image got = ref::snapshot(out.get());
-    for (int j = 0; j < 256; ++j)
-      for (int i = 0; i < 256; ++i)
+    for (int j = 0; j < 256; ++j) {
+      for (int i = 0; i < 256; ++i) {
         ASSERT_EQ(int{got.raw(0, i, j)}, ref::blend(i, j, rate))
             << "a " << i << " b " << j << " rate " << rate;
+      }
+    }
   }
   // The documented roundings, one pixel each.
   struct Case {
@@ -459,9 +537,11 @@ TEST(IxPixop, NormalizeDividesExactlyForEveryBytePair) {
   Image out(ix_pixop_double(a.get(), b.get(), 0, 0, IX_PIXOP_NORMALIZE, nullptr));
   ASSERT_NE(out, nullptr);
   const ref::Image got = ref::snapshot(out.get());
-  for (int j = 0; j < 256; ++j)
-    for (int i = 0; i < 256; ++i)
+  for (int j = 0; j < 256; ++j) {
+    for (int i = 0; i < 256; ++i) {
       ASSERT_EQ(int{got.raw(0, i, j)}, ref::normalize(i, j)) << "a " << i << " b " << j;
+    }
+  }
   EXPECT_EQ(int{got.raw(0, 77, 64)}, 77);  // b = 64 is neutral
   EXPECT_EQ(int{got.raw(0, 3, 0)}, 192);   // b = 0 counts as 1
   EXPECT_EQ(int{got.raw(0, 200, 1)}, 255); // saturates
@@ -479,16 +559,19 @@ TEST(IxPixop, FadeMatchesReferenceAndReachesTheTarget) {
       const int32_t ch = rnd(rng, 0, 1);
       ref::Image want = ref::snapshot(img.get());
       int target = ref::q16_byte(p[0]);
-      if (want.binary(ch))
+      if (want.binary(ch)) {
         target = target != 0 ? 255 : 0;
-      for (int64_t j = 0; j < want.h && p[1] > 0; ++j) // rate 0 changes nothing
+      }
+      for (int64_t j = 0; j < want.h && p[1] > 0; ++j) { // rate 0 changes nothing
         for (int64_t i = 0; i < want.w; ++i) {
           const int v = want.read(ch, i, j);
           int f = ref::blend(v, target, p[1]);
-          if (want.binary(ch)) // two levels: any step reaches the target
+          if (want.binary(ch)) { // two levels: any step reaches the target
             f = target;
+          }
           want.at(ch, i, j) = static_cast<uint8_t>(f);
         }
+      }
       ix_pixop_single(img.get(), ch, IX_PIXOP_FADE, p);
       ASSERT_SAME(ref::snapshot(img.get()), want);
     }
@@ -497,8 +580,9 @@ TEST(IxPixop, FadeMatchesReferenceAndReachesTheTarget) {
   for (const int32_t target : {0, 65536, 25700}) {
     for (const int32_t rate : {1, 3277, 40000}) {
       std::vector<uint8_t> ramp(256);
-      for (int i = 0; i < 256; ++i)
+      for (int i = 0; i < 256; ++i) {
         ramp[static_cast<size_t>(i)] = static_cast<uint8_t>(i);
+      }
       Image img(ix_image_import(1, IX_FORMAT_MONO, IX_TYPE_UINT8, 256, 1, ramp.data(), 256));
       const int32_t p[2] = {target, rate};
       const int t = ref::q16_byte(target);
@@ -515,8 +599,9 @@ TEST(IxPixop, FadeMatchesReferenceAndReachesTheTarget) {
           ASSERT_TRUE(d0 == 0 ? d1 == 0 : d1 < d0) << "pixel " << i << " step " << steps;
           done = done && d1 == 0;
         }
-        if (done)
+        if (done) {
           break;
+        }
       }
       EXPECT_LE(steps, 255) << "target " << target << " rate " << rate;
     }
@@ -540,9 +625,11 @@ TEST(IxPixop, ThresholdIsStrictlyAbove) {
       want.format = IX_FORMAT_MONO;
       want.channels = 1;
       want.type[0] = IX_TYPE_BINARY;
-      for (int64_t j = 0; j < ri.h; ++j)
-        for (int64_t i = 0; i < ri.w; ++i)
+      for (int64_t j = 0; j < ri.h; ++j) {
+        for (int64_t i = 0; i < ri.w; ++i) {
           want.at(0, i, j) = ref::above(ri.read(ch, i, j), t) ? 255 : 0;
+        }
+      }
       SCOPED_TRACE(testing::Message() << "seed " << seed << " case " << n << " t " << t);
       ASSERT_SAME(ref::snapshot(out.get()), want);
     }
@@ -558,9 +645,10 @@ TEST(IxPixop, ThresholdIsStrictlyAbove) {
                {-1, "####"}, {257, ".###"},   {258, "..##"}};
   for (const auto &c : cases) {
     Image out(ix_thresh(img.get(), 0, IX_THRESH_ABOVE, &c.t));
-    for (int i = 0; i < 4; ++i)
+    for (int i = 0; i < 4; ++i) {
       EXPECT_EQ(ix_image_get_pixel_c(out.get(), 0, i, 0), c.want[i] == '#' ? 255 : 0)
           << "t " << c.t << " pixel " << i;
+    }
   }
 }
 
@@ -570,13 +658,15 @@ TEST(IxPixop, ThresholdIsStrictlyAbove) {
 int padded_read(const ix_image *img, int32_t ch, int64_t i, int64_t j) {
   const int64_t pad = ix_image_get_padding(img);
   const int64_t w = ix_image_get_width(img), h = ix_image_get_height(img);
-  if (i < -pad || j < -pad || i >= w + pad || j >= h + pad)
+  if (i < -pad || j < -pad || i >= w + pad || j >= h + pad) {
     return 0;
+  }
   int32_t stride = 0;
   const uint8_t *p = ix_image_read_pixels_c(img, ch, &stride);
   const uint8_t v = p[j * stride + i];
-  if (ix_image_get_type_c(img, ch) == IX_TYPE_BINARY)
+  if (ix_image_get_type_c(img, ch) == IX_TYPE_BINARY) {
     return v != 0 ? 255 : 0;
+  }
   return v;
 }
 
@@ -610,13 +700,15 @@ TEST(IxFilter, StepEdgeGivesTheStepHeight) {
       // A 40 x 9 image (one kernel block and a tail), dark left / top half.
       const uint32_t w = vertical ? 40 : 9, h = vertical ? 9 : 40;
       std::vector<uint8_t> data(w * h);
-      for (uint32_t j = 0; j < h; ++j)
-        for (uint32_t i = 0; i < w; ++i)
+      for (uint32_t j = 0; j < h; ++j) {
+        for (uint32_t i = 0; i < w; ++i) {
           data[j * w + i] = static_cast<uint8_t>(((vertical ? i : j) >= 20) ? height : 0);
+        }
+      }
       Image img(ix_image_import(1, IX_FORMAT_MONO, IX_TYPE_UINT8, w, h, data.data(), w));
       ASSERT_EQ(ix_image_pad(img.get(), 0, IX_PAD_REPLICATE, 1), 1);
       Image out(ix_filter(img.get(), 0, IX_FILTER_EDGE));
-      for (uint32_t j = 0; j < h; ++j)
+      for (uint32_t j = 0; j < h; ++j) {
         for (uint32_t i = 0; i < w; ++i) {
           const uint32_t along = vertical ? i : j;
           const int want = (along == 19 || along == 20) ? height : 0;
@@ -625,6 +717,7 @@ TEST(IxFilter, StepEdgeGivesTheStepHeight) {
               want)
               << "height " << height << " vertical " << vertical << " at " << i << "," << j;
         }
+      }
     }
   }
 }
@@ -641,11 +734,12 @@ TEST(IxStat, CountAndMeanMatchReference) {
       const ref::Image ri = ref::snapshot(img.get());
       for (int32_t ch = 0; ch < 2; ++ch) {
         int64_t count = 0, sum = 0;
-        for (int64_t j = 0; j < ri.h; ++j)
+        for (int64_t j = 0; j < ri.h; ++j) {
           for (int64_t i = 0; i < ri.w; ++i) {
             count += ri.raw(ch, i, j) != 0;
             sum += ri.read(ch, i, j);
           }
+        }
         const int64_t den = 255 * ri.w * ri.h;
         const int64_t mean = den == 0 ? 0 : (sum * 65536 + den / 2) / den;
         EXPECT_EQ(ix_stat_single(img.get(), ch, IX_STAT_ANY), count) << describe(ri);
@@ -663,9 +757,10 @@ TEST(IxStat, MeanRoundsToNearest) {
                {3, 1, 2, 43691},    {7, 5, 35, 65536}, {7, 5, 0, 0}};
   for (const auto &c : cases) {
     Image img(ix_image_create(1, IX_FORMAT_MONO, IX_TYPE_BINARY, c.w, c.h, 0));
-    for (uint32_t k = 0; k < c.set; ++k)
+    for (uint32_t k = 0; k < c.set; ++k) {
       ix_image_set_pixel_c(img.get(), 0, static_cast<int32_t>(k % c.w),
                            static_cast<int32_t>(k / c.w), 65536);
+    }
     EXPECT_EQ(ix_stat_single(img.get(), 0, IX_STAT_MEAN), c.want)
         << c.w << "x" << c.h << " with " << c.set;
     EXPECT_EQ(ix_stat_single(img.get(), 0, IX_STAT_ANY), static_cast<int32_t>(c.set));
@@ -688,15 +783,18 @@ TEST(IxGeom, BoxAndCentroidMatchReference) {
       {
         int32_t stride = 0;
         uint8_t *p = ix_image_write_pixels_c(img.get(), 0, &stride);
-        for (uint32_t j = 0; j < s.h; ++j)
-          for (uint32_t i = 0; i < s.w; ++i)
-            if (rnd(rng, 1, keep) != 1)
+        for (uint32_t j = 0; j < s.h; ++j) {
+          for (uint32_t i = 0; i < s.w; ++i) {
+            if (rnd(rng, 1, keep) != 1) {
               p[static_cast<size_t>(j) * static_cast<size_t>(stride) + i] = 0;
+            }
+          }
+        }
       }
       const ref::Image ri = ref::snapshot(img.get());
       int64_t n_set = 0, sx = 0, sy = 0, x0 = INT64_MAX, y0 = INT64_MAX, x1 = -1, y1 = -1;
-      for (int64_t j = 0; j < ri.h; ++j)
-        for (int64_t i = 0; i < ri.w; ++i)
+      for (int64_t j = 0; j < ri.h; ++j) {
+        for (int64_t i = 0; i < ri.w; ++i) {
           if (ri.raw(0, i, j) != 0) {
             ++n_set;
             sx += i;
@@ -706,6 +804,8 @@ TEST(IxGeom, BoxAndCentroidMatchReference) {
             y0 = std::min(y0, j);
             y1 = std::max(y1, j);
           }
+        }
+      }
       ix_rect box = {-5, -5, 5, 5};
       ix_point c = {-5, -5};
       SCOPED_TRACE(describe(ri));
@@ -746,9 +846,11 @@ TEST(IxGeom, CentroidRoundsToNearest) {
 // The set of integer points of a small rectangle.
 std::set<std::pair<int, int>> points(const ix_rect &r) {
   std::set<std::pair<int, int>> s;
-  for (uint32_t j = 0; j < r.height; ++j)
-    for (uint32_t i = 0; i < r.width; ++i)
+  for (uint32_t j = 0; j < r.height; ++j) {
+    for (uint32_t i = 0; i < r.width; ++i) {
       s.insert({r.x + static_cast<int>(i), r.y + static_cast<int>(j)});
+    }
+  }
   return s;
 }
 
@@ -763,9 +865,11 @@ TEST(IxGeom, RectClipMatchesPointSets) {
     ix_rect out = {99, 99, 99, 99};
     const int32_t any = ix_rect_clip(&a, &b, IX_RECT_INTERSECT, &out);
     std::set<std::pair<int, int>> common;
-    for (const auto &p : pa)
-      if (pb.count(p))
+    for (const auto &p : pa) {
+      if (pb.count(p)) {
         common.insert(p);
+      }
+    }
     ASSERT_EQ(points(out), common);
     ASSERT_EQ(any, common.empty() ? 0 : 1);
     if (common.empty()) {
@@ -860,27 +964,35 @@ TEST(IxDraw, PixelsAndRectanglesAreClipped) {
       const int32_t ch = rnd(rng, 0, 1);
       const int32_t value = rnd(rng, 0, 1) ? rnd(rng, -100, 70000) : 65536;
       int byte = ref::q16_byte(value);
-      if (want.binary(ch))
+      if (want.binary(ch)) {
         byte = byte != 0 ? 255 : 0;
+      }
       ix_rect r = {rnd(rng, -8, 14), rnd(rng, -8, 14), static_cast<uint32_t>(rnd(rng, 0, 12)),
                    static_cast<uint32_t>(rnd(rng, 0, 12))};
-      if (n % 10 == 0)
+      if (n % 10 == 0) {
         r = {INT32_MIN, -3, UINT32_MAX, 6}; // reaches from far left to far right
-      for (int64_t j = 0; j < want.h; ++j)
-        for (int64_t i = 0; i < want.w; ++i)
-          if (i >= r.x && j >= r.y && i < int64_t{r.x} + r.width && j < int64_t{r.y} + r.height)
+      }
+      for (int64_t j = 0; j < want.h; ++j) {
+        for (int64_t i = 0; i < want.w; ++i) {
+          if (i >= r.x && j >= r.y && i < int64_t{r.x} + r.width && j < int64_t{r.y} + r.height) {
             want.at(ch, i, j) = static_cast<uint8_t>(byte);
+          }
+        }
+      }
       ix_image_set_rect(img.get(), ch, &r, value);
       const int32_t px = rnd(rng, -3, 15), py = rnd(rng, -3, 15);
-      if (want.holds(want.x + px, want.y + py))
+      if (want.holds(want.x + px, want.y + py)) {
         want.at(ch, px, py) = static_cast<uint8_t>(byte);
+      }
       ix_image_set_pixel_c(img.get(), ch, px, py, value);
       const ref::Image got = ref::snapshot(img.get());
       ASSERT_SAME(got, want);
-      for (int32_t j = -2; j < static_cast<int32_t>(s.h) + 2; ++j)
-        for (int32_t i = -2; i < static_cast<int32_t>(s.w) + 2; ++i)
+      for (int32_t j = -2; j < static_cast<int32_t>(s.h) + 2; ++j) {
+        for (int32_t i = -2; i < static_cast<int32_t>(s.w) + 2; ++i) {
           ASSERT_EQ(ix_image_get_pixel_c(img.get(), ch, i, j),
                     want.holds(want.x + i, want.y + j) ? want.read(ch, i, j) : -1);
+        }
+      }
     }
   }
   EXPECT_EQ(ix_image_get_pixel_c(nullptr, 0, 0, 0), -1);
@@ -892,8 +1004,9 @@ std::vector<uint8_t> bresenham_plane(int64_t w, int64_t h, int64_t x1, int64_t y
                                      int64_t y2) {
   std::vector<uint8_t> plane(static_cast<size_t>(w * h), 0);
   ref::bresenham(x1, y1, x2, y2, [&](int64_t x, int64_t y) {
-    if (x >= 0 && y >= 0 && x < w && y < h)
+    if (x >= 0 && y >= 0 && x < w && y < h) {
       plane[static_cast<size_t>(y * w + x)] = 255;
+    }
   });
   return plane;
 }
@@ -941,9 +1054,11 @@ TEST(IxDraw, LineEqualsBresenhamRestrictedToTheImage) {
 TEST(IxDraw, LineBetweenExtremeEndPoints) {
   auto expect_art = [](const std::vector<uint8_t> &plane, const std::vector<std::string> &art) {
     const size_t w = art[0].size();
-    for (size_t j = 0; j < art.size(); ++j)
-      for (size_t i = 0; i < w; ++i)
+    for (size_t j = 0; j < art.size(); ++j) {
+      for (size_t i = 0; i < w; ++i) {
         EXPECT_EQ(int{plane[j * w + i]}, art[j][i] == '#' ? 255 : 0) << i << "," << j;
+      }
+    }
   };
   // Horizontal and vertical lines over the whole int32 range.
   expect_art(drawn_line(4, 3, INT32_MIN, 1, INT32_MAX, 1), {"....", "####", "...."});
@@ -976,10 +1091,13 @@ TEST(IxMapper, GatherAndScatterMatchReference) {
       Image mask = make_image(rng, sm), src = make_image(rng, ss);
       const ref::Image rm = ref::snapshot(mask.get()), rs = ref::snapshot(src.get());
       std::vector<std::pair<int64_t, int64_t>> pixels; // frame positions, raster order
-      for (int64_t j = 0; j < rm.h; ++j)
-        for (int64_t i = 0; i < rm.w; ++i)
-          if (rm.raw(0, i, j) != 0)
+      for (int64_t j = 0; j < rm.h; ++j) {
+        for (int64_t i = 0; i < rm.w; ++i) {
+          if (rm.raw(0, i, j) != 0) {
             pixels.push_back({rm.x + i, rm.y + j});
+          }
+        }
+      }
       SCOPED_TRACE(testing::Message() << "seed " << seed << " case " << n << "\n mask "
                                       << describe(rm) << "\n src " << describe(rs));
       Mapper m(ix_mapper_create(mask.get()));
@@ -1024,8 +1142,9 @@ TEST(IxMapper, GatherAndScatterMatchReference) {
       const int32_t sc = rnd(rng, 1, 2);
       for (size_t k = 0; k < pixels.size(); ++k) {
         const int64_t i = pixels[k].first - rd.x, j = pixels[k].second - rd.y;
-        if (i < 0 || j < 0 || i >= rd.w || j >= rd.h)
+        if (i < 0 || j < 0 || i >= rd.w || j >= rd.h) {
           continue;
+        }
         for (int c = 0; c < sc; ++c) {
           const int v = rval.read(c, static_cast<int64_t>(k), 0);
           want.at(c, i, j) = static_cast<uint8_t>(rd.binary(c) ? (v != 0 ? 255 : 0) : v);
@@ -1041,8 +1160,9 @@ TEST(IxMapper, GatherScatterRoundTripAndRefusals) {
   Image mask = from_art({"..#..", ".###.", "#...#"});
   ix_image_move(mask.get(), 3, 4);
   std::vector<uint8_t> grey(8 * 8);
-  for (size_t i = 0; i < grey.size(); ++i)
+  for (size_t i = 0; i < grey.size(); ++i) {
     grey[i] = static_cast<uint8_t>(i * 3);
+  }
   Image src(ix_image_import(9, IX_FORMAT_MONO, IX_TYPE_UINT8, 8, 8, grey.data(), 8));
   ix_image_move(src.get(), 1, 2);
   Mapper m(ix_mapper_create(mask.get()));
@@ -1051,8 +1171,9 @@ TEST(IxMapper, GatherScatterRoundTripAndRefusals) {
   // Raster order: frame (5,4), (4,5), (5,5), (6,5), (3,6), (7,6).
   const int want[] = {grey[2 * 8 + 4], grey[3 * 8 + 3], grey[3 * 8 + 4],
                       grey[3 * 8 + 5], grey[4 * 8 + 2], grey[4 * 8 + 6]};
-  for (int k = 0; k < 6; ++k)
+  for (int k = 0; k < 6; ++k) {
     EXPECT_EQ(ix_image_get_pixel_c(v.get(), 0, k, 0), want[k]) << k;
+  }
   const ref::Image before = ref::snapshot(src.get());
   ix_mapper_scatter(m.get(), src.get(), v.get(), 1);
   ASSERT_SAME(ref::snapshot(src.get()), before);
@@ -1293,8 +1414,9 @@ TEST(IxOps, WritesDropTheKeptPyramid) {
       {"fade", [&](ix_image *img) { ix_pixop_single(img, 0, IX_PIXOP_FADE, fade); }},
       {"pixel",
        [](ix_image *img) {
-         for (int32_t i = 0; i < 12; i += 2)
+         for (int32_t i = 0; i < 12; i += 2) {
            ix_image_set_pixel_c(img, 0, i, 3, 65536);
+         }
        }},
       {"line", [](ix_image *img) { ix_image_set_line(img, 0, -4, 0, 14, 9, 65536); }},
       {"rect",

@@ -4,6 +4,7 @@
 // calls of every size, and refuse what they cannot make.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 #include <random>
 #include <vector>
@@ -139,6 +140,60 @@ TEST(Pool, RefusesWhatItCannotMake) {
   ix_pool_give(pool.get(), mono.get()); // not the pool's: ignored
   ix_pool_give(pool.get(), nullptr);
   ix_pool_delete(nullptr);
+}
+
+// Blocks given back while a pool is in use serve later requests they can
+// hold, never larger ones; each list keeps a bounded number; without a pool
+// in use nothing is kept.
+TEST(Pool, BlockListsReuseOnlyBlocksThatHoldTheRequest) {
+  EXPECT_EQ(ix_pool_block_size(1), 32u);
+  EXPECT_EQ(ix_pool_block_size(100), 128u);
+  EXPECT_EQ(ix_pool_block_size(IX_POOL_BLOCK_MAX + 1), IX_POOL_BLOCK_MAX + 1);
+  EXPECT_EQ(ix_pool_in_use(), nullptr);
+  ix_pool_block_give(std::malloc(64), 64); // freed: no pool in use
+  EXPECT_EQ(ix_pool_block_reuse(64), nullptr);
+
+  Pool pool(ix_pool_create());
+  ASSERT_NE(pool, nullptr);
+  EXPECT_EQ(ix_pool_use(pool.get()), nullptr);
+  void *exact = std::malloc(100); // 100 bytes hold requests up to 64 only
+  ix_pool_block_give(exact, 100);
+  EXPECT_EQ(ix_pool_block_reuse(100), nullptr);
+  EXPECT_EQ(ix_pool_block_reuse(64), exact);
+  std::free(exact);
+  std::vector<void *> blocks;
+  const int32_t keep = ix_pool_block_keep(ix_pool_block_size(100));
+  EXPECT_EQ(keep, 32768);
+  EXPECT_EQ(ix_pool_block_keep(IX_POOL_BLOCK_MAX), 16);
+  for (int i = 0; i < keep + 1; ++i) {
+    blocks.push_back(std::malloc(ix_pool_block_size(100)));
+  }
+  for (void *b : blocks) {
+    ix_pool_block_give(b, ix_pool_block_size(100)); // the last one is freed
+  }
+  for (int i = 0; i < keep; ++i) {
+    void *b = ix_pool_block_reuse(100);
+    ASSERT_NE(b, nullptr) << i;
+    std::free(b);
+  }
+  EXPECT_EQ(ix_pool_block_reuse(100), nullptr);
+
+  // Images deleted while the pool is in use lend their planes to new ones,
+  // which still start cleared.
+  ix_image *a = ix_image_create(0, IX_FORMAT_MONO, IX_TYPE_UINT8, 40, 30, 2);
+  ASSERT_NE(a, nullptr);
+  const int32_t v = 65536;
+  const ix_rect all = {-2, -2, 44, 34};
+  ix_image_set_rect(a, 0, &all, v);
+  ix_image_delete(a);
+  ix_image *b = ix_image_create(0, IX_FORMAT_MONO, IX_TYPE_UINT8, 40, 30, 2);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(ix_stat_single(b, 0, IX_STAT_ANY), 0);
+  ix_pool_block_give(std::malloc(256), 256);
+  // A pool being deleted stops being in use; its lists go with it.
+  ix_pool_delete(pool.release());
+  EXPECT_EQ(ix_pool_in_use(), nullptr);
+  ix_image_delete(b); // freed, not kept
 }
 
 } // namespace

@@ -253,6 +253,14 @@ void ix_logic_single(ix_image *img, int32_t ch, int32_t op);
  * returned; inplace 0: a new overlap image, or null. Ops 19, 20, 21, 26. */
 ix_image *ix_logic_double(ix_image *a, const ix_image *b, int32_t ch, int32_t inplace, int32_t op);
 
+/* The set pixels of the image ix_logic_double(a, b, ch, 0, 20) (AND) would
+ * return, counted without making it, for a binary channel ch of a; *width
+ * and *height (either may be null) receive that image's size. Returns -1
+ * where ix_logic_double would refuse or channel ch of a is not binary, and
+ * 0 with a size of 0 x 0 when the rectangles do not meet. */
+int64_t ix_logic_count_and(const ix_image *a, const ix_image *b, int32_t ch, uint32_t *width,
+                           uint32_t *height);
+
 /* Channel ch of a and b, on their overlap as for the logic operations.
  *  40 ABSDIFF   |a - b|; p unused (may be null).
  *  41 BLEND     a + step, step = (b - a) * p[0] / 65536 rounded half away
@@ -274,6 +282,10 @@ ix_image *ix_pixop_double(ix_image *a, const ix_image *b, int32_t ch, int32_t in
  * scattering them back. Returns a; null when refused. */
 ix_image *ix_pixop_masked(ix_image *a, const ix_image *b, const ix_image *mask, int32_t ch,
                           int32_t op, const int32_t *p);
+/* ix_pixop_masked restricted to the frame rectangle `within` (null: no
+ * restriction), for a mask known to be clear outside it. */
+ix_image *ix_pixop_masked_within(ix_image *a, const ix_image *b, const ix_image *mask, int32_t ch,
+                                 int32_t op, const int32_t *p, const ix_rect *within);
 
 /* 42 FADE: every pixel of channel ch moves toward the target p[0] (Q16) by the
  * rate p[1] (Q16) of its distance, rounded half away from zero and at least
@@ -407,6 +419,33 @@ void *ix_pool_get_buffer(ix_pool *pool, int32_t slot, size_t bytes);
  * (levels >= 0) into a pool image, with the same pixels, place, level and
  * time. Null when refused or out of memory. */
 ix_image *ix_pool_copy(ix_pool *pool, const ix_image *img, int32_t levels, const ix_rect *rect);
+
+/* The pool in use on the calling thread (null: none); returns the one in
+ * use before. While a pool is in use, the image records and planes up to
+ * IX_POOL_BLOCK_MAX bytes that ix_image_delete frees, and the blocks given
+ * to ix_pool_block_give, go to its free lists (one per power of two, each
+ * holding at most ix_pool_block_keep blocks; the rest are freed), and new images
+ * and ix_pool_block_reuse take from them: a frame loop that makes and
+ * deletes the same kinds of things every frame stops allocating, and the
+ * lists never hold more blocks of a size than were once in use together.
+ * The pool frees its lists with itself; a pool being deleted stops being in
+ * use. */
+#define IX_POOL_BLOCK_MAX (1u << 20)
+ix_pool *ix_pool_use(ix_pool *pool);
+ix_pool *ix_pool_in_use(void);
+/* Bytes to allocate (malloc family) for a block of `bytes` that may be given
+ * to ix_pool_block_give later: the next power of two of at least 32 up to
+ * IX_POOL_BLOCK_MAX, else bytes itself. */
+size_t ix_pool_block_size(size_t bytes);
+/* Blocks a list of blocks of `size` bytes (a power of two) keeps: 4 MiB of
+ * them, at least 16 (131072 of 32 bytes, 16 of 1 MiB). */
+int32_t ix_pool_block_keep(size_t size);
+/* A kept block of at least `bytes` from the pool in use (contents
+ * undefined), or null when there is none (or no pool in use). */
+void *ix_pool_block_reuse(size_t bytes);
+/* Keeps block p (null is ignored) of `capacity` allocated bytes (from the
+ * malloc family or ix_pool_block_reuse) in the pool in use, or frees it. */
+void ix_pool_block_give(void *p, size_t capacity);
 
 /* img takes model's frame position, level and timestamp (its pixels stay).
  * Returns 1, or 0 for a null argument. */

@@ -54,10 +54,22 @@ bool alloc_plane(Plane &p, uint32_t width, uint32_t height, int32_t pad, bool ze
   p.stride = static_cast<int32_t>(stride);
   if (bytes == 0) {
     p.base = p.data = nullptr;
+    p.capacity = 0;
     return true;
   }
-  p.base = static_cast<uint8_t *>(zero ? std::calloc(static_cast<size_t>(bytes), 1)
-                                       : std::malloc(static_cast<size_t>(bytes)));
+  // With a pool in use the plane is sized to be kept by it, and may come
+  // from its lists.
+  const auto n = static_cast<size_t>(bytes);
+  const bool keepable = ix_pool_in_use() != nullptr && n <= IX_POOL_BLOCK_MAX;
+  p.capacity = keepable ? ix_pool_block_size(n) : n;
+  p.base = keepable ? static_cast<uint8_t *>(ix_pool_block_reuse(n)) : nullptr;
+  if (p.base != nullptr) {
+    if (zero) {
+      std::memset(p.base, 0, n);
+    }
+  } else {
+    p.base = static_cast<uint8_t *>(zero ? std::calloc(p.capacity, 1) : std::malloc(p.capacity));
+  }
   if (p.base == nullptr) {
     return false;
   }
@@ -67,8 +79,9 @@ bool alloc_plane(Plane &p, uint32_t width, uint32_t height, int32_t pad, bool ze
 
 void free_planes(ix_image *img) {
   for (auto &p : img->plane) {
-    std::free(p.base);
+    ix_pool_block_give(p.base, p.capacity);
     p.base = p.data = nullptr;
+    p.capacity = 0;
   }
 }
 
@@ -350,6 +363,15 @@ bool valid_type(int32_t type) {
   return type == IX_TYPE_BINARY || type == IX_TYPE_UINT8;
 }
 
+ix_image *new_record() {
+  const size_t bytes = sizeof(ix_image);
+  void *m = ix_pool_block_reuse(bytes);
+  if (m == nullptr) {
+    m = std::malloc(ix_pool_block_size(bytes));
+  }
+  return m != nullptr ? new (m) ix_image : nullptr;
+}
+
 ix_image *alloc_image(uint64_t time, int32_t format, const int32_t *types, uint32_t width,
                       uint32_t height, int32_t pad, int32_t lod, bool zero) {
   const int32_t n = format_channels(format);
@@ -363,7 +385,7 @@ ix_image *alloc_image(uint64_t time, int32_t format, const int32_t *types, uint3
       return nullptr;
     }
   }
-  ix_image *img = new (std::nothrow) ix_image;
+  ix_image *img = new_record();
   if (img == nullptr) {
     return nullptr;
   }
@@ -445,7 +467,8 @@ void ix_image_delete(ix_image *img) {
   }
   drop_pyramid(img);
   free_planes(img);
-  delete img;
+  img->~ix_image();
+  ix_pool_block_give(img, ix_pool_block_size(sizeof(ix_image)));
 }
 
 ix_image *ix_image_copy(const ix_image *img, int32_t level, const ix_rect *rect) {

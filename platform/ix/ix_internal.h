@@ -17,7 +17,8 @@ constexpr int32_t kMaxPadding = 64;
 struct Plane {
   uint8_t *base = nullptr;
   uint8_t *data = nullptr;
-  int32_t stride = 0; // bytes between rows, >= width + 2 * pad
+  int32_t stride = 0;  // bytes between rows, >= width + 2 * pad
+  size_t capacity = 0; // bytes allocated at base; 0: not to be kept by a pool
 };
 
 } // namespace ix
@@ -44,6 +45,10 @@ struct ix_image {
 };
 
 namespace ix {
+
+// A default image record (no planes) from the pool in use or malloc; null
+// when out of memory. ix_image_delete frees it.
+ix_image *new_record();
 
 // Number of channels of a format, 0 when unknown.
 int32_t format_channels(int32_t format);

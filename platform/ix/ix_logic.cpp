@@ -3,6 +3,7 @@
 // set" and written as 0 / 255 only; uint8 channels are combined bitwise.
 #include <cstring>
 
+#include "ix_dispatch.h"
 #include "ix_internal.h"
 #include "ix_kernels.h"
 
@@ -108,6 +109,27 @@ struct CondKernel {
   }
 };
 
+// Pixels set in both rows, blocks of kAndBlock (fixed trip counts, which GCC
+// vectorises also at -O2); the tail one by one.
+constexpr int kAndBlock = 32;
+
+IX_DISPATCH
+uint64_t count_and_row(const uint8_t *__restrict a, const uint8_t *__restrict b, int64_t n) {
+  uint64_t set = 0;
+  int64_t i = 0;
+  for (; i + kAndBlock <= n; i += kAndBlock) {
+    uint8_t c = 0;
+    for (int j = 0; j < kAndBlock; ++j) {
+      c = static_cast<uint8_t>(c + ((a[i + j] != 0) & (b[i + j] != 0)));
+    }
+    set += c;
+  }
+  for (; i < n; ++i) {
+    set += (a[i] != 0) & (b[i] != 0);
+  }
+  return set;
+}
+
 // AND by frame position: a's pixels outside b's rectangle meet a 0.
 void clear_outside(ix_image *a, int32_t ch, const Overlap &o) {
   const int64_t w = a->width, h = a->height;
@@ -188,6 +210,26 @@ ix_image *ix_logic_double(ix_image *a, const ix_image *b, int32_t ch, int32_t in
     clear_outside(a, ch, o);
   }
   return a;
+}
+
+int64_t ix_logic_count_and(const ix_image *a, const ix_image *b, int32_t ch, uint32_t *width,
+                           uint32_t *height) {
+  if (!ix::has_channel(a, ch) || !ix::has_channel(b, ch) || a->format != b->format ||
+      a->lod != b->lod || a->type[ch] != IX_TYPE_BINARY) {
+    return -1;
+  }
+  const Overlap o = ix::overlap(a, b);
+  if (width != nullptr) {
+    *width = static_cast<uint32_t>(o.w);
+  }
+  if (height != nullptr) {
+    *height = static_cast<uint32_t>(o.h);
+  }
+  uint64_t set = 0;
+  for (int64_t y = 0; o.any() && y < o.h; ++y) {
+    set += count_and_row(ix::row(a, ch, o.ay + y) + o.ax, ix::row(b, ch, o.by + y) + o.bx, o.w);
+  }
+  return static_cast<int64_t>(set);
 }
 
 void ix_cond_single(ix_image *img, const ix_image *mask, int32_t ch, int32_t op, const int32_t *v) {

@@ -29,8 +29,17 @@ struct ImageDeleter {
 };
 using ImagePtr = std::unique_ptr<ix_image, ImageDeleter>;
 
+// capacity 0: free(); else the allocated bytes of a block that the pool in
+// use may keep (ix_pool_block_give).
 struct FreeDeleter {
-  void operator()(void *p) const { std::free(p); }
+  size_t capacity = 0;
+  void operator()(void *p) const {
+    if (capacity == 0) {
+      std::free(p);
+    } else {
+      ix_pool_block_give(p, capacity);
+    }
+  }
 };
 template <typename T> using Array = std::unique_ptr<T[], FreeDeleter>;
 

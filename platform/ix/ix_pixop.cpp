@@ -481,19 +481,30 @@ ix_image *ix_pixop_double(ix_image *a, const ix_image *b, int32_t ch, int32_t in
 
 ix_image *ix_pixop_masked(ix_image *a, const ix_image *b, const ix_image *mask, int32_t ch,
                           int32_t op, const int32_t *p) {
+  return ix_pixop_masked_within(a, b, mask, ch, op, p, nullptr);
+}
+
+ix_image *ix_pixop_masked_within(ix_image *a, const ix_image *b, const ix_image *mask, int32_t ch,
+                                 int32_t op, const int32_t *p, const ix_rect *within) {
   if (!ix::has_channel(a, ch) || !ix::has_channel(b, ch) || !ix::has_channel(mask, 0) ||
       a->format != b->format || a->lod != b->lod || a->lod != mask->lod || op != IX_PIXOP_BLEND ||
       p == nullptr) {
     return nullptr;
   }
-  const int64_t x0 = std::max<int64_t>({a->x, b->x, mask->x});
-  const int64_t y0 = std::max<int64_t>({a->y, b->y, mask->y});
-  const int64_t x1 = std::min<int64_t>({static_cast<int64_t>(a->x) + a->width,
-                                        static_cast<int64_t>(b->x) + b->width,
-                                        static_cast<int64_t>(mask->x) + mask->width});
-  const int64_t y1 = std::min<int64_t>({static_cast<int64_t>(a->y) + a->height,
-                                        static_cast<int64_t>(b->y) + b->height,
-                                        static_cast<int64_t>(mask->y) + mask->height});
+  int64_t x0 = std::max<int64_t>({a->x, b->x, mask->x});
+  int64_t y0 = std::max<int64_t>({a->y, b->y, mask->y});
+  int64_t x1 = std::min<int64_t>({static_cast<int64_t>(a->x) + a->width,
+                                  static_cast<int64_t>(b->x) + b->width,
+                                  static_cast<int64_t>(mask->x) + mask->width});
+  int64_t y1 = std::min<int64_t>({static_cast<int64_t>(a->y) + a->height,
+                                  static_cast<int64_t>(b->y) + b->height,
+                                  static_cast<int64_t>(mask->y) + mask->height});
+  if (within != nullptr) {
+    x0 = std::max<int64_t>(x0, within->x);
+    y0 = std::max<int64_t>(y0, within->y);
+    x1 = std::min<int64_t>(x1, static_cast<int64_t>(within->x) + within->width);
+    y1 = std::min<int64_t>(y1, static_cast<int64_t>(within->y) + within->height);
+  }
   const bool a_binary = a->type[ch] == IX_TYPE_BINARY;
   int32_t rate = std::min(65536, std::max(0, p[0]));
   if (a_binary && rate > 0) {

@@ -23,6 +23,24 @@ constexpr int64_t kAlign = 16;
 
 constexpr int32_t kBuffers = 4;
 
+// Free lists of blocks by power of two: list k holds blocks of at least
+// 2^k bytes, from 2^kBinMin up to IX_POOL_BLOCK_MAX.
+constexpr int32_t kBinMin = 5;
+constexpr int32_t kBins = 21 - kBinMin;
+static_assert(IX_POOL_BLOCK_MAX == 1u << (kBinMin + kBins - 1), "one list per power of two");
+
+thread_local ix_pool *t_in_use = nullptr;
+
+// floor(log2(n)) for n >= 1.
+int32_t log2_floor(size_t n) {
+  int32_t k = 0;
+  while (n > 1) {
+    n >>= 1;
+    ++k;
+  }
+  return k;
+}
+
 struct Entry {
   ix_image *img;
   size_t capacity; // bytes of img's plane allocation
@@ -59,6 +77,8 @@ struct ix_pool {
   ix_scratch *scratch = nullptr;
   void *buffer[kBuffers] = {};
   size_t buffer_bytes[kBuffers] = {};
+  void *bin[kBins] = {}; // free lists, linked through each block's first bytes
+  int32_t bin_count[kBins] = {};
 };
 
 namespace {
@@ -149,6 +169,17 @@ void ix_pool_delete(ix_pool *pool) {
   if (pool == nullptr) {
     return;
   }
+  if (t_in_use == pool) {
+    t_in_use = nullptr;
+  }
+  for (void *&head : pool->bin) {
+    while (head != nullptr) {
+      void *next;
+      std::memcpy(&next, head, sizeof next);
+      std::free(head);
+      head = next;
+    }
+  }
   for (int32_t i = 0; i < pool->count; ++i) {
     ix_image_delete(pool->entries[i].img);
   }
@@ -197,7 +228,7 @@ ix_image *ix_pool_take(ix_pool *pool, int32_t type, uint32_t width, uint32_t hei
       pool->entries = static_cast<Entry *>(p);
       pool->slots = slots;
     }
-    ix_image *img = new (std::nothrow) ix_image;
+    ix_image *img = ix::new_record();
     if (img == nullptr) {
       return nullptr;
     }
@@ -278,6 +309,68 @@ ix_image *ix_pool_copy(ix_pool *pool, const ix_image *img, int32_t levels, const
     out = next;
   }
   return out;
+}
+
+ix_pool *ix_pool_use(ix_pool *pool) {
+  ix_pool *previous = t_in_use;
+  t_in_use = pool;
+  return previous;
+}
+
+ix_pool *ix_pool_in_use(void) {
+  return t_in_use;
+}
+
+size_t ix_pool_block_size(size_t bytes) {
+  if (bytes > IX_POOL_BLOCK_MAX) {
+    return bytes;
+  }
+  size_t s = size_t{1} << kBinMin;
+  while (s < bytes) {
+    s <<= 1;
+  }
+  return s;
+}
+
+int32_t ix_pool_block_keep(size_t size) {
+  constexpr size_t kKeepBytes = size_t{4} << 20;
+  constexpr int32_t kKeepMin = 16;
+  const size_t n = size > 0 ? kKeepBytes / size : kKeepBytes;
+  return n > static_cast<size_t>(kKeepMin) ? static_cast<int32_t>(n) : kKeepMin;
+}
+
+void *ix_pool_block_reuse(size_t bytes) {
+  ix_pool *pool = t_in_use;
+  if (pool == nullptr || bytes > IX_POOL_BLOCK_MAX) {
+    return nullptr;
+  }
+  const int32_t k = log2_floor(ix_pool_block_size(bytes)) - kBinMin;
+  void *p = pool->bin[k];
+  if (p != nullptr) {
+    std::memcpy(&pool->bin[k], p, sizeof p);
+    --pool->bin_count[k];
+  }
+  return p;
+}
+
+void ix_pool_block_give(void *p, size_t capacity) {
+  if (p == nullptr) {
+    return;
+  }
+  ix_pool *pool = t_in_use;
+  const size_t lowest = size_t{1} << kBinMin;
+  if (pool == nullptr || capacity < lowest) {
+    std::free(p);
+    return;
+  }
+  const int32_t k = log2_floor(capacity) - kBinMin;
+  if (k >= kBins || pool->bin_count[k] >= ix_pool_block_keep(size_t{1} << (k + kBinMin))) {
+    std::free(p);
+    return;
+  }
+  std::memcpy(p, &pool->bin[k], sizeof p);
+  pool->bin[k] = p;
+  ++pool->bin_count[k];
 }
 
 int32_t ix_image_place_as(ix_image *img, const ix_image *model) {

@@ -14,7 +14,8 @@ void *scratch_take(size_t bytes, bool *owned) {
   ScratchUse &use = scratch_use();
   if (use.scratch == nullptr || use.next >= kScratchSlots) {
     *owned = true;
-    return std::malloc(bytes);
+    void *p = ix_pool_block_reuse(bytes);
+    return p != nullptr ? p : std::malloc(ix_pool_block_size(bytes));
   }
   ix_scratch *s = use.scratch;
   const int k = use.next++;

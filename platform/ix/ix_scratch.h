@@ -49,16 +49,19 @@ private:
 };
 
 // bytes of memory: from the current scratch (*owned = false) or, without
-// one or beyond its slots, from malloc (*owned = true, free it). Null when
-// out of memory.
+// one or beyond its slots, from the lists of the pool in use or malloc
+// (*owned = true, give it back with ScratchDeleter). Null when out of
+// memory.
 void *scratch_take(size_t bytes, bool *owned);
 
-// free() for what scratch_take gave with *owned.
+// Gives back what scratch_take gave with *owned (bytes: the size asked for):
+// to the pool in use, or free().
 struct ScratchDeleter {
   bool owned = true;
+  size_t bytes = 0;
   void operator()(void *p) const {
     if (owned) {
-      std::free(p);
+      ix_pool_block_give(p, ix_pool_block_size(bytes));
     }
   }
 };
@@ -75,8 +78,9 @@ template <typename T> ScratchArray<T> scratch_array(int64_t n) {
     return ScratchArray<T>();
   }
   bool owned = true;
-  void *p = scratch_take(static_cast<size_t>(n > 0 ? n : 1) * sizeof(T), &owned);
-  return ScratchArray<T>(static_cast<T *>(p), ScratchDeleter{owned});
+  const size_t bytes = static_cast<size_t>(n > 0 ? n : 1) * sizeof(T);
+  void *p = scratch_take(bytes, &owned);
+  return ScratchArray<T>(static_cast<T *>(p), ScratchDeleter{owned, bytes});
 }
 
 } // namespace ix
