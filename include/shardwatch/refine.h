@@ -69,10 +69,15 @@
  *   first, the more so the smaller the frame), at most 1.25 learned person
  *   heights tall (the mask of people at different depths reaches from the
  *   highest head to the lowest foot). Each box of a group takes the
- *   nearest remembered id (or an id of its own while the group lives),
- *   also when the group shows a single box (one member hidden behind the
- *   other: the group's own id would jump to whoever is visible and back);
- *   a member that was never reported comes after every reported one.
+ *   nearest remembered id, also when the group shows a single box (one
+ *   member hidden behind the other: the group's own id would jump to
+ *   whoever is visible and back); a member that was never reported comes
+ *   after every reported one. A box left over gets a new id that is a
+ *   member from then on, also of an object the tracker never saw merge
+ *   (two people who came into view together): it competes for the boxes
+ *   by where it is, goes along into merges and splits, and ends with the
+ *   group. A group the tracker creates and splits in one frame pairs its
+ *   own id (a member's) by where that member was.
  *
  * Every refined id comes from one counter (1, 2, ...) and is never given to
  * two boxes of one frame. Output records and events are owned by the refiner
