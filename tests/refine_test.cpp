@@ -501,6 +501,52 @@ TEST(Refine, LostIdsAreTakenUpWhereTheyWentOrEndLater) {
   shardwatch_refine_delete(r);
 }
 
+// The tracker loses a walker and finds it again as a new object, which
+// joins another walker's group in the next frame, before it was seen often
+// enough to be shown: the group's merge still names the walker's id.
+TEST(Refine, AnIdTakenUpJustBeforeAMergeJoinsTheGroup) {
+  const shardwatch_refine_config cfg = small_config();
+  shardwatch_refine *r = shardwatch_refine_create(kW, kH, &cfg);
+  ASSERT_NE(r, nullptr);
+  uint64_t t = 0;
+  int32_t walker = 0, other = 0;
+  for (int32_t f = 0; f < 6; ++f) {
+    shardwatch_refine_begin(r, t += kFrameNs, nullptr, nullptr, 0);
+    object(r, 1, {20 + 5 * f, 100, 16, 40}, 50);
+    object(r, 3, {150 - 5 * f, 100, 16, 44}, -50);
+    const Frame fr = end(r);
+    walker = fr.reported(1) != nullptr ? fr.reported(1)->id : walker;
+    other = fr.reported(3) != nullptr ? fr.reported(3)->id : other;
+  }
+  ASSERT_GT(walker, 0);
+  ASSERT_GT(other, 0);
+  shardwatch_refine_begin(r, t += kFrameNs, nullptr, nullptr, 0);
+  shardwatch_refine_on_delete(1, r);
+  object(r, 3, {120, 100, 16, 44}, -50);
+  end(r);
+  // Found where it was heading (55), seen once.
+  shardwatch_refine_begin(r, t += kFrameNs, nullptr, nullptr, 0);
+  object(r, 2, {60, 100, 16, 40}, 50);
+  object(r, 3, {115, 100, 16, 44}, -50);
+  end(r);
+  const int32_t merged[] = {2, 3};
+  shardwatch_refine_begin(r, t += kFrameNs, nullptr, nullptr, 0);
+  shardwatch_refine_on_merge(5, merged, 2, r);
+  object(r, 5, {65, 100, 66, 44});
+  shardwatch_refine_on_delete(2, r);
+  shardwatch_refine_on_delete(3, r);
+  const Frame fr = end(r);
+  bool named = false;
+  for (size_t i = 0; i < fr.events.size(); ++i) {
+    if (fr.events[i].type == SHARDWATCH_REFINE_MERGED) {
+      EXPECT_EQ(fr.events[i].id, other);
+      named = named || std::count(fr.event_ids[i].begin(), fr.event_ids[i].end(), walker) > 0;
+    }
+  }
+  EXPECT_TRUE(named);
+  shardwatch_refine_delete(r);
+}
+
 TEST(RefineGeometry, TrimsThinEdgeColumnsAndCutsAtTheEmptiestColumn) {
   // A body 10 wide and 40 high at columns 5..14, an arm 1 px high at
   // columns 15..24, a 3 px high shadow at columns 0..4.

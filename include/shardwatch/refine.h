@@ -35,7 +35,8 @@
  *   it once the tracker's object was seen in min(confirm_frames, 2) frames
  *   (the merge and split events name the id at once): a piece that lives
  *   only the frame it appears in does not move the id away from the person
- *   it stays with; one seen again is that person.
+ *   it stays with; one seen again is that person. Such an id stays a
+ *   confirmed one when its object joins a group before it was shown.
  *   An id whose tracker object ended inside the view (its last box did
  *   not touch the frame's edge) waits 1 s (a few frames of someone the
  *   tracker lost and found again): a new object of at least a quarter of

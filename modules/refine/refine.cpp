@@ -310,7 +310,9 @@ void do_merge(shardwatch_refine *r, const Pending &p) {
     }
     Obj *o = find_obj(r, ids[k]);
     if (o != nullptr && o->out > 0) {
-      r->members.push_back({p.tid, o->out, o->confirmed, o->last});
+      // An id it took over (a lost id, a group's) was confirmed where it
+      // came from, also before this object was seen often enough to show it.
+      r->members.push_back({p.tid, o->out, o->confirmed || o->inherited, o->last});
       o->out = 0; // the id lives on in the group
       o->confirmed = false;
     }
