@@ -501,6 +501,72 @@ TEST(Refine, LostIdsAreTakenUpWhereTheyWentOrEndLater) {
   shardwatch_refine_delete(r);
 }
 
+// Two walkers in a group, the right one's last box a jump ahead (its
+// predicted place runs on too far). Then the group shows one box wider than
+// one person, over the right half of the left walker and the right one: the
+// box takes the left walker's id but does not move where that walker is
+// thought to be, so when both show again each gets its own id back.
+TEST(Refine, AWideBoxOfAGroupDoesNotMoveTheIdsPlace) {
+  const shardwatch_refine_config cfg = small_config();
+  shardwatch_refine *r = shardwatch_refine_create(kW, kH, &cfg);
+  ASSERT_NE(r, nullptr);
+  uint64_t t = 0;
+  for (int32_t f = 0; f < 10; ++f) {
+    shardwatch_refine_begin(r, t += kFrameNs, nullptr, nullptr, 0);
+    object(r, 1, {20 + 5 * f, 150, 16, 40}, 50);
+    end(r);
+  }
+  ASSERT_EQ(shardwatch_refine_typical_width(r, 190, nullptr), 16);
+  shardwatch_refine_begin(r, t += kFrameNs, nullptr, nullptr, 0);
+  shardwatch_refine_on_delete(1, r);
+  end(r);
+  // Walkers 3 and 4 at 5 px a frame, 24 px apart.
+  int32_t left = 0, right = 0, f = 0;
+  for (; f < 8; ++f) {
+    shardwatch_refine_begin(r, t += kFrameNs, nullptr, nullptr, 0);
+    object(r, 3, {100 + 5 * f, 100, 16, 40}, 50);
+    object(r, 4, {124 + 5 * f, 100, 16, 40}, 50);
+    const Frame fr = end(r);
+    if (fr.reported(3) != nullptr && fr.reported(4) != nullptr) {
+      left = fr.reported(3)->id;
+      right = fr.reported(4)->id;
+    }
+  }
+  ASSERT_GT(left, 0);
+  ASSERT_GT(right, 0);
+  const int32_t merged[] = {3, 4};
+  auto id_at = [](const Frame &fr, int32_t x) {
+    for (const shardwatch_refine_object &o : fr.objects) {
+      if ((o.flags & SHARDWATCH_REFINE_HELD) == 0 && o.x <= x && x < o.x + o.width) {
+        return o.id;
+      }
+    }
+    return 0;
+  };
+  for (int32_t k = 0; k < 20; ++k, ++f) {
+    shardwatch_refine_begin(r, t += kFrameNs, nullptr, nullptr, 0);
+    if (k == 0) {
+      shardwatch_refine_on_merge(5, merged, 2, r);
+      shardwatch_refine_on_delete(3, r);
+      shardwatch_refine_on_delete(4, r);
+    }
+    const int32_t jump = k == 3 ? 10 : 0;
+    if (k < 4 || k >= 12) {
+      object_of(r, 5, {{100 + 5 * f, 100, 16, 40}, {124 + 5 * f + jump, 100, 16, 40}}, 50);
+    } else if (k == 4) {
+      object_of(r, 5, {{100 + 5 * f, 100, 16, 40}}, 50);
+    } else {
+      object_of(r, 5, {{108 + 5 * f, 100, 28, 40}}, 50);
+    }
+    const Frame fr = end(r);
+    if (k >= 13) {
+      EXPECT_EQ(id_at(fr, 108 + 5 * f), left) << k;
+      EXPECT_EQ(id_at(fr, 132 + 5 * f), right) << k;
+    }
+  }
+  shardwatch_refine_delete(r);
+}
+
 // The tracker loses a walker and finds it again as a new object, which
 // joins another walker's group in the next frame, before it was seen often
 // enough to be shown: the group's merge still names the walker's id.

@@ -78,7 +78,12 @@
  *   (two people who came into view together): it competes for the boxes
  *   by where it is, goes along into merges and splits, and ends with the
  *   group. A group the tracker creates and splits in one frame pairs its
- *   own id (a member's) by where that member was.
+ *   own id (a member's) by where that member was. While a group shows
+ *   fewer boxes than the ids it holds that have a place, a box at least
+ *   split_ratio - 3/4 learned widths wide (as wide as a cut group stays)
+ *   holds more than the person whose id it takes, its centre between
+ *   them: it does not move where that id is expected, which is predicted
+ *   on from the id's own last box like the hidden ones.
  *
  * Every refined id comes from one counter (1, 2, ...) and is never given to
  * two boxes of one frame. Output records and events are owned by the refiner

@@ -809,6 +809,15 @@ void report(shardwatch_refine *r, Obj &o, const Crop &c, const Box &box) {
     r->taken[static_cast<size_t>(pr.a)] = pr.b;
     r->used[static_cast<size_t>(pr.b)] = 1;
   }
+  // Fewer boxes than ids with a place: a box as wide as a cut group stays
+  // (split_ratio - 3/4 learned widths) holds more than its id's person, and
+  // its centre lies between them. Such a box does not move its id's place:
+  // the id is predicted on from its own last box, as the hidden ones are.
+  int32_t placed = 0;
+  for (uint8_t k : r->expect_known) {
+    placed += k;
+  }
+  const bool fewer = static_cast<int32_t>(r->slices.size()) < placed;
   for (size_t s = 0; s < r->slices.size(); ++s) {
     const bool known = r->taken[s] >= 0;
     const int32_t id = known ? r->slice_ids[static_cast<size_t>(r->taken[s])] : r->next_id++;
@@ -823,7 +832,15 @@ void report(shardwatch_refine *r, Obj &o, const Crop &c, const Box &box) {
       r->members.push_back({o.tid, id, true, st});
     }
     push_record(r, o, c, r->slices[s], id, slice_flags);
-    set_foot(r, id, r->slices[s], c.vx, c.vy, known);
+    const Box &sb = r->slices[s];
+    const int32_t typical = r->person.at(sb.y + sb.h);
+    Foot *held = known && fewer && typical > 0 ? find_foot(r, id) : nullptr;
+    if (held != nullptr &&
+        int64_t{sb.w} * kQ8 >= int64_t{typical} * (r->cfg.split_ratio - swrefine::kStayCutQ8)) {
+      held->reported_now = true;
+    } else {
+      set_foot(r, id, sb, c.vx, c.vy, known);
+    }
     // Where a member's box is, the member is remembered to be: at the
     // centroid of the pixels its box was measured on.
     int64_t sx = 0, sy = 0;

@@ -170,7 +170,7 @@ int32_t split_count(int32_t width, int32_t typical, int32_t ratio, int32_t befor
   if (typical <= 0 || ratio <= 0) {
     return 1;
   }
-  const int64_t needed = before >= 2 ? ratio - 192 : ratio; // Q8
+  const int64_t needed = before >= 2 ? ratio - kStayCutQ8 : ratio; // Q8
   if (int64_t{width} * 256 < needed * typical) {
     return 1;
   }

@@ -77,6 +77,9 @@ int32_t box_sums(const View &v, const Box &b, int64_t *sx, int64_t *sy);
 // IDF1 1 to 1.4 points at 384 x 288, 1280 x 720 and 1920 x 1080). 1: not cut
 // (also while typical is 0).
 int32_t split_count(int32_t width, int32_t typical, int32_t ratio, int32_t before);
+// How far below ratio a cut object stays cut, Q8 widths (3/4: see
+// split_count).
+constexpr int32_t kStayCutQ8 = 192;
 
 // A size of one person (width, square root of the area, ...) by the row of
 // the box's bottom: least squares of the size against the bottom row (on a
