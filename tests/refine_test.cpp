@@ -696,7 +696,9 @@ TEST(RefineGeometry, PersonWidthIsLinearInTheBottomRowAndSplitsHold) {
   EXPECT_EQ(w.at(200), 0); // 3 of 4 samples
   w.learn(400, 50);
   EXPECT_EQ(w.at(250), 35);
-  EXPECT_EQ(w.at(500), 60);
+  // Beyond the rows learned on (100 .. 400): the size at the nearest one.
+  EXPECT_EQ(w.at(500), 50);
+  EXPECT_EQ(w.at(20), 20);
   struct Case {
     int32_t width, typical, ratio, before, want;
   };

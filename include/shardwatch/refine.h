@@ -50,7 +50,8 @@
  *   one person are learned by image row: least squares against the row of
  *   the box's bottom (on a ground plane image sizes are linear in that
  *   row) over single, upright, well separated objects, from split_learn of
- *   them on. A single object's box is its mask's, without the edge columns
+ *   them on; a row beyond the rows learned on takes the size at the nearest
+ *   of them (the line is not extended past what was seen). A single object's box is its mask's, without the edge columns
  *   holding fewer than trim_permille / 1000 of its fullest column's pixels
  *   (thin arms). A group, or an object split_ratio typical widths wide (of
  *   the learned width, or before that of a person 2/5 as wide as the box

@@ -91,7 +91,11 @@ public:
   explicit RowLine(int64_t min_samples) : min_samples_(min_samples) {}
   void learn(int32_t bottom, int32_t size);
   // Typical size in px at bottom row `bottom` (at least 1); 0 while fewer
-  // than min_samples samples were learned.
+  // than min_samples samples were learned. Rows beyond those learned on
+  // take the size at the nearest learned row: the first people seen cover
+  // a few rows, and a line through them, extended across the frame, gives
+  // sizes of a pixel or two at the far rows (everything there would be cut
+  // into slivers).
   int32_t at(int32_t bottom) const;
   int64_t samples() const { return total_; }
 
@@ -99,6 +103,7 @@ private:
   int64_t min_samples_;
   int64_t total_ = 0;
   int64_t n_ = 0, sy_ = 0, sw_ = 0, syy_ = 0, syw_ = 0;
+  int32_t lowest_ = 0, highest_ = 0; // bottom rows learned on, all time
 };
 
 } // namespace swrefine
