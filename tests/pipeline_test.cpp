@@ -196,8 +196,8 @@ TEST(PipelineDefaults, PixelSizesFollowTheFrame) {
   struct Case {
     int32_t width, height, min_size, close, confirm_area;
   };
-  for (const Case c : {Case{384, 288, 3, 3, 153}, Case{768, 576, 5, 7, 612},
-                       Case{1280, 720, 7, 11, 1276}, Case{1920, 1080, 11, 15, 2872},
+  for (const Case c : {Case{384, 288, 2, 3, 153}, Case{768, 576, 5, 7, 612},
+                       Case{1280, 720, 7, 11, 1276}, Case{1920, 1080, 10, 15, 2872},
                        Case{64, 48, 2, 1, 4}}) {
     shardwatch_pipeline_config cfg{};
     shardwatch_pipeline_get_default_config(c.width, c.height, &cfg);

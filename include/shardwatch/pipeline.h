@@ -37,16 +37,24 @@ extern "C" {
  * in the middle of a street or hall view that spans a few tens of metres
  * (35 px at 768 x 576, 29 at 640 x 480, 76 at 1920 x 1080). The fractions
  * of P below are the sizes a development view (768 x 576, people 25 to 45 px
- * wide) was tracked best with, kept as the same share of the view at every
- * size; what was learned on the scene does not change them yet. In
- * parentheses: the defaults of shardwatch_pipeline_get_default_config and
- * where they come from. */
+ * wide) was tracked best with by hand, re-expressed as shares of P and so
+ * kept as the same share of the view at every size: they are a prior, not a
+ * measurement. What the pipeline learns on the scene replaces them where it
+ * can: the closing follows the refiner's learned person width W once that
+ * is learned (W / 5 for P / 5), the confirmation area is raised to the
+ * learned area of one person at the object's row (refine.h), and the noise
+ * level is measured (measure_noise). The tracker's min_size stays on the
+ * prior: the tracker takes it only at creation. In parentheses: the
+ * defaults of shardwatch_pipeline_get_default_config and where they come
+ * from. */
 typedef struct shardwatch_pipeline_config {
   shardwatch_param tracker; /* the tracker's block: the library's defaults, but min_size
-                               = max(2, round(P / 7)) px: a motion piece becomes a fragment
-                               when it survives an opening of a seventh of a person's width
-                               (3 px at 384 x 288, 5 at 768 x 576, 7 at 1280 x 720, 11 at
-                               1920 x 1080) */
+                               = max(2, floor(P / 7)) px: a motion piece becomes a fragment
+                               when it survives an opening of a seventh of a person's width,
+                               rounded down so that no piece that wide is dropped (2 px at
+                               384 x 288, 5 at 768 x 576, 7 at 1280 x 720, 10 at
+                               1920 x 1080). A creation parameter of the tracker: it stays
+                               on the prior when a width has been learned. */
   int32_t log_offset;       /* the tracker's log_offset, grey levels (16) */
   int32_t mask_close;       /* side of a square closing of every motion mask, px, odd;
                                0 or 1: none (the odd number nearest P / 5: a person's mask

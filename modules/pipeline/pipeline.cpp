@@ -150,8 +150,9 @@ void shardwatch_pipeline_get_default_config(int32_t width, int32_t height,
   // P = S / 19 px (pipeline.h), in Q8 so that the rounding below is exact.
   const int32_t side_q8 = swpipeline::isqrt(int64_t{width} * height * 65536);
   const int64_t person_q8 = side_q8 / 19;
-  // A motion piece must survive an opening of a seventh of a person's width.
-  c.tracker.min_size = std::max<int32_t>(2, static_cast<int32_t>((person_q8 / 7 + 128) >> 8));
+  // A motion piece must survive an opening of a seventh of a person's width,
+  // rounded down: rounding up would drop pieces as wide as that.
+  c.tracker.min_size = std::max<int32_t>(2, static_cast<int32_t>((person_q8 / 7) >> 8));
   c.log_offset = 16;
   // Gaps up to a fifth of a person's width are joined: the nearest odd side.
   c.mask_close = swpipeline::nearest_odd_q8(person_q8 / 5);

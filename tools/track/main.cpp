@@ -190,12 +190,9 @@ int run(const Options &opt) {
 
   MaskCleaning cleaning;
   cleaning.open_size = opt.open_size;
-  // Not given: a twelfth of the pipeline's person prior (S / 19 px for a
-  // view of mean side S = sqrt(width x height), pipeline.h), the nearest odd
-  // size: 3 px at 768 x 576, 1 (none) at 384 x 288, 7 at 1920 x 1080.
+  // Not given: from the pipeline's person prior (tracker_host.h).
   if (!opt.was_given("open")) {
-    const double person = std::sqrt(static_cast<double>(width) * height) / 19.0;
-    cleaning.open_size = 2 * static_cast<int>(std::floor(person / 12.0 / 2.0)) + 1;
+    cleaning.open_size = default_open_size(width, height);
   }
   // The join (off unless asked for): a person's mask falls apart at rows
   // where the clothes match the background (a belt, a bag, the knees), and

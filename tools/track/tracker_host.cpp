@@ -1,11 +1,18 @@
 #include "tracker_host.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 #include <opencv2/imgcodecs.hpp>
 
 namespace swtrack {
+
+int default_open_size(int width, int height) {
+  const double person = std::sqrt(static_cast<double>(width) * height) / 19.0;
+  const int odd = 2 * static_cast<int>(std::floor(person / 12.0 / 2.0)) + 1;
+  return odd == 1 && person >= 12.0 ? 2 : odd;
+}
 
 cv::Mat copy_image_channel(const ix_image *img, int32_t ch, cv::Point *origin) {
   const ix_rect r = ix_image_get_rect(img);

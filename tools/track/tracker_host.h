@@ -45,6 +45,16 @@ public:
   static void on_delete(int32_t id, void *user_data);
 };
 
+// The side of the square opening that cleans the motion mask when --open is
+// not given: the odd size nearest a twelfth of the pipeline's person prior
+// P = sqrt(width x height) / 19 (pipeline.h); where that is 1 (no opening)
+// while P / 12 is at least a pixel, 2, the least opening that does
+// anything: it clears the mask's specks and lines one pixel wide, which
+// sensor noise and the codec's edges leave at every view size. 2 at
+// 384 x 288, 3 at 640 x 480 and 768 x 576, 5 at 1280 x 720, 7 at
+// 1920 x 1080; 1 for views under about 228 px of mean side.
+int default_open_size(int width, int height);
+
 // The watched debug images of a tracker and its background model.
 const std::vector<std::string> &debug_view_names();
 
