@@ -289,6 +289,153 @@ TEST(Refine, AGroupShowingOneBoxGivesItTheNearestMembersId) {
   }
 }
 
+// Feeds one tracker object whose mask is the union of rects.
+void object_of(shardwatch_refine *r, int32_t id, const std::vector<Rect> &rects, int32_t vx) {
+  int32_t x0 = INT32_MAX, y0 = INT32_MAX, x1 = INT32_MIN, y1 = INT32_MIN;
+  for (const Rect &b : rects) {
+    x0 = std::min(x0, b.x);
+    y0 = std::min(y0, b.y);
+    x1 = std::max(x1, b.x + b.w);
+    y1 = std::max(y1, b.y + b.h);
+  }
+  const int32_t w = x1 - x0, h = y1 - y0;
+  std::vector<uint8_t> px(static_cast<size_t>(w * h), 0);
+  for (const Rect &b : rects) {
+    for (int32_t y = b.y; y < b.y + b.h; ++y) {
+      for (int32_t x = b.x; x < b.x + b.w; ++x) {
+        px[static_cast<size_t>((y - y0) * w + x - x0)] = 255;
+      }
+    }
+  }
+  ix_image *mask = ix_image_import(0, IX_FORMAT_MONO, IX_TYPE_BINARY, static_cast<uint32_t>(w),
+                                   static_cast<uint32_t>(h), px.data(), static_cast<size_t>(w));
+  ix_image_move(mask, x0, y0);
+  const shardwatch_velocity v{vx * 65536, 0};
+  shardwatch_refine_on_object(id, mask, &v, 0, r);
+  ix_image_delete(mask);
+}
+
+// Two people the tracker sees as one object from the start (it never saw
+// them merge) are cut into two boxes. When the object shows only the right
+// one (the left hidden), its box keeps the right one's id; when the tracker
+// later splits the object, each piece keeps the id its box had.
+TEST(Refine, ACutObjectsBoxesKeepTheirIdsWhenOneIsHiddenAndWhenItSplits) {
+  const shardwatch_refine_config cfg = small_config();
+  shardwatch_refine *r = shardwatch_refine_create(kW, kH, &cfg);
+  ASSERT_NE(r, nullptr);
+  uint64_t t = 0;
+  // A lone walker teaches the width of one person (16 px).
+  for (int32_t f = 0; f < 10; ++f) {
+    shardwatch_refine_begin(r, t += kFrameNs, nullptr, nullptr, 0);
+    object(r, 1, {20 + 5 * f, 150, 16, 40}, 50);
+    end(r);
+  }
+  ASSERT_EQ(shardwatch_refine_typical_width(r, 190, nullptr), 16);
+  // The pair: 34 px of bodies side by side, walking right at 5 px a frame.
+  auto pair = [](int32_t f) {
+    return std::vector<Rect>{{100 + 5 * f, 100, 18, 40}, {118 + 5 * f, 100, 16, 40}};
+  };
+  auto ids_at = [](const Frame &fr, int32_t tid, int32_t x) {
+    for (const shardwatch_refine_object &o : fr.objects) {
+      if (o.tracker_id == tid && (o.flags & SHARDWATCH_REFINE_HELD) == 0 && o.x <= x &&
+          x < o.x + o.width) {
+        return o.id;
+      }
+    }
+    return 0;
+  };
+  int32_t left = 0, right = 0, f = 0;
+  for (; f < 8; ++f) {
+    shardwatch_refine_begin(r, t += kFrameNs, nullptr, nullptr, 0);
+    object_of(r, 10, pair(f), 50);
+    const Frame fr = end(r);
+    left = ids_at(fr, 10, 108 + 5 * f);
+    right = ids_at(fr, 10, 126 + 5 * f);
+  }
+  ASSERT_GT(left, 0);
+  ASSERT_GT(right, 0);
+  ASSERT_NE(left, right);
+  // The left one hidden for three frames: the one box is the right one.
+  for (int32_t k = 0; k < 3; ++k, ++f) {
+    shardwatch_refine_begin(r, t += kFrameNs, nullptr, nullptr, 0);
+    object_of(r, 10, {pair(f)[1]}, 50);
+    const Frame fr = end(r);
+    EXPECT_EQ(ids_at(fr, 10, 126 + 5 * f), right) << k;
+  }
+  for (int32_t k = 0; k < 2; ++k, ++f) {
+    shardwatch_refine_begin(r, t += kFrameNs, nullptr, nullptr, 0);
+    object_of(r, 10, pair(f), 50);
+    const Frame fr = end(r);
+    EXPECT_EQ(ids_at(fr, 10, 108 + 5 * f), left) << k;
+    EXPECT_EQ(ids_at(fr, 10, 126 + 5 * f), right) << k;
+  }
+  // The tracker splits the object into its two people.
+  const int32_t pieces[] = {11, 12};
+  Frame fr;
+  for (int32_t k = 0; k < 3; ++k, ++f) {
+    shardwatch_refine_begin(r, t += kFrameNs, nullptr, nullptr, 0);
+    if (k == 0) {
+      shardwatch_refine_on_split(10, pieces, 2, r);
+    }
+    object(r, 11, pair(f)[0], 50);
+    object(r, 12, pair(f)[1], 50);
+    if (k == 0) {
+      shardwatch_refine_on_delete(10, r);
+    }
+    fr = end(r);
+  }
+  ASSERT_NE(fr.reported(11), nullptr);
+  ASSERT_NE(fr.reported(12), nullptr);
+  EXPECT_EQ(fr.reported(11)->id, left);
+  EXPECT_EQ(fr.reported(12)->id, right);
+  shardwatch_refine_delete(r);
+}
+
+// The tracker merges two walkers into a new object and splits it again in
+// the same frame: the group's own id (a member's) is paired by where that
+// member was, and each piece keeps its walker's id.
+TEST(Refine, AMergeAndSplitInOneFrameKeepTheIds) {
+  shardwatch_refine_config cfg = small_config();
+  cfg.split_ratio = 0;
+  shardwatch_refine *r = shardwatch_refine_create(kW, kH, &cfg);
+  ASSERT_NE(r, nullptr);
+  uint64_t t = 0;
+  int32_t left = 0, right = 0;
+  for (int32_t f = 0; f < 8; ++f) {
+    shardwatch_refine_begin(r, t += kFrameNs, nullptr, nullptr, 0);
+    object(r, 3, {60 + 5 * f, 100, 16, 40}, 50);
+    object(r, 4, {160 - 5 * f, 100, 16, 40}, -50);
+    const Frame fr = end(r);
+    if (fr.reported(3) != nullptr && fr.reported(4) != nullptr) {
+      left = fr.reported(3)->id;
+      right = fr.reported(4)->id;
+    }
+  }
+  ASSERT_GT(left, 0);
+  ASSERT_GT(right, 0);
+  // 3 is predicted at centroid 108, 4 at 128.
+  const int32_t merged[] = {3, 4}, pieces[] = {6, 7};
+  Frame fr;
+  for (int32_t k = 0; k < 2; ++k) {
+    shardwatch_refine_begin(r, t += kFrameNs, nullptr, nullptr, 0);
+    if (k == 0) {
+      shardwatch_refine_on_merge(5, merged, 2, r);
+      shardwatch_refine_on_delete(3, r);
+      shardwatch_refine_on_delete(4, r);
+      shardwatch_refine_on_split(5, pieces, 2, r);
+      shardwatch_refine_on_delete(5, r);
+    }
+    object(r, 6, {100 + 5 * k, 100, 16, 40}, 50);
+    object(r, 7, {120 - 5 * k, 100, 16, 40}, -50);
+    fr = end(r);
+  }
+  ASSERT_NE(fr.reported(6), nullptr);
+  ASSERT_NE(fr.reported(7), nullptr);
+  EXPECT_EQ(fr.reported(6)->id, left);
+  EXPECT_EQ(fr.reported(7)->id, right);
+  shardwatch_refine_delete(r);
+}
+
 // The tracker loses a walker (its object ends) and finds it again a frame
 // later as a new object where the walker was heading: the new object takes
 // the walker's id, and no end is reported. A new object far away gets an id
@@ -351,6 +498,118 @@ TEST(Refine, LostIdsAreTakenUpWhereTheyWentOrEndLater) {
   shardwatch_refine_begin(r, t += kFrameNs, nullptr, nullptr, 0);
   shardwatch_refine_on_delete(3, r);
   EXPECT_TRUE(ended(end(r), leaver));
+  shardwatch_refine_delete(r);
+}
+
+// Two walkers in a group, the right one's last box a jump ahead (its
+// predicted place runs on too far). Then the group shows one box wider than
+// one person, over the right half of the left walker and the right one: the
+// box takes the left walker's id but does not move where that walker is
+// thought to be, so when both show again each gets its own id back.
+TEST(Refine, AWideBoxOfAGroupDoesNotMoveTheIdsPlace) {
+  const shardwatch_refine_config cfg = small_config();
+  shardwatch_refine *r = shardwatch_refine_create(kW, kH, &cfg);
+  ASSERT_NE(r, nullptr);
+  uint64_t t = 0;
+  for (int32_t f = 0; f < 10; ++f) {
+    shardwatch_refine_begin(r, t += kFrameNs, nullptr, nullptr, 0);
+    object(r, 1, {20 + 5 * f, 150, 16, 40}, 50);
+    end(r);
+  }
+  ASSERT_EQ(shardwatch_refine_typical_width(r, 190, nullptr), 16);
+  shardwatch_refine_begin(r, t += kFrameNs, nullptr, nullptr, 0);
+  shardwatch_refine_on_delete(1, r);
+  end(r);
+  // Walkers 3 and 4 at 5 px a frame, 24 px apart.
+  int32_t left = 0, right = 0, f = 0;
+  for (; f < 8; ++f) {
+    shardwatch_refine_begin(r, t += kFrameNs, nullptr, nullptr, 0);
+    object(r, 3, {100 + 5 * f, 100, 16, 40}, 50);
+    object(r, 4, {124 + 5 * f, 100, 16, 40}, 50);
+    const Frame fr = end(r);
+    if (fr.reported(3) != nullptr && fr.reported(4) != nullptr) {
+      left = fr.reported(3)->id;
+      right = fr.reported(4)->id;
+    }
+  }
+  ASSERT_GT(left, 0);
+  ASSERT_GT(right, 0);
+  const int32_t merged[] = {3, 4};
+  auto id_at = [](const Frame &fr, int32_t x) {
+    for (const shardwatch_refine_object &o : fr.objects) {
+      if ((o.flags & SHARDWATCH_REFINE_HELD) == 0 && o.x <= x && x < o.x + o.width) {
+        return o.id;
+      }
+    }
+    return 0;
+  };
+  for (int32_t k = 0; k < 20; ++k, ++f) {
+    shardwatch_refine_begin(r, t += kFrameNs, nullptr, nullptr, 0);
+    if (k == 0) {
+      shardwatch_refine_on_merge(5, merged, 2, r);
+      shardwatch_refine_on_delete(3, r);
+      shardwatch_refine_on_delete(4, r);
+    }
+    const int32_t jump = k == 3 ? 10 : 0;
+    if (k < 4 || k >= 12) {
+      object_of(r, 5, {{100 + 5 * f, 100, 16, 40}, {124 + 5 * f + jump, 100, 16, 40}}, 50);
+    } else if (k == 4) {
+      object_of(r, 5, {{100 + 5 * f, 100, 16, 40}}, 50);
+    } else {
+      object_of(r, 5, {{108 + 5 * f, 100, 28, 40}}, 50);
+    }
+    const Frame fr = end(r);
+    if (k >= 13) {
+      EXPECT_EQ(id_at(fr, 108 + 5 * f), left) << k;
+      EXPECT_EQ(id_at(fr, 132 + 5 * f), right) << k;
+    }
+  }
+  shardwatch_refine_delete(r);
+}
+
+// The tracker loses a walker and finds it again as a new object, which
+// joins another walker's group in the next frame, before it was seen often
+// enough to be shown: the group's merge still names the walker's id.
+TEST(Refine, AnIdTakenUpJustBeforeAMergeJoinsTheGroup) {
+  const shardwatch_refine_config cfg = small_config();
+  shardwatch_refine *r = shardwatch_refine_create(kW, kH, &cfg);
+  ASSERT_NE(r, nullptr);
+  uint64_t t = 0;
+  int32_t walker = 0, other = 0;
+  for (int32_t f = 0; f < 6; ++f) {
+    shardwatch_refine_begin(r, t += kFrameNs, nullptr, nullptr, 0);
+    object(r, 1, {20 + 5 * f, 100, 16, 40}, 50);
+    object(r, 3, {150 - 5 * f, 100, 16, 44}, -50);
+    const Frame fr = end(r);
+    walker = fr.reported(1) != nullptr ? fr.reported(1)->id : walker;
+    other = fr.reported(3) != nullptr ? fr.reported(3)->id : other;
+  }
+  ASSERT_GT(walker, 0);
+  ASSERT_GT(other, 0);
+  shardwatch_refine_begin(r, t += kFrameNs, nullptr, nullptr, 0);
+  shardwatch_refine_on_delete(1, r);
+  object(r, 3, {120, 100, 16, 44}, -50);
+  end(r);
+  // Found where it was heading (55), seen once.
+  shardwatch_refine_begin(r, t += kFrameNs, nullptr, nullptr, 0);
+  object(r, 2, {60, 100, 16, 40}, 50);
+  object(r, 3, {115, 100, 16, 44}, -50);
+  end(r);
+  const int32_t merged[] = {2, 3};
+  shardwatch_refine_begin(r, t += kFrameNs, nullptr, nullptr, 0);
+  shardwatch_refine_on_merge(5, merged, 2, r);
+  object(r, 5, {65, 100, 66, 44});
+  shardwatch_refine_on_delete(2, r);
+  shardwatch_refine_on_delete(3, r);
+  const Frame fr = end(r);
+  bool named = false;
+  for (size_t i = 0; i < fr.events.size(); ++i) {
+    if (fr.events[i].type == SHARDWATCH_REFINE_MERGED) {
+      EXPECT_EQ(fr.events[i].id, other);
+      named = named || std::count(fr.event_ids[i].begin(), fr.event_ids[i].end(), walker) > 0;
+    }
+  }
+  EXPECT_TRUE(named);
   shardwatch_refine_delete(r);
 }
 
@@ -437,7 +696,9 @@ TEST(RefineGeometry, PersonWidthIsLinearInTheBottomRowAndSplitsHold) {
   EXPECT_EQ(w.at(200), 0); // 3 of 4 samples
   w.learn(400, 50);
   EXPECT_EQ(w.at(250), 35);
-  EXPECT_EQ(w.at(500), 60);
+  // Beyond the rows learned on (100 .. 400): the size at the nearest one.
+  EXPECT_EQ(w.at(500), 50);
+  EXPECT_EQ(w.at(20), 20);
   struct Case {
     int32_t width, typical, ratio, before, want;
   };

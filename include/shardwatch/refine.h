@@ -35,7 +35,8 @@
  *   it once the tracker's object was seen in min(confirm_frames, 2) frames
  *   (the merge and split events name the id at once): a piece that lives
  *   only the frame it appears in does not move the id away from the person
- *   it stays with; one seen again is that person.
+ *   it stays with; one seen again is that person. Such an id stays a
+ *   confirmed one when its object joins a group before it was shown.
  *   An id whose tracker object ended inside the view (its last box did
  *   not touch the frame's edge) waits 1 s (a few frames of someone the
  *   tracker lost and found again): a new object of at least a quarter of
@@ -49,7 +50,8 @@
  *   one person are learned by image row: least squares against the row of
  *   the box's bottom (on a ground plane image sizes are linear in that
  *   row) over single, upright, well separated objects, from split_learn of
- *   them on. A single object's box is its mask's, without the edge columns
+ *   them on; a row beyond the rows learned on takes the size at the nearest
+ *   of them (the line is not extended past what was seen). A single object's box is its mask's, without the edge columns
  *   holding fewer than trim_permille / 1000 of its fullest column's pixels
  *   (thin arms). A group, or an object split_ratio typical widths wide (of
  *   the learned width, or before that of a person 2/5 as wide as the box
@@ -69,10 +71,20 @@
  *   first, the more so the smaller the frame), at most 1.25 learned person
  *   heights tall (the mask of people at different depths reaches from the
  *   highest head to the lowest foot). Each box of a group takes the
- *   nearest remembered id (or an id of its own while the group lives),
- *   also when the group shows a single box (one member hidden behind the
- *   other: the group's own id would jump to whoever is visible and back);
- *   a member that was never reported comes after every reported one.
+ *   nearest remembered id, also when the group shows a single box (one
+ *   member hidden behind the other: the group's own id would jump to
+ *   whoever is visible and back); a member that was never reported comes
+ *   after every reported one. A box left over gets a new id that is a
+ *   member from then on, also of an object the tracker never saw merge
+ *   (two people who came into view together): it competes for the boxes
+ *   by where it is, goes along into merges and splits, and ends with the
+ *   group. A group the tracker creates and splits in one frame pairs its
+ *   own id (a member's) by where that member was. While a group shows
+ *   fewer boxes than the ids it holds that have a place, a box at least
+ *   split_ratio - 3/4 learned widths wide (as wide as a cut group stays)
+ *   holds more than the person whose id it takes, its centre between
+ *   them: it does not move where that id is expected, which is predicted
+ *   on from the id's own last box like the hidden ones.
  *
  * Every refined id comes from one counter (1, 2, ...) and is never given to
  * two boxes of one frame. Output records and events are owned by the refiner

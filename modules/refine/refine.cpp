@@ -63,13 +63,6 @@ struct Member {
   State last;
 };
 
-// A box id of a cut group beyond the ids it remembers, kept while it lives.
-struct Extra {
-  int32_t holder = 0;
-  int32_t out = 0;
-  int32_t rank = 0; // the rank-th left-over box takes it
-};
-
 // The bottom centre of the last box reported under a refined id (Q8 px) and
 // how it moves (Q16 px / s). Present from the id's first report to its end.
 struct Foot {
@@ -156,7 +149,6 @@ struct shardwatch_refine {
 
   std::vector<Obj> objs;
   std::vector<Member> members;
-  std::vector<Extra> extras;
   std::vector<Foot> feet;
   std::vector<Lost> lost;
 
@@ -318,7 +310,9 @@ void do_merge(shardwatch_refine *r, const Pending &p) {
     }
     Obj *o = find_obj(r, ids[k]);
     if (o != nullptr && o->out > 0) {
-      r->members.push_back({p.tid, o->out, o->confirmed, o->last});
+      // An id it took over (a lost id, a group's) was confirmed where it
+      // came from, also before this object was seen often enough to show it.
+      r->members.push_back({p.tid, o->out, o->confirmed || o->inherited, o->last});
       o->out = 0; // the id lives on in the group
       o->confirmed = false;
     }
@@ -339,6 +333,11 @@ void do_merge(shardwatch_refine *r, const Pending &p) {
     if (largest >= 0) {
       end_id(r, carrier->out, p.tid);
       carrier->out = r->members[static_cast<size_t>(largest)].out;
+      if (carrier->frames == 0) {
+        // Not seen yet: where the id is, is where its member was (a split
+        // in this same frame pairs the id by it).
+        carrier->last = r->members[static_cast<size_t>(largest)].last;
+      }
       carrier->inherited = r->members[static_cast<size_t>(largest)].confirmed;
       carrier->confirmed = carrier->inherited && carrier->frames >= inherit_frames(r);
       erase_at(r->members, static_cast<size_t>(largest));
@@ -384,7 +383,8 @@ void do_split(shardwatch_refine *r, const Pending &p) {
   }
   if (!parent_continues && parent != nullptr && parent->out > 0) {
     r->cand_out.push_back(parent->out);
-    r->cand_confirmed.push_back(parent->confirmed ? 1 : 0);
+    // An id it took over from a member was confirmed there.
+    r->cand_confirmed.push_back(parent->confirmed || parent->inherited ? 1 : 0);
     r->cand_member.push_back(-1);
     r->cand_state.push_back(parent->last);
   }
@@ -493,14 +493,6 @@ void do_delete(shardwatch_refine *r, int32_t tid) {
     if (r->members[i].holder == tid) {
       end_id(r, r->members[i].out, tid);
       erase_at(r->members, i);
-    } else {
-      ++i;
-    }
-  }
-  for (size_t i = 0; i < r->extras.size();) {
-    if (r->extras[i].holder == tid) {
-      end_id(r, r->extras[i].out, tid);
-      erase_at(r->extras, i);
     } else {
       ++i;
     }
@@ -759,8 +751,9 @@ void report(shardwatch_refine *r, Obj &o, const Crop &c, const Box &box) {
   // behind, or lost by the motion mask) gives its one box the id nearest
   // to it, as it does when it shows several: the group's own id would move
   // to whoever is visible and back.
-  const int32_t slice_flags =
-      r->slices.size() < 2 ? SHARDWATCH_REFINE_GROUP : SHARDWATCH_REFINE_GROUP | SHARDWATCH_REFINE_SLICE;
+  const int32_t slice_flags = r->slices.size() < 2
+                                  ? SHARDWATCH_REFINE_GROUP
+                                  : SHARDWATCH_REFINE_GROUP | SHARDWATCH_REFINE_SLICE;
   // Candidate ids: the object's own, then its members'.
   r->slice_ids.clear();
   r->slice_ids.push_back(o.out);
@@ -816,27 +809,38 @@ void report(shardwatch_refine *r, Obj &o, const Crop &c, const Box &box) {
     r->taken[static_cast<size_t>(pr.a)] = pr.b;
     r->used[static_cast<size_t>(pr.b)] = 1;
   }
-  int32_t rank = 0;
+  // Fewer boxes than ids with a place: a box as wide as a cut group stays
+  // (split_ratio - 3/4 learned widths) holds more than its id's person, and
+  // its centre lies between them. Such a box does not move its id's place:
+  // the id is predicted on from its own last box, as the hidden ones are.
+  int32_t placed = 0;
+  for (uint8_t k : r->expect_known) {
+    placed += k;
+  }
+  const bool fewer = static_cast<int32_t>(r->slices.size()) < placed;
   for (size_t s = 0; s < r->slices.size(); ++s) {
-    int32_t id;
     const bool known = r->taken[s] >= 0;
-    if (known) {
-      id = r->slice_ids[static_cast<size_t>(r->taken[s])];
-    } else {
-      id = 0;
-      for (const Extra &e : r->extras) {
-        if (e.holder == o.tid && e.rank == rank) {
-          id = e.out;
-        }
-      }
-      if (id == 0) {
-        id = r->next_id++;
-        r->extras.push_back({o.tid, id, rank});
-      }
-      ++rank;
+    const int32_t id = known ? r->slice_ids[static_cast<size_t>(r->taken[s])] : r->next_id++;
+    if (!known) {
+      // A box beyond the ids the group holds is a member of its own from
+      // now on: it competes for the group's boxes by where it is, follows
+      // the group into merges and splits, and ends with it.
+      State st = state_of(c, r->time);
+      int64_t sx = 0, sy = 0;
+      const int32_t n = swrefine::box_sums(v, r->slices[s], &sx, &sy);
+      st.area = n;
+      r->members.push_back({o.tid, id, true, st});
     }
     push_record(r, o, c, r->slices[s], id, slice_flags);
-    set_foot(r, id, r->slices[s], c.vx, c.vy, known);
+    const Box &sb = r->slices[s];
+    const int32_t typical = r->person.at(sb.y + sb.h);
+    Foot *held = known && fewer && typical > 0 ? find_foot(r, id) : nullptr;
+    if (held != nullptr &&
+        int64_t{sb.w} * kQ8 >= int64_t{typical} * (r->cfg.split_ratio - swrefine::kStayCutQ8)) {
+      held->reported_now = true;
+    } else {
+      set_foot(r, id, sb, c.vx, c.vy, known);
+    }
     // Where a member's box is, the member is remembered to be: at the
     // centroid of the pixels its box was measured on.
     int64_t sx = 0, sy = 0;
@@ -1058,7 +1062,6 @@ void shardwatch_refine_reset(shardwatch_refine *r) {
   }
   r->objs.clear();
   r->members.clear();
-  r->extras.clear();
   r->feet.clear();
   r->lost.clear();
   r->crops.clear();

@@ -170,7 +170,7 @@ int32_t split_count(int32_t width, int32_t typical, int32_t ratio, int32_t befor
   if (typical <= 0 || ratio <= 0) {
     return 1;
   }
-  const int64_t needed = before >= 2 ? ratio - 192 : ratio; // Q8
+  const int64_t needed = before >= 2 ? ratio - kStayCutQ8 : ratio; // Q8
   if (int64_t{width} * 256 < needed * typical) {
     return 1;
   }
@@ -186,6 +186,8 @@ void RowLine::learn(int32_t bottom, int32_t size) {
     syy_ /= 2;
     syw_ /= 2;
   }
+  lowest_ = total_ == 0 ? bottom : std::min(lowest_, bottom);
+  highest_ = total_ == 0 ? bottom : std::max(highest_, bottom);
   ++total_;
   ++n_;
   sy_ += y;
@@ -206,7 +208,8 @@ int32_t RowLine::at(int32_t bottom) const {
   int64_t w = mean_w;
   if (var > n_) {
     const int64_t slope = cov * 65536 / var;
-    const int64_t dy = int64_t{bottom} * 256 - sy_ * 256 / n_; // Q8
+    const int64_t row = std::min(std::max(bottom, lowest_), highest_);
+    const int64_t dy = row * 256 - sy_ * 256 / n_; // Q8
     w = mean_w + slope * dy / 65536;
   }
   return static_cast<int32_t>(std::max<int64_t>(1, (w + 128) / 256));

@@ -77,6 +77,9 @@ int32_t box_sums(const View &v, const Box &b, int64_t *sx, int64_t *sy);
 // IDF1 1 to 1.4 points at 384 x 288, 1280 x 720 and 1920 x 1080). 1: not cut
 // (also while typical is 0).
 int32_t split_count(int32_t width, int32_t typical, int32_t ratio, int32_t before);
+// How far below ratio a cut object stays cut, Q8 widths (3/4: see
+// split_count).
+constexpr int32_t kStayCutQ8 = 192;
 
 // A size of one person (width, square root of the area, ...) by the row of
 // the box's bottom: least squares of the size against the bottom row (on a
@@ -88,7 +91,11 @@ public:
   explicit RowLine(int64_t min_samples) : min_samples_(min_samples) {}
   void learn(int32_t bottom, int32_t size);
   // Typical size in px at bottom row `bottom` (at least 1); 0 while fewer
-  // than min_samples samples were learned.
+  // than min_samples samples were learned. Rows beyond those learned on
+  // take the size at the nearest learned row: the first people seen cover
+  // a few rows, and a line through them, extended across the frame, gives
+  // sizes of a pixel or two at the far rows (everything there would be cut
+  // into slivers).
   int32_t at(int32_t bottom) const;
   int64_t samples() const { return total_; }
 
@@ -96,6 +103,7 @@ private:
   int64_t min_samples_;
   int64_t total_ = 0;
   int64_t n_ = 0, sy_ = 0, sw_ = 0, syy_ = 0, syw_ = 0;
+  int32_t lowest_ = 0, highest_ = 0; // bottom rows learned on, all time
 };
 
 } // namespace swrefine
