@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "ix.h"
@@ -392,12 +393,13 @@ double immerkaer(const Grey &g, int w, int h) {
 }
 
 TEST(NoiseEstimate, MatchesTheDoubleFormula) {
-  // Widths around the kernel's block of 32, and odd sizes.
+  // Widths around the kernel's block of 32 columns (one block needs 34), and
+  // odd sizes.
   const struct {
     int w, h;
     double sigma;
   } cases[] = {{3, 3, 5.0},     {34, 5, 2.0},  {35, 9, 1.0},    {65, 17, 8.0},
-               {160, 120, 3.0}, {161, 7, 0.5}, {768, 576, 1.7}, {1, 1, 1.0}};
+               {160, 120, 3.0}, {161, 7, 0.5}, {66, 4, 4.0},  {768, 576, 1.7}, {1, 1, 1.0}};
   uint32_t seed = 5;
   for (const auto &c : cases) {
     Grey g = texture(c.w, c.h, seed++);
@@ -415,13 +417,18 @@ TEST(NoiseEstimate, MatchesTheDoubleFormula) {
     const double ref = immerkaer(g, c.w, c.h) * 65536.0;
     EXPECT_NEAR(q, ref, std::max(1.0, ref * 1e-6)) << c.w << "x" << c.h;
   }
-  // Extremes: a checkerboard of 0 / 255 maximises every term.
-  Grey chk(64 * 64);
-  for (int i = 0; i < 64 * 64; ++i) {
-    chk[static_cast<size_t>(i)] = ((i % 64 + i / 64) % 2) * 255;
+  // Extremes: a checkerboard of 0 / 255 maximises every term; 1100 columns
+  // fill the kernel's 16-bit lane sums to their limit before they are added
+  // up.
+  for (const auto &[w, h] : {std::pair<int, int>{64, 64}, {1100, 3}}) {
+    Grey chk(static_cast<size_t>(w) * h);
+    for (int i = 0; i < w * h; ++i) {
+      chk[static_cast<size_t>(i)] = ((i % w + i / w) % 2) * 255;
+    }
+    EXPECT_NEAR(shardwatch_noise_estimate(to_image(chk, w, h, 0).get()),
+                immerkaer(chk, w, h) * 65536.0, 1.0)
+        << w << "x" << h;
   }
-  EXPECT_NEAR(shardwatch_noise_estimate(to_image(chk, 64, 64, 0).get()),
-              immerkaer(chk, 64, 64) * 65536.0, 1.0);
   // A crop: the stride is not the width.
   Image big = to_image(texture(100, 50, 9), 100, 50, 0);
   const ix_rect r{10, 5, 37, 20};
