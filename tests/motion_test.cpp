@@ -209,6 +209,40 @@ TEST(Motion, FollowsAnIlluminationRampWithoutFiring) {
   }
 }
 
+// A band that flutters from the first frame on (each 4-pixel stretch of it
+// bright on a random third of the frames, like a tape in the wind) is
+// background soon after the warm-up. Without the warm-up's end dropping
+// the second modes that repeat the settled background, the band keeps
+// firing for seconds (about 4300 pixels set over these 3 s, 340 with it).
+TEST(Motion, LearnsWhatFluttersFromTheFirstFrame) {
+  Scene s(2.0);
+  Motion m(shardwatch_motion_create(kW, kH, nullptr));
+  std::mt19937 rng(3);
+  std::bernoulli_distribution bright(1.0 / 3.0);
+  const auto frame = [&](int64_t k) {
+    Image f = s.frame(static_cast<uint64_t>(k) * kFrameNs);
+    int32_t stride = 0;
+    uint8_t *p = ix_image_write_pixels_c(f.get(), 0, &stride);
+    for (int x = 0; x < kW; x += 4) {
+      if (bright(rng)) {
+        for (int y = 60; y < 66; ++y) {
+          std::memset(p + static_cast<int64_t>(y) * stride + x, 235, 4);
+        }
+      }
+    }
+    return f;
+  };
+  int64_t k = 0;
+  for (; !shardwatch_motion_is_warm(m.get()) || k < 40; ++k) {
+    ASSERT_NE(shardwatch_motion_apply(m.get(), frame(k).get()), nullptr);
+  }
+  int64_t set = 0;
+  for (int i = 0; i < 30; ++i, ++k) {
+    set += count_set(shardwatch_motion_apply(m.get(), frame(k).get()));
+  }
+  EXPECT_LE(set, 1000) << "pixels set over the 3 s from 4 s on";
+}
+
 TEST(Motion, AbsorbsAStoppedObjectAfterItsTimeAndNotBefore) {
   for (int32_t absorb_ms : {1500, 4000}) {
     shardwatch_motion_config c = defaults();
