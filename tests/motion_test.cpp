@@ -432,8 +432,8 @@ TEST(NoiseEstimate, MatchesTheDoubleFormula) {
   const struct {
     int w, h;
     double sigma;
-  } cases[] = {{3, 3, 5.0},     {34, 5, 2.0},  {35, 9, 1.0},    {65, 17, 8.0},
-               {160, 120, 3.0}, {161, 7, 0.5}, {66, 4, 4.0},  {768, 576, 1.7}, {1, 1, 1.0}};
+  } cases[] = {{3, 3, 5.0},   {34, 5, 2.0}, {35, 9, 1.0},    {65, 17, 8.0}, {160, 120, 3.0},
+               {161, 7, 0.5}, {66, 4, 4.0}, {768, 576, 1.7}, {1, 1, 1.0}};
   uint32_t seed = 5;
   for (const auto &c : cases) {
     Grey g = texture(c.w, c.h, seed++);

@@ -37,7 +37,8 @@ IX_DISPATCH int64_t row_sum(const uint8_t *__restrict a, const uint8_t *__restri
   int64_t x = 1; // the first output column
   int blocks = 0;
   for (; x + kBlock + 1 <= w; x += kBlock) {
-    const uint8_t *__restrict al = a + x - 1, *__restrict bl = b + x - 1, *__restrict cl = c + x - 1;
+    const uint8_t *__restrict al = a + x - 1, *__restrict bl = b + x - 1,
+                              *__restrict cl = c + x - 1;
     for (int k = 0; k < kBlock; ++k) {
       const int16_t l = static_cast<int16_t>(al[k] + cl[k] - 2 * bl[k]);
       const int16_t m = static_cast<int16_t>(al[k + 1] + cl[k + 1] - 2 * bl[k + 1]);
@@ -58,8 +59,8 @@ IX_DISPATCH int64_t row_sum(const uint8_t *__restrict a, const uint8_t *__restri
     s += acc[k];
   }
   for (; x + 1 < w; ++x) {
-    const int32_t v = vertical1(a, b, c, x - 1) + vertical1(a, b, c, x + 1) -
-                      2 * vertical1(a, b, c, x);
+    const int32_t v =
+        vertical1(a, b, c, x - 1) + vertical1(a, b, c, x + 1) - 2 * vertical1(a, b, c, x);
     s += v < 0 ? -v : v;
   }
   return s;
