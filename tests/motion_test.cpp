@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "ix.h"
@@ -208,6 +209,40 @@ TEST(Motion, FollowsAnIlluminationRampWithoutFiring) {
   }
 }
 
+// A band that flutters from the first frame on (each 4-pixel stretch of it
+// bright on a random third of the frames, like a tape in the wind) is
+// background soon after the warm-up. Without the warm-up's end dropping
+// the second modes that repeat the settled background, the band keeps
+// firing for seconds (about 4300 pixels set over these 3 s, 340 with it).
+TEST(Motion, LearnsWhatFluttersFromTheFirstFrame) {
+  Scene s(2.0);
+  Motion m(shardwatch_motion_create(kW, kH, nullptr));
+  std::mt19937 rng(3);
+  std::bernoulli_distribution bright(1.0 / 3.0);
+  const auto frame = [&](int64_t k) {
+    Image f = s.frame(static_cast<uint64_t>(k) * kFrameNs);
+    int32_t stride = 0;
+    uint8_t *p = ix_image_write_pixels_c(f.get(), 0, &stride);
+    for (int x = 0; x < kW; x += 4) {
+      if (bright(rng)) {
+        for (int y = 60; y < 66; ++y) {
+          std::memset(p + static_cast<int64_t>(y) * stride + x, 235, 4);
+        }
+      }
+    }
+    return f;
+  };
+  int64_t k = 0;
+  for (; !shardwatch_motion_is_warm(m.get()) || k < 40; ++k) {
+    ASSERT_NE(shardwatch_motion_apply(m.get(), frame(k).get()), nullptr);
+  }
+  int64_t set = 0;
+  for (int i = 0; i < 30; ++i, ++k) {
+    set += count_set(shardwatch_motion_apply(m.get(), frame(k).get()));
+  }
+  EXPECT_LE(set, 1000) << "pixels set over the 3 s from 4 s on";
+}
+
 TEST(Motion, AbsorbsAStoppedObjectAfterItsTimeAndNotBefore) {
   for (int32_t absorb_ms : {1500, 4000}) {
     shardwatch_motion_config c = defaults();
@@ -392,12 +427,13 @@ double immerkaer(const Grey &g, int w, int h) {
 }
 
 TEST(NoiseEstimate, MatchesTheDoubleFormula) {
-  // Widths around the kernel's block of 32, and odd sizes.
+  // Widths around the kernel's block of 32 columns (one block needs 34), and
+  // odd sizes.
   const struct {
     int w, h;
     double sigma;
-  } cases[] = {{3, 3, 5.0},     {34, 5, 2.0},  {35, 9, 1.0},    {65, 17, 8.0},
-               {160, 120, 3.0}, {161, 7, 0.5}, {768, 576, 1.7}, {1, 1, 1.0}};
+  } cases[] = {{3, 3, 5.0},   {34, 5, 2.0}, {35, 9, 1.0},    {65, 17, 8.0}, {160, 120, 3.0},
+               {161, 7, 0.5}, {66, 4, 4.0}, {768, 576, 1.7}, {1, 1, 1.0}};
   uint32_t seed = 5;
   for (const auto &c : cases) {
     Grey g = texture(c.w, c.h, seed++);
@@ -415,13 +451,18 @@ TEST(NoiseEstimate, MatchesTheDoubleFormula) {
     const double ref = immerkaer(g, c.w, c.h) * 65536.0;
     EXPECT_NEAR(q, ref, std::max(1.0, ref * 1e-6)) << c.w << "x" << c.h;
   }
-  // Extremes: a checkerboard of 0 / 255 maximises every term.
-  Grey chk(64 * 64);
-  for (int i = 0; i < 64 * 64; ++i) {
-    chk[static_cast<size_t>(i)] = ((i % 64 + i / 64) % 2) * 255;
+  // Extremes: a checkerboard of 0 / 255 maximises every term; 1100 columns
+  // fill the kernel's 16-bit lane sums to their limit before they are added
+  // up.
+  for (const auto &[w, h] : {std::pair<int, int>{64, 64}, {1100, 3}}) {
+    Grey chk(static_cast<size_t>(w) * h);
+    for (int i = 0; i < w * h; ++i) {
+      chk[static_cast<size_t>(i)] = ((i % w + i / w) % 2) * 255;
+    }
+    EXPECT_NEAR(shardwatch_noise_estimate(to_image(chk, w, h, 0).get()),
+                immerkaer(chk, w, h) * 65536.0, 1.0)
+        << w << "x" << h;
   }
-  EXPECT_NEAR(shardwatch_noise_estimate(to_image(chk, 64, 64, 0).get()),
-              immerkaer(chk, 64, 64) * 65536.0, 1.0);
   // A crop: the stride is not the width.
   Image big = to_image(texture(100, 50, 9), 100, 50, 0);
   const ix_rect r{10, 5, 37, 20};

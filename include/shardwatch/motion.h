@@ -47,6 +47,10 @@
  * background becomes their
  * per-pixel median: whoever walked through the first seconds leaves no ghost;
  * only what stayed in place for most of the warm-up is taken as background.
+ * A second mode within the threshold of that median is dropped then (the
+ * chasing background has taught it the true background where something
+ * flutters from the first frame on), so the level the pixel flutters to is
+ * learned in the next frames instead of after the stale mode has decayed.
  * The raw mask is then cleaned: an opening, an optional closing, and the
  * removal of pieces under min_area pixels (rectangles, 8-connected pieces).
  *

@@ -453,8 +453,26 @@ void warm_match(const uint8_t *__restrict in, const uint8_t *__restrict samples,
   }
 }
 
-// The end of the warm-up: the background becomes the samples' median and
-// the stillness counts start afresh.
+// A second mode within the threshold of the first is no second mode: the
+// warm-up's background, pulled toward whatever was in front of the true
+// background on the recent frames, has taught the second mode the true
+// background itself where something sways or flutters from the first frame
+// on. Such modes are cleared, so that the next frame that differs starts the
+// mode the pixel needs instead of waiting for the redundant one to decay.
+// One row of n pixels.
+void drop_redundant_second(const uint8_t *__restrict bg, const uint8_t *__restrict var,
+                           const uint8_t *__restrict bg2, uint8_t *__restrict w2, uint8_t vmin,
+                           int64_t n) {
+  for (int64_t x = 0; x < n; ++x) {
+    const uint8_t t = var[x] > vmin ? var[x] : vmin;
+    const uint8_t d = bg[x] > bg2[x] ? u8(bg[x] - bg2[x]) : u8(bg2[x] - bg[x]);
+    w2[x] = d <= t ? uint8_t{0} : w2[x];
+  }
+}
+
+// The end of the warm-up: the background becomes the samples' median, the
+// second modes that repeat it are dropped and the stillness counts start
+// afresh.
 void settle(shardwatch_motion *m) {
   const int64_t n = static_cast<int64_t>(m->width) * m->height;
   const uint8_t *s = m->samples;
@@ -462,8 +480,9 @@ void settle(shardwatch_motion *m) {
   uint8_t *b = ix_image_write_pixels_c(m->background, 0, &bs);
   for (int32_t y = 0; y < m->height; ++y) {
     const int64_t at = static_cast<int64_t>(y) * m->width;
-    median5(s + at, s + n + at, s + 2 * n + at, s + 3 * n + at, s + 4 * n + at,
-            b + static_cast<int64_t>(y) * bs, m->width);
+    uint8_t *row = b + static_cast<int64_t>(y) * bs;
+    median5(s + at, s + n + at, s + 2 * n + at, s + 3 * n + at, s + 4 * n + at, row, m->width);
+    drop_redundant_second(row, m->var + at, m->bg2 + at, m->w2 + at, m->vmin, m->width);
   }
   std::memset(m->still, 0, static_cast<size_t>(n));
   m->settled = true;
