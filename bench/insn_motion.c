@@ -5,9 +5,10 @@
  *   insn_motion FILE FRAMES MODE [SETTING]
  *
  * MODE "apply" imports and applies every frame (two runs of different FRAMES under an
- * instruction counter give the cost of one frame); "hash" also prints an FNV-1a hash of every mask and background (to compare two builds of the
- * detector for identical output). SETTING: "default", "noshadow" (shadow_ratio 0), "clean"
- * (close_size 3, min_area 40), "raw" (open_size 1), "gain2" (gain 2, min_threshold 6). */
+ * instruction counter give the cost of one frame); "hash" also prints an FNV-1a hash of every mask
+ * and background (to compare two builds of the detector for identical output). SETTING: "default",
+ * "noshadow" (shadow_ratio 0), "clean" (close_size 3, min_area 40), "raw" (open_size 1), "gain2"
+ * (gain 2, min_threshold 6). */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -16,8 +17,9 @@
 #include "shardwatch/motion.h"
 
 static uint64_t fnv(uint64_t h, const uint8_t *p, size_t n) {
-  for (size_t i = 0; i < n; ++i)
+  for (size_t i = 0; i < n; ++i) {
     h = (h ^ p[i]) * 1099511628211ull;
+  }
   return h;
 }
 
@@ -25,8 +27,9 @@ static uint64_t hash_image(uint64_t h, const ix_image *image) {
   int32_t stride = 0;
   const uint8_t *p = ix_image_read_pixels_c(image, 0, &stride);
   const uint32_t w = ix_image_get_width(image), rows = ix_image_get_height(image);
-  for (uint32_t y = 0; y < rows; ++y)
+  for (uint32_t y = 0; y < rows; ++y) {
     h = fnv(h, p + (size_t)y * (size_t)stride, w);
+  }
   return h;
 }
 
@@ -50,8 +53,9 @@ int main(int argc, char **argv) {
     return 1;
   }
   const long want = atol(argv[2]);
-  if (want > 0 && (uint32_t)want < n)
+  if (want > 0 && (uint32_t)want < n) {
     n = (uint32_t)want;
+  }
   shardwatch_motion_config c;
   shardwatch_motion_get_default_config((int32_t)w, (int32_t)h, &c);
   if (strcmp(setting, "noshadow") == 0) {
@@ -71,8 +75,9 @@ int main(int argc, char **argv) {
   const size_t pixels = (size_t)w * h;
   uint8_t *grey = malloc(pixels), *motion = malloc(pixels); /* motion: read past, unused */
   shardwatch_motion *m = shardwatch_motion_create((int32_t)w, (int32_t)h, &c);
-  if (grey == NULL || motion == NULL || m == NULL)
+  if (grey == NULL || motion == NULL || m == NULL) {
     return 1;
+  }
   uint64_t all = 1469598103934665603ull;
   for (uint32_t i = 0; i < n; ++i) {
     uint64_t time = 0;
@@ -84,8 +89,9 @@ int main(int argc, char **argv) {
     }
     ix_image *g = ix_image_import(time, IX_FORMAT_MONO, IX_TYPE_UINT8, w, h, grey, w);
     const ix_image *mask = shardwatch_motion_apply(m, g);
-    if (mask == NULL)
+    if (mask == NULL) {
       return 1;
+    }
     if (hash) {
       all = hash_image(all, mask);
       all = hash_image(all, shardwatch_motion_get_background(m));
@@ -96,9 +102,10 @@ int main(int argc, char **argv) {
   fclose(f);
   free(grey);
   free(motion);
-  if (hash)
+  if (hash) {
     printf("%s %u frames: %016llx\n", setting, n, (unsigned long long)all);
-  else
+  } else {
     printf("%u frames\n", n);
+  }
   return 0;
 }

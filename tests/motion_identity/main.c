@@ -31,11 +31,11 @@ static int clip(int v) {
 }
 
 static void render(uint8_t *frame, int f, uint32_t *rng) {
-  const int ramp = f / 3;                        /* illumination drift, levels */
-  const int bar = (f / 3 + (f % 7 == 0)) & 1;    /* sways between x 60 and x 64 */
-  const int walker = 5 + 2 * f % 120;            /* crosses and wraps */
-  const int box = f >= 30 && f < 95;             /* stops at x 20..29 */
-  const int shade = f >= 50 && f < 80;           /* a darker band under the walker's path */
+  const int ramp = f / 3;                     /* illumination drift, levels */
+  const int bar = (f / 3 + (f % 7 == 0)) & 1; /* sways between x 60 and x 64 */
+  const int walker = 5 + 2 * f % 120;         /* crosses and wraps */
+  const int box = f >= 30 && f < 95;          /* stops at x 20..29 */
+  const int shade = f >= 50 && f < 80;        /* a darker band under the walker's path */
   int x, y;
   for (y = 0; y < H; ++y) {
     for (x = 0; x < W; ++x) {
