@@ -276,19 +276,32 @@ constexpr bool kByteLanes = false;
 // stillness count cleared and no motion; the second mode's level and the
 // kept background stay. Those pixels take that short path in 32-bit
 // registers; the others go through the byte kernel (kB 1).
+// One row of the detector's state, for the portable kernel.
+struct Row {
+  const uint8_t *in;
+  uint8_t *bg, *var, *still, *flips, *prior, *bg2, *w2, *out;
+};
+
+// Pixel x of the row through the byte kernel. Out of line: inlined, its
+// selects would take the registers the short path needs.
 template <bool kShadow>
-void quiet_rows(const uint8_t *__restrict in, uint8_t *__restrict bg, uint8_t *__restrict var,
-                uint8_t *__restrict still, uint8_t *__restrict flips, uint8_t *__restrict prior,
-                uint8_t *__restrict bg2, uint8_t *__restrict w2, uint8_t *__restrict out, int32_t n,
-                const FrameRule &r, int32_t shift) {
+[[gnu::noinline]] void busy_pixel(const Row &p, int32_t x, const FrameRule &r) {
+  rows<kShadow, false, 1>(p.in + x, p.bg + x, p.var + x, p.still + x, p.flips + x, p.prior + x,
+                          p.bg2 + x, p.w2 + x, p.out + x, 1, r);
+}
+
+template <bool kShadow>
+void quiet_rows(const Row &p, int32_t n, const FrameRule &r, int32_t shift) {
+  const uint8_t *__restrict in = p.in;
+  uint8_t *__restrict bg = p.bg, *__restrict var = p.var, *__restrict still = p.still,
+                      *__restrict flips = p.flips, *__restrict w2 = p.w2, *__restrict out = p.out;
   const uint32_t vmin = r.vmin, vmax = r.vmax, fall = r.fall, s_dec = r.s_dec;
   for (int32_t x = 0; x < n; ++x) {
     const uint32_t i = in[x], m = bg[x], v = var[x];
     const uint32_t d = i > m ? i - m : m - i;
     const uint32_t thr = v > vmin ? v : vmin;
     if (d > thr) {
-      rows<kShadow, false, 1>(in + x, bg + x, var + x, still + x, flips + x, prior + x, bg2 + x,
-                              w2 + x, out + x, 1, r);
+      busy_pixel<kShadow>(p, x, r);
       continue;
     }
     bg[x] = static_cast<uint8_t>(i > m ? m + 1 : (i < m ? m - 1 : m));
@@ -741,10 +754,9 @@ ix_image *shardwatch_motion_apply(shardwatch_motion *m, const ix_image *frame) {
   for (int64_t y = 0; y < m->height; ++y) {
     const int64_t at = y * w;
     if (!kByteLanes && !warming) {
-      (m->shadow != 0 ? quiet_rows<true>
-                      : quiet_rows<false>)(f + y * fs, b + y * bs, m->var + at, m->still + at,
-                                           m->flips + at, m->prior + at, m->bg2 + at, m->w2 + at,
-                                           o + y * rs, m->width, r, m->shift);
+      const Row p{f + y * fs,    b + y * bs,  m->var + at, m->still + at, m->flips + at,
+                  m->prior + at, m->bg2 + at, m->w2 + at,  o + y * rs};
+      (m->shadow != 0 ? quiet_rows<true> : quiet_rows<false>)(p, m->width, r, m->shift);
       continue;
     }
     row(f + y * fs, b + y * bs, m->var + at, m->still + at, m->flips + at, m->prior + at,
