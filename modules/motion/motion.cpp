@@ -9,9 +9,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <type_traits>
 
 #include "ix.h"
 #include "ix_dispatch.h"
+#include "ix_words.h"
 #include "logger.h"
 #include "shardwatch/motion.h"
 
@@ -262,11 +264,6 @@ void run_row(const uint8_t *in, uint8_t *bg, uint8_t *var, uint8_t *still, uint8
 // byte vector lanes. Elsewhere (ARMv5-class cores: no NEON, no FPU) it would
 // run one pixel at a time through all its selects, and the portable kernel
 // below takes its place after the warm-up. Both give the same bytes.
-#if defined(__SSE2__) || defined(__ARM_NEON) || defined(__aarch64__)
-constexpr bool kByteLanes = true;
-#else
-constexpr bool kByteLanes = false;
-#endif
 
 // The settled kernel one pixel at a time, for targets without byte lanes.
 // Most pixels are within their threshold of the background (fg0 clear),
@@ -296,42 +293,70 @@ void quiet_rows(const Row &p, int32_t n, const FrameRule &r, int32_t shift) {
   uint8_t *__restrict bg = p.bg, *__restrict var = p.var, *__restrict still = p.still,
                       *__restrict flips = p.flips, *__restrict w2 = p.w2, *__restrict out = p.out;
   const uint32_t vmin = r.vmin, vmax = r.vmax, fall = r.fall, s_dec = r.s_dec;
-  for (int32_t x = 0; x < n; ++x) {
+  // Pixel x; kClear: its flip average, second weight and stillness count are
+  // known to be 0 (and stay 0 on the short path).
+  const auto pixel = [&](int32_t x, auto clear) {
+    constexpr bool kClear = decltype(clear)::value;
     const uint32_t i = in[x], m = bg[x], v = var[x];
     const uint32_t d = i > m ? i - m : m - i;
     const uint32_t thr = v > vmin ? v : vmin;
     if (d > thr) {
       busy_pixel<kShadow>(p, x, r);
-      continue;
+      return;
     }
     bg[x] = static_cast<uint8_t>(i > m ? m + 1 : (i < m ? m - 1 : m));
     const uint32_t dd = d << shift;
     const uint32_t target = dd > 255 ? 255 : dd;
-    uint32_t inc = 0;
-    const uint32_t e = flips[x];
-    if (e != 0) {
-      const uint32_t ev = e & 0xFE;
-      const uint32_t ne =
-          (e & 1) != 0 ? (ev + ((255 - ev) >> 3)) & 0xFE : (ev - ((ev + 7) >> 3)) & 0xFE;
-      flips[x] = static_cast<uint8_t>(ne);
-      if (target > v) {
-        const uint32_t gap = target - v;
-        inc = ne >= kBlinking ? (gap < kBlinkRise ? gap : kBlinkRise) : 1;
+    uint32_t inc = target > v ? 1 : 0;
+    if constexpr (!kClear) {
+      const uint32_t e = flips[x];
+      if (e != 0) {
+        const uint32_t ev = e & 0xFE;
+        const uint32_t ne =
+            (e & 1) != 0 ? (ev + ((255 - ev) >> 3)) & 0xFE : (ev - ((ev + 7) >> 3)) & 0xFE;
+        flips[x] = static_cast<uint8_t>(ne);
+        if (inc != 0 && ne >= kBlinking) {
+          const uint32_t gap = target - v;
+          inc = gap < kBlinkRise ? gap : kBlinkRise;
+        }
       }
-    } else {
-      inc = target > v ? 1 : 0;
     }
     const uint32_t nv0 = v + inc - (target < v ? fall : 0);
     const uint32_t nv1 = nv0 < vmin ? vmin : nv0;
     var[x] = static_cast<uint8_t>(nv1 > vmax ? vmax : nv1);
-    const uint32_t sw = w2[x];
-    if (sw != 0) {
-      w2[x] = static_cast<uint8_t>(sw > s_dec ? sw - s_dec : 0);
-    }
-    if (still[x] != 0) {
-      still[x] = 0;
+    if constexpr (!kClear) {
+      const uint32_t sw = w2[x];
+      if (sw != 0) {
+        w2[x] = static_cast<uint8_t>(sw > s_dec ? sw - s_dec : 0);
+      }
+      if (still[x] != 0) {
+        still[x] = 0;
+      }
     }
     out[x] = 0;
+  };
+  int32_t x = 0;
+  if constexpr (ix::kWordRows) {
+    // Four pixels at a time where the three state planes (which share their
+    // offset within a word) are all 0: most of a quiet scene.
+    const auto head = static_cast<int32_t>(ix::head_of(still, n));
+    for (; x < head; ++x) {
+      pixel(x, std::false_type{});
+    }
+    for (; x + 4 <= n; x += 4) {
+      if ((ix::load_word(still + x) | ix::load_word(flips + x) | ix::load_word(w2 + x)) == 0) {
+        for (int32_t k = 0; k < 4; ++k) {
+          pixel(x + k, std::true_type{});
+        }
+      } else {
+        for (int32_t k = 0; k < 4; ++k) {
+          pixel(x + k, std::false_type{});
+        }
+      }
+    }
+  }
+  for (; x < n; ++x) {
+    pixel(x, std::false_type{});
   }
 }
 
@@ -753,7 +778,7 @@ ix_image *shardwatch_motion_apply(shardwatch_motion *m, const ix_image *frame) {
                                    : (warming ? run_row<false, true> : run_row<false, false>);
   for (int64_t y = 0; y < m->height; ++y) {
     const int64_t at = y * w;
-    if (!kByteLanes && !warming) {
+    if (!ix::kVectorUnits && !warming) {
       const Row p{f + y * fs,    b + y * bs,  m->var + at, m->still + at, m->flips + at,
                   m->prior + at, m->bg2 + at, m->w2 + at,  o + y * rs};
       (m->shadow != 0 ? quiet_rows<true> : quiet_rows<false>)(p, m->width, r, m->shift);
