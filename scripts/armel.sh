@@ -15,7 +15,7 @@ cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-armel
 cmake --build "$build" -j"$jobs"
 
 run=(qemu-arm -L /usr/arm-linux-gnueabi)
-for host in c_host consumer motion_host pipeline_c_host; do
+for host in c_host consumer motion_host motion_identity pipeline_c_host; do
   arm-linux-gnueabi-gcc -std=c99 -O2 -Wall -Wextra -pedantic -Werror -I include \
     "tests/$host/main.c" "$build/libshardwatch.a" \
     -lstdc++ -lpthread -lm -o "$build/$host"

@@ -9,9 +9,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <type_traits>
 
 #include "ix.h"
 #include "ix_dispatch.h"
+#include "ix_words.h"
 #include "logger.h"
 #include "shardwatch/motion.h"
 
@@ -101,10 +103,11 @@ inline uint8_t add_sat(uint8_t a, uint8_t b) {
   return s < a ? 255 : s;
 }
 
-// One row of n pixels, n a multiple of kBlock. in: frame; bg, var, still:
+// One row of n pixels, n a multiple of kB. in: frame; bg, var, still:
 // the state, updated; out: 255 where motion. kWarm: the warm-up's rule
 // (every pixel moves a quarter of the way); else one level where not motion.
-template <bool kShadow, bool kWarm>
+// kB 1: one pixel, the exceptions of the portable kernel below.
+template <bool kShadow, bool kWarm, int kB = kBlock>
 IX_DISPATCH void rows(const uint8_t *__restrict in, uint8_t *__restrict bg, uint8_t *__restrict var,
                       uint8_t *__restrict still, uint8_t *__restrict flips,
                       uint8_t *__restrict prior, uint8_t *__restrict bg2, uint8_t *__restrict w2,
@@ -113,12 +116,12 @@ IX_DISPATCH void rows(const uint8_t *__restrict in, uint8_t *__restrict bg, uint
                 double2 = r.double2, double3 = r.double3, fall = r.fall;
   const uint16_t shadow = r.shadow;
   const uint8_t s_half = r.s_half, s_fourth = r.s_fourth, s_dec = r.s_dec;
-  for (int64_t x = 0; x < n; x += kBlock) {
+  for (int64_t x = 0; x < n; x += kB) {
     const uint8_t *__restrict ib = in + x;
     uint8_t *__restrict bb = bg + x, *__restrict vb = var + x, *__restrict cb = still + x,
                         *__restrict eb = flips + x, *__restrict pb = prior + x,
                         *__restrict sb = bg2 + x, *__restrict wb = w2 + x, *__restrict ob = out + x;
-    for (int k = 0; k < kBlock; ++k) {
+    for (int k = 0; k < kB; ++k) {
       const uint8_t i = ib[k], m = bb[k], v = vb[k], c = cb[k], e = eb[k], p = pb[k], s = sb[k],
                     sw = wb[k];
       const bool up = i > m;
@@ -255,6 +258,106 @@ void run_row(const uint8_t *in, uint8_t *bg, uint8_t *var, uint8_t *still, uint8
   std::memcpy(bg2 + full, ts, n);
   std::memcpy(w2 + full, tw, n);
   std::memcpy(out + full, to, n);
+}
+
+// The byte kernel above runs 16 or 32 pixels at a time where the target has
+// byte vector lanes. Elsewhere (ARMv5-class cores: no NEON, no FPU) it would
+// run one pixel at a time through all its selects, and the portable kernel
+// below takes its place after the warm-up. Both give the same bytes.
+
+// The settled kernel one pixel at a time, for targets without byte lanes.
+// Most pixels are within their threshold of the background (fg0 clear),
+// where the byte kernel's rule reduces to: the background one level toward
+// the frame, the spread one step toward gain * d, the flip average's decay
+// (its flag was set: one flip up), the second mode's weight falling, the
+// stillness count cleared and no motion; the second mode's level and the
+// kept background stay. Those pixels take that short path in 32-bit
+// registers; the others go through the byte kernel (kB 1).
+// One row of the detector's state, for the portable kernel.
+struct Row {
+  const uint8_t *in;
+  uint8_t *bg, *var, *still, *flips, *prior, *bg2, *w2, *out;
+};
+
+// Pixel x of the row through the byte kernel. Out of line: inlined, its
+// selects would take the registers the short path needs.
+template <bool kShadow>
+[[gnu::noinline]] void busy_pixel(const Row &p, int32_t x, const FrameRule &r) {
+  rows<kShadow, false, 1>(p.in + x, p.bg + x, p.var + x, p.still + x, p.flips + x, p.prior + x,
+                          p.bg2 + x, p.w2 + x, p.out + x, 1, r);
+}
+
+template <bool kShadow>
+void quiet_rows(const Row &p, int32_t n, const FrameRule &r, int32_t shift) {
+  const uint8_t *__restrict in = p.in;
+  uint8_t *__restrict bg = p.bg, *__restrict var = p.var, *__restrict still = p.still,
+                      *__restrict flips = p.flips, *__restrict w2 = p.w2, *__restrict out = p.out;
+  const uint32_t vmin = r.vmin, vmax = r.vmax, fall = r.fall, s_dec = r.s_dec;
+  // Pixel x; kClear: its flip average, second weight and stillness count are
+  // known to be 0 (and stay 0 on the short path).
+  const auto pixel = [&](int32_t x, auto clear) {
+    constexpr bool kClear = decltype(clear)::value;
+    const uint32_t i = in[x], m = bg[x], v = var[x];
+    const uint32_t d = i > m ? i - m : m - i;
+    const uint32_t thr = v > vmin ? v : vmin;
+    if (d > thr) {
+      busy_pixel<kShadow>(p, x, r);
+      return;
+    }
+    bg[x] = static_cast<uint8_t>(i > m ? m + 1 : (i < m ? m - 1 : m));
+    const uint32_t dd = d << shift;
+    const uint32_t target = dd > 255 ? 255 : dd;
+    uint32_t inc = target > v ? 1 : 0;
+    if constexpr (!kClear) {
+      const uint32_t e = flips[x];
+      if (e != 0) {
+        const uint32_t ev = e & 0xFE;
+        const uint32_t ne =
+            (e & 1) != 0 ? (ev + ((255 - ev) >> 3)) & 0xFE : (ev - ((ev + 7) >> 3)) & 0xFE;
+        flips[x] = static_cast<uint8_t>(ne);
+        if (inc != 0 && ne >= kBlinking) {
+          const uint32_t gap = target - v;
+          inc = gap < kBlinkRise ? gap : kBlinkRise;
+        }
+      }
+    }
+    const uint32_t nv0 = v + inc - (target < v ? fall : 0);
+    const uint32_t nv1 = nv0 < vmin ? vmin : nv0;
+    var[x] = static_cast<uint8_t>(nv1 > vmax ? vmax : nv1);
+    if constexpr (!kClear) {
+      const uint32_t sw = w2[x];
+      if (sw != 0) {
+        w2[x] = static_cast<uint8_t>(sw > s_dec ? sw - s_dec : 0);
+      }
+      if (still[x] != 0) {
+        still[x] = 0;
+      }
+    }
+    out[x] = 0;
+  };
+  int32_t x = 0;
+  if constexpr (ix::kWordRows) {
+    // Four pixels at a time where the three state planes (which share their
+    // offset within a word) are all 0: most of a quiet scene.
+    const auto head = static_cast<int32_t>(ix::head_of(still, n));
+    for (; x < head; ++x) {
+      pixel(x, std::false_type{});
+    }
+    for (; x + 4 <= n; x += 4) {
+      if ((ix::load_word(still + x) | ix::load_word(flips + x) | ix::load_word(w2 + x)) == 0) {
+        for (int32_t k = 0; k < 4; ++k) {
+          pixel(x + k, std::true_type{});
+        }
+      } else {
+        for (int32_t k = 0; k < 4; ++k) {
+          pixel(x + k, std::false_type{});
+        }
+      }
+    }
+  }
+  for (; x < n; ++x) {
+    pixel(x, std::false_type{});
+  }
 }
 
 using RowFn = void (*)(const uint8_t *, uint8_t *, uint8_t *, uint8_t *, uint8_t *, uint8_t *,
@@ -675,6 +778,12 @@ ix_image *shardwatch_motion_apply(shardwatch_motion *m, const ix_image *frame) {
                                    : (warming ? run_row<false, true> : run_row<false, false>);
   for (int64_t y = 0; y < m->height; ++y) {
     const int64_t at = y * w;
+    if (!ix::kVectorUnits && !warming) {
+      const Row p{f + y * fs,    b + y * bs,  m->var + at, m->still + at, m->flips + at,
+                  m->prior + at, m->bg2 + at, m->w2 + at,  o + y * rs};
+      (m->shadow != 0 ? quiet_rows<true> : quiet_rows<false>)(p, m->width, r, m->shift);
+      continue;
+    }
     row(f + y * fs, b + y * bs, m->var + at, m->still + at, m->flips + at, m->prior + at,
         m->bg2 + at, m->w2 + at, o + y * rs, w, r);
     if (warming) {
