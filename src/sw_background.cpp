@@ -754,9 +754,19 @@ void combine_words(uint8_t *__restrict fg, const uint8_t *__restrict support, in
 IX_DISPATCH
 void changes_of(uint8_t *__restrict e, const uint8_t *__restrict a, const uint8_t *__restrict b,
                 int64_t n, int32_t k) {
-  for (int64_t i = 0; i < n; ++i) {
-    const int32_t d = a[i] > b[i] ? a[i] - b[i] : b[i] - a[i];
-    e[i] = d > k ? 255 : 0;
+  const auto one = [k](uint8_t x, uint8_t y) -> uint8_t {
+    const int32_t d = x > y ? x - y : y - x;
+    return d > k ? 255 : 0;
+  };
+  int64_t i = 0;
+  for (; n >= kRun && i < n; i += kRun) {
+    const int64_t s = block_at(i, n);
+    for (int j = 0; j < kRun; ++j) {
+      e[s + j] = one(a[s + j], b[s + j]);
+    }
+  }
+  for (; i < n; ++i) {
+    e[i] = one(a[i], b[i]);
   }
 }
 
@@ -791,10 +801,24 @@ void changes_words(uint8_t *__restrict e, const uint8_t *__restrict a, const uin
 IX_DISPATCH
 void dilate3_row(uint8_t *__restrict d, uint8_t *__restrict v, const uint8_t *__restrict a,
                  const uint8_t *__restrict b, const uint8_t *__restrict c, int64_t n) {
-  for (int64_t i = 0; i < n + 2; ++i) {
+  const int64_t nv = n + 2;
+  int64_t i = 0;
+  for (; nv >= kRun && i < nv; i += kRun) {
+    const int64_t s = block_at(i, nv);
+    for (int j = 0; j < kRun; ++j) {
+      v[s + j] = static_cast<uint8_t>(a[s + j] | b[s + j] | c[s + j]);
+    }
+  }
+  for (; i < nv; ++i) {
     v[i] = static_cast<uint8_t>(a[i] | b[i] | c[i]);
   }
-  for (int64_t i = 0; i < n; ++i) {
+  for (i = 0; n >= kRun && i < n; i += kRun) {
+    const int64_t s = block_at(i, n);
+    for (int j = 0; j < kRun; ++j) {
+      d[s + j] = static_cast<uint8_t>(v[s + j] | v[s + j + 1] | v[s + j + 2]);
+    }
+  }
+  for (; i < n; ++i) {
     d[i] = static_cast<uint8_t>(v[i] | v[i + 1] | v[i + 2]);
   }
 }
@@ -831,11 +855,20 @@ void dilate3_words(uint8_t *__restrict d, uint8_t *__restrict v, const uint8_t *
   }
 }
 
-// d[2i] = d[2i + 1] = s[i] for i < n: one 16-bit store per pixel.
+// d[2i] = d[2i + 1] = s[i] for i < n.
+IX_DISPATCH
 void double_row(uint8_t *__restrict d, const uint8_t *__restrict s, int64_t n) {
-  for (int64_t i = 0; i < n; ++i) {
-    const auto pair = static_cast<uint16_t>(s[i] * 0x0101u);
-    std::memcpy(d + 2 * i, &pair, sizeof pair);
+  int64_t i = 0;
+  for (; n >= kRun && i < n; i += kRun) {
+    const int64_t k = block_at(i, n);
+    for (int j = 0; j < kRun; ++j) {
+      d[2 * (k + j)] = s[k + j];
+      d[2 * (k + j) + 1] = s[k + j];
+    }
+  }
+  for (; i < n; ++i) {
+    d[2 * i] = s[i];
+    d[2 * i + 1] = s[i];
   }
 }
 
