@@ -908,10 +908,15 @@ void compute_foreground_fused(sw_background *bg, const ix_image *image, const ix
   const uint8_t *imp = ix_image_read_pixels_c(image, 0, &is);
   uint8_t *fgp = ix_image_write_pixels_c(bg->foreground, 0, &fs);
   const int64_t x0 = u->x, y0 = u->y, w = u->width, h = u->height;
+  // Per frame row of u: whether the main test passes in it (bit 0 of the
+  // row's codes). Where it does not, the support does not change the row.
+  uint8_t *row_main =
+      bg->edge_rows + static_cast<size_t>(kEdgeRowSlots) * static_cast<size_t>(bg->edge_row_bytes);
   uint8_t any = 0;
   for (int64_t y = y0; y < y0 + h; ++y) {
-    any = static_cast<uint8_t>(
-        any | diff_codes(fgp + y * fs + x0, bgp + y * bs + x0, imp + y * is + x0, w, t));
+    const uint8_t codes = diff_codes(fgp + y * fs + x0, bgp + y * bs + x0, imp + y * is + x0, w, t);
+    row_main[y] = static_cast<uint8_t>(codes & 1);
+    any = static_cast<uint8_t>(any | codes);
   }
   if ((any & 1) == 0) {
     // No pixel passes the main test: the block stays clear.
@@ -983,9 +988,26 @@ void compute_foreground_fused(sw_background *bg, const ix_image *image, const ix
   uint8_t *support = slot(kSupportRow);
   uint8_t *fine = slot(kFineRow);
   for (int64_t j = 0; j < ch; ++j) {
+    const int64_t first = std::max(y0, (cy0 + j) << level);
+    const int64_t end = std::min(y0 + h, (cy0 + j + 1) << level);
+    bool needed = false;
+    for (int64_t y = first; y < end; ++y) {
+      needed = needed || row_main[y] != 0;
+    }
+    if (!needed) {
+      // Codes without bit 0 combine alike with any support: the rows go
+      // with whatever the support row holds, and the stream skips ahead.
+      for (int64_t y = first; y < end; ++y) {
+        combine_words(fgp + y * fs + x0, level == 1 ? fine + ox : support, w);
+      }
+      continue;
+    }
     // The dilation of row j needs the changes of rows j - 1..j + 1, and
-    // these the level rows one further.
+    // these the level rows one further; rows of skipped rows that are not
+    // needed are not built (the rings hold the last three built, in order).
+    changes_built = std::max(changes_built, std::max<int64_t>(j - 1, 0));
     for (; changes_built <= std::min(j + 1, ch - 1); ++changes_built) {
+      levels_built = std::max(levels_built, std::max<int64_t>(changes_built - 1, 0));
       for (; levels_built <= std::min(changes_built + 1, ch - 1); ++levels_built) {
         level_row(levels_built);
       }
@@ -1006,8 +1028,6 @@ void compute_foreground_fused(sw_background *bg, const ix_image *image, const ix
       double_row(fine, support, cw);
       sup = fine + ox;
     }
-    const int64_t first = std::max(y0, (cy0 + j) << level);
-    const int64_t end = std::min(y0 + h, (cy0 + j + 1) << level);
     for (int64_t y = first; y < end; ++y) {
       combine_words(fgp + y * fs + x0, sup, w);
     }
@@ -1056,7 +1076,7 @@ void make_rows(sw_background *bg, int32_t width, uint32_t h) {
   // for all of it.
   bg->edge_row_bytes = whole_words(width + 12 + static_cast<int32_t>(sizeof(ix::Word)));
   bg->edge_rows = static_cast<uint8_t *>(sw_tools_calloc(
-      static_cast<size_t>(kEdgeRowSlots) * static_cast<size_t>(bg->edge_row_bytes), 1));
+      static_cast<size_t>(kEdgeRowSlots) * static_cast<size_t>(bg->edge_row_bytes) + h, 1));
 }
 
 // Grid rows and columns [lo, hi] that hold the marks of one
