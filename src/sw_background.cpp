@@ -106,6 +106,15 @@ bool any_set(const uint8_t *__restrict p, int64_t n) {
   return acc != 0;
 }
 
+// Whether all kRun bytes at p are nonzero (0 / 255 bytes: their AND is 255).
+inline bool all_set(const uint8_t *__restrict p) {
+  uint8_t acc = 255;
+  for (int j = 0; j < kRun; ++j) {
+    acc = static_cast<uint8_t>(acc & p[j]);
+  }
+  return acc == 255;
+}
+
 // any_set four bytes at a time, for cores without vector units.
 bool any_set_words(const uint8_t *__restrict p, int64_t n) {
   int64_t i = ix::head_of(p, n);
@@ -393,8 +402,15 @@ void mark_surroundings(sw_background *bg, int32_t n, bool *any) {
     };
     for (int64_t y = y0; y < y1; ++y) {
       if (y < y0 + kReach || y >= y1 - kReach) {
-        for (int64_t x = x0; x < x1; ++x) {
+        // Set pixels pass the test unchanged: blocks of them are skipped.
+        const uint8_t *row = learn + y * ls;
+        for (int64_t x = x0; x < x1;) {
+          if (x + kRun <= x1 && all_set(row + x)) {
+            x += kRun;
+            continue;
+          }
           test(x, y);
+          ++x;
         }
         continue;
       }
