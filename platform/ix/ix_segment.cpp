@@ -214,9 +214,15 @@ struct Labels {
 // False without memory; n = 0 for an empty mask.
 bool label(const ix_image *mask, Labels *out) {
   const int64_t w = mask->width, h = mask->height;
-  int64_t total = 0;
+  // Rows [y_lo, y_hi) hold every run: the extraction below skips the rest.
+  int64_t total = 0, y_lo = h, y_hi = 0;
   for (int64_t y = 0; y < h; ++y) {
-    total += count_runs(ix::row(mask, 0, y), w);
+    const int64_t runs = count_runs(ix::row(mask, 0, y), w);
+    if (runs > 0) {
+      y_lo = std::min(y_lo, y);
+      y_hi = y + 1;
+    }
+    total += runs;
   }
   out->n = 0;
   if (total == 0) {
@@ -234,7 +240,7 @@ bool label(const ix_image *mask, Labels *out) {
   Piece *pieces = out->pieces.get();
 
   int32_t n = 0, prev_begin = 0, prev_end = 0;
-  for (int64_t y = 0; y < h; ++y) {
+  for (int64_t y = y_lo; y < y_hi; ++y) {
     const uint8_t *s = ix::row(mask, 0, y);
     int32_t q = prev_begin;
     for (int64_t x = skip_clear(s, 0, w); x < w; x = skip_clear(s, x, w)) {
