@@ -43,14 +43,22 @@ uint64_t load8(const uint8_t *p) {
 // words of 8 bytes at a time.
 IX_DISPATCH
 int64_t count_runs_bytes(const uint8_t *__restrict s, int64_t w) {
+  // Run starts at b + k for k < kBlock (b >= 1), from k = skip on.
+  const auto starts = [s](int64_t b, int64_t skip) -> int64_t {
+    uint8_t c = 0; // at most kBlock
+    for (int64_t k = 0; k < kBlock; ++k) {
+      c = static_cast<uint8_t>(c + ((s[b + k] != 0) & (s[b + k - 1] == 0) & (k >= skip)));
+    }
+    return c;
+  };
   int64_t n = s[0] != 0;
   int64_t i = 1;
   for (; i + kBlock <= w; i += kBlock) {
-    uint8_t c = 0; // at most kBlock
-    for (int64_t k = 0; k < kBlock; ++k) {
-      c = static_cast<uint8_t>(c + ((s[i + k] != 0) & (s[i + k - 1] == 0)));
-    }
-    n += c;
+    n += starts(i, 0);
+  }
+  if (i < w && w > kBlock) {
+    // The last kBlock bytes, without the starts counted already.
+    return n + starts(w - kBlock, i - (w - kBlock));
   }
   while (i < w) {
     if (i + 8 <= w && load8(s + i) == 0) {
