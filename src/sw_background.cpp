@@ -638,8 +638,9 @@ void fill_diff_tests(sw_background *bg, int32_t noise, int32_t noise_term, DiffT
   pack_diff_tests(t);
 }
 
-IX_DISPATCH
-uint8_t max_absdiff_block(const uint8_t *__restrict a, const uint8_t *__restrict b) {
+// Block kernels of diff_codes: inlined into its clones (no call per block).
+__attribute__((always_inline)) inline uint8_t max_absdiff_block(const uint8_t *__restrict a,
+                                                                const uint8_t *__restrict b) {
   uint8_t most = 0;
   for (int j = 0; j < kRun; ++j) {
     const uint8_t d = static_cast<uint8_t>(a[j] > b[j] ? a[j] - b[j] : b[j] - a[j]);
@@ -685,11 +686,12 @@ inline uint32_t diff_code(uint8_t *__restrict code, const uint8_t *__restrict b,
   return c;
 }
 
-// diff_code over one block of kRun pixels; the AVX2 clone looks the table up
-// with gathers. Returns the OR of the codes.
-IX_DISPATCH
-uint32_t diff_code_block(uint8_t *__restrict code, const uint8_t *__restrict b,
-                         const uint8_t *__restrict m, const uint32_t *__restrict packed) {
+// diff_code over one block of kRun pixels; in the AVX2 clone of diff_codes
+// it looks the table up with gathers. Returns the OR of the codes.
+__attribute__((always_inline)) inline uint32_t diff_code_block(uint8_t *__restrict code,
+                                                               const uint8_t *__restrict b,
+                                                               const uint8_t *__restrict m,
+                                                               const uint32_t *__restrict packed) {
   uint32_t any = 0;
   for (int j = 0; j < kRun; ++j) {
     const uint32_t v = m[j];
@@ -705,6 +707,7 @@ uint32_t diff_code_block(uint8_t *__restrict code, const uint8_t *__restrict b,
 
 // Pass 1 over one row: code 1 where the main test passes, 2 where the greedy
 // one does. Returns the OR of the codes.
+IX_DISPATCH
 uint8_t diff_codes(uint8_t *__restrict code, const uint8_t *__restrict b,
                    const uint8_t *__restrict m, int64_t n, const DiffTests &t) {
   uint32_t any = 0;
