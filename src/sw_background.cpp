@@ -106,6 +106,15 @@ bool any_set(const uint8_t *__restrict p, int64_t n) {
   return acc != 0;
 }
 
+// Whether all kRun bytes at p are nonzero (0 / 255 bytes: their AND is 255).
+inline bool all_set(const uint8_t *__restrict p) {
+  uint8_t acc = 255;
+  for (int j = 0; j < kRun; ++j) {
+    acc = static_cast<uint8_t>(acc & p[j]);
+  }
+  return acc == 255;
+}
+
 // any_set four bytes at a time, for cores without vector units.
 bool any_set_words(const uint8_t *__restrict p, int64_t n) {
   int64_t i = ix::head_of(p, n);
@@ -393,8 +402,15 @@ void mark_surroundings(sw_background *bg, int32_t n, bool *any) {
     };
     for (int64_t y = y0; y < y1; ++y) {
       if (y < y0 + kReach || y >= y1 - kReach) {
-        for (int64_t x = x0; x < x1; ++x) {
+        // Set pixels pass the test unchanged: blocks of them are skipped.
+        const uint8_t *row = learn + y * ls;
+        for (int64_t x = x0; x < x1;) {
+          if (x + kRun <= x1 && all_set(row + x)) {
+            x += kRun;
+            continue;
+          }
           test(x, y);
+          ++x;
         }
         continue;
       }
@@ -622,8 +638,9 @@ void fill_diff_tests(sw_background *bg, int32_t noise, int32_t noise_term, DiffT
   pack_diff_tests(t);
 }
 
-IX_DISPATCH
-uint8_t max_absdiff_block(const uint8_t *__restrict a, const uint8_t *__restrict b) {
+// Block kernels of diff_codes: inlined into its clones (no call per block).
+__attribute__((always_inline)) inline uint8_t max_absdiff_block(const uint8_t *__restrict a,
+                                                                const uint8_t *__restrict b) {
   uint8_t most = 0;
   for (int j = 0; j < kRun; ++j) {
     const uint8_t d = static_cast<uint8_t>(a[j] > b[j] ? a[j] - b[j] : b[j] - a[j]);
@@ -669,11 +686,12 @@ inline uint32_t diff_code(uint8_t *__restrict code, const uint8_t *__restrict b,
   return c;
 }
 
-// diff_code over one block of kRun pixels; the AVX2 clone looks the table up
-// with gathers. Returns the OR of the codes.
-IX_DISPATCH
-uint32_t diff_code_block(uint8_t *__restrict code, const uint8_t *__restrict b,
-                         const uint8_t *__restrict m, const uint32_t *__restrict packed) {
+// diff_code over one block of kRun pixels; in the AVX2 clone of diff_codes
+// it looks the table up with gathers. Returns the OR of the codes.
+__attribute__((always_inline)) inline uint32_t diff_code_block(uint8_t *__restrict code,
+                                                               const uint8_t *__restrict b,
+                                                               const uint8_t *__restrict m,
+                                                               const uint32_t *__restrict packed) {
   uint32_t any = 0;
   for (int j = 0; j < kRun; ++j) {
     const uint32_t v = m[j];
@@ -689,6 +707,7 @@ uint32_t diff_code_block(uint8_t *__restrict code, const uint8_t *__restrict b,
 
 // Pass 1 over one row: code 1 where the main test passes, 2 where the greedy
 // one does. Returns the OR of the codes.
+IX_DISPATCH
 uint8_t diff_codes(uint8_t *__restrict code, const uint8_t *__restrict b,
                    const uint8_t *__restrict m, int64_t n, const DiffTests &t) {
   uint32_t any = 0;
@@ -754,9 +773,19 @@ void combine_words(uint8_t *__restrict fg, const uint8_t *__restrict support, in
 IX_DISPATCH
 void changes_of(uint8_t *__restrict e, const uint8_t *__restrict a, const uint8_t *__restrict b,
                 int64_t n, int32_t k) {
-  for (int64_t i = 0; i < n; ++i) {
-    const int32_t d = a[i] > b[i] ? a[i] - b[i] : b[i] - a[i];
-    e[i] = d > k ? 255 : 0;
+  const auto one = [k](uint8_t x, uint8_t y) -> uint8_t {
+    const int32_t d = x > y ? x - y : y - x;
+    return d > k ? 255 : 0;
+  };
+  int64_t i = 0;
+  for (; n >= kRun && i < n; i += kRun) {
+    const int64_t s = block_at(i, n);
+    for (int j = 0; j < kRun; ++j) {
+      e[s + j] = one(a[s + j], b[s + j]);
+    }
+  }
+  for (; i < n; ++i) {
+    e[i] = one(a[i], b[i]);
   }
 }
 
@@ -791,10 +820,24 @@ void changes_words(uint8_t *__restrict e, const uint8_t *__restrict a, const uin
 IX_DISPATCH
 void dilate3_row(uint8_t *__restrict d, uint8_t *__restrict v, const uint8_t *__restrict a,
                  const uint8_t *__restrict b, const uint8_t *__restrict c, int64_t n) {
-  for (int64_t i = 0; i < n + 2; ++i) {
+  const int64_t nv = n + 2;
+  int64_t i = 0;
+  for (; nv >= kRun && i < nv; i += kRun) {
+    const int64_t s = block_at(i, nv);
+    for (int j = 0; j < kRun; ++j) {
+      v[s + j] = static_cast<uint8_t>(a[s + j] | b[s + j] | c[s + j]);
+    }
+  }
+  for (; i < nv; ++i) {
     v[i] = static_cast<uint8_t>(a[i] | b[i] | c[i]);
   }
-  for (int64_t i = 0; i < n; ++i) {
+  for (i = 0; n >= kRun && i < n; i += kRun) {
+    const int64_t s = block_at(i, n);
+    for (int j = 0; j < kRun; ++j) {
+      d[s + j] = static_cast<uint8_t>(v[s + j] | v[s + j + 1] | v[s + j + 2]);
+    }
+  }
+  for (; i < n; ++i) {
     d[i] = static_cast<uint8_t>(v[i] | v[i + 1] | v[i + 2]);
   }
 }
@@ -831,11 +874,20 @@ void dilate3_words(uint8_t *__restrict d, uint8_t *__restrict v, const uint8_t *
   }
 }
 
-// d[2i] = d[2i + 1] = s[i] for i < n: one 16-bit store per pixel.
+// d[2i] = d[2i + 1] = s[i] for i < n.
+IX_DISPATCH
 void double_row(uint8_t *__restrict d, const uint8_t *__restrict s, int64_t n) {
-  for (int64_t i = 0; i < n; ++i) {
-    const auto pair = static_cast<uint16_t>(s[i] * 0x0101u);
-    std::memcpy(d + 2 * i, &pair, sizeof pair);
+  int64_t i = 0;
+  for (; n >= kRun && i < n; i += kRun) {
+    const int64_t k = block_at(i, n);
+    for (int j = 0; j < kRun; ++j) {
+      d[2 * (k + j)] = s[k + j];
+      d[2 * (k + j) + 1] = s[k + j];
+    }
+  }
+  for (; i < n; ++i) {
+    d[2 * i] = s[i];
+    d[2 * i + 1] = s[i];
   }
 }
 
@@ -875,10 +927,15 @@ void compute_foreground_fused(sw_background *bg, const ix_image *image, const ix
   const uint8_t *imp = ix_image_read_pixels_c(image, 0, &is);
   uint8_t *fgp = ix_image_write_pixels_c(bg->foreground, 0, &fs);
   const int64_t x0 = u->x, y0 = u->y, w = u->width, h = u->height;
+  // Per frame row of u: whether the main test passes in it (bit 0 of the
+  // row's codes). Where it does not, the support does not change the row.
+  uint8_t *row_main =
+      bg->edge_rows + static_cast<size_t>(kEdgeRowSlots) * static_cast<size_t>(bg->edge_row_bytes);
   uint8_t any = 0;
   for (int64_t y = y0; y < y0 + h; ++y) {
-    any = static_cast<uint8_t>(
-        any | diff_codes(fgp + y * fs + x0, bgp + y * bs + x0, imp + y * is + x0, w, t));
+    const uint8_t codes = diff_codes(fgp + y * fs + x0, bgp + y * bs + x0, imp + y * is + x0, w, t);
+    row_main[y] = static_cast<uint8_t>(codes & 1);
+    any = static_cast<uint8_t>(any | codes);
   }
   if ((any & 1) == 0) {
     // No pixel passes the main test: the block stays clear.
@@ -950,9 +1007,26 @@ void compute_foreground_fused(sw_background *bg, const ix_image *image, const ix
   uint8_t *support = slot(kSupportRow);
   uint8_t *fine = slot(kFineRow);
   for (int64_t j = 0; j < ch; ++j) {
+    const int64_t first = std::max(y0, (cy0 + j) << level);
+    const int64_t end = std::min(y0 + h, (cy0 + j + 1) << level);
+    bool needed = false;
+    for (int64_t y = first; y < end; ++y) {
+      needed = needed || row_main[y] != 0;
+    }
+    if (!needed) {
+      // Codes without bit 0 combine alike with any support: the rows go
+      // with whatever the support row holds, and the stream skips ahead.
+      for (int64_t y = first; y < end; ++y) {
+        combine_words(fgp + y * fs + x0, level == 1 ? fine + ox : support, w);
+      }
+      continue;
+    }
     // The dilation of row j needs the changes of rows j - 1..j + 1, and
-    // these the level rows one further.
+    // these the level rows one further; rows of skipped rows that are not
+    // needed are not built (the rings hold the last three built, in order).
+    changes_built = std::max(changes_built, std::max<int64_t>(j - 1, 0));
     for (; changes_built <= std::min(j + 1, ch - 1); ++changes_built) {
+      levels_built = std::max(levels_built, std::max<int64_t>(changes_built - 1, 0));
       for (; levels_built <= std::min(changes_built + 1, ch - 1); ++levels_built) {
         level_row(levels_built);
       }
@@ -973,8 +1047,6 @@ void compute_foreground_fused(sw_background *bg, const ix_image *image, const ix
       double_row(fine, support, cw);
       sup = fine + ox;
     }
-    const int64_t first = std::max(y0, (cy0 + j) << level);
-    const int64_t end = std::min(y0 + h, (cy0 + j + 1) << level);
     for (int64_t y = first; y < end; ++y) {
       combine_words(fgp + y * fs + x0, sup, w);
     }
@@ -1023,7 +1095,7 @@ void make_rows(sw_background *bg, int32_t width, uint32_t h) {
   // for all of it.
   bg->edge_row_bytes = whole_words(width + 12 + static_cast<int32_t>(sizeof(ix::Word)));
   bg->edge_rows = static_cast<uint8_t *>(sw_tools_calloc(
-      static_cast<size_t>(kEdgeRowSlots) * static_cast<size_t>(bg->edge_row_bytes), 1));
+      static_cast<size_t>(kEdgeRowSlots) * static_cast<size_t>(bg->edge_row_bytes) + h, 1));
 }
 
 // Grid rows and columns [lo, hi] that hold the marks of one

@@ -16,6 +16,26 @@ constexpr int32_t kSizeMaxPercent = 15; // largest closing size: 15 % of the sma
 constexpr int32_t kPyramidBase = 5;     // pixels: closing size one pyramid level may keep
 constexpr int32_t kPyramidMin = 9;      // pixels: closing size from which a coarser level is used
 
+// d[x] = f(a[x], b[x]) for x < n (a and b may be the same row, d neither):
+// blocks of fixed size, which GCC vectorises also at -O2, the last one
+// overlapping the one before (f depends on a and b only, so the overlap
+// comes out the same).
+constexpr int64_t kCells = 32;
+template <typename F>
+void map_row(uint8_t *__restrict d, const uint8_t *__restrict a, const uint8_t *__restrict b,
+             int64_t n, F f) {
+  int64_t x = 0;
+  for (; n >= kCells && x < n; x += kCells) {
+    const int64_t k = x + kCells <= n ? x : n - kCells;
+    for (int64_t j = 0; j < kCells; ++j) {
+      d[k + j] = f(a[k + j], b[k + j]);
+    }
+  }
+  for (; x < n; ++x) {
+    d[x] = f(a[x], b[x]);
+  }
+}
+
 // Pixel maps of the fills below: the image's w x h pixels inside a frame of
 // one cell, rows of w + 2 cells, so that no neighbour test needs a bounds
 // check (frame cells hold 0 and are never entered).
@@ -52,9 +72,7 @@ bool fill_holes(ix_pool *pool, const ix_image *g, ix_image *out) {
     const uint8_t *s = gp + y * gs;
     r[0] = 0;
     r[w + 1] = 0;
-    for (int64_t x = 0; x < w; ++x) {
-      r[x + 1] = s[x] == 0 ? 1 : 0;
-    }
+    map_row(r + 1, s, s, w, [](uint8_t v, uint8_t) -> uint8_t { return v == 0 ? 1 : 0; });
   }
   int64_t top = 0;
   const auto seed = [&](int64_t q) {
@@ -82,10 +100,7 @@ bool fill_holes(ix_pool *pool, const ix_image *g, ix_image *out) {
   uint8_t *op = ix_image_write_pixels_c(out, 0, &os);
   for (int64_t y = 0; y < h; ++y) {
     const uint8_t *r = map + (y + 1) * wide + 1;
-    uint8_t *d = op + y * os;
-    for (int64_t x = 0; x < w; ++x) {
-      d[x] = r[x] != 2 ? 255 : 0;
-    }
+    map_row(op + y * os, r, r, w, [](uint8_t v, uint8_t) -> uint8_t { return v != 2 ? 255 : 0; });
   }
   ix_image_place_as(out, g);
   return true;
@@ -128,15 +143,13 @@ int32_t drop_pieces_without_motion(ix_pool *pool, ix_image *out, const ix_image 
     const uint8_t *s = op + y * os;
     r[0] = 0;
     r[w + 1] = 0;
-    for (int64_t x = 0; x < w; ++x) {
-      r[x + 1] = s[x] != 0 ? 1 : 0;
+    const auto set = [](uint8_t v, uint8_t) -> uint8_t { return v != 0 ? 1 : 0; };
+    const int64_t with_motion = y < mh ? mw : 0;
+    if (with_motion > 0) {
+      map_row(r + 1, s, mp + y * ms, with_motion,
+              [](uint8_t v, uint8_t m) -> uint8_t { return v != 0 ? (m != 0 ? 2 : 1) : 0; });
     }
-    if (y < mh) {
-      const uint8_t *m = mp + y * ms;
-      for (int64_t x = 0; x < mw; ++x) {
-        r[x + 1] = static_cast<uint8_t>(r[x + 1] + (r[x + 1] != 0 && m[x] != 0 ? 1 : 0));
-      }
-    }
+    map_row(r + 1 + with_motion, s + with_motion, s + with_motion, w - with_motion, set);
   }
   const int64_t offsets[8] = {-wide - 1, -wide, -wide + 1, -1, 1, wide - 1, wide, wide + 1};
   int64_t tail = 0;

@@ -117,7 +117,8 @@ Image input(std::mt19937 &rng, const Mask &m, int kind) {
 TEST(Morph, ErodeDilateOpenCloseMatchNaiveReference) {
   const struct {
     int64_t w, h;
-  } sizes[] = {{1, 1}, {1, 13}, {19, 1}, {2, 2}, {3, 7}, {8, 5}, {13, 11}, {40, 30}, {150, 4}};
+  } sizes[] = {{1, 1}, {1, 13}, {19, 1}, {2, 2}, {3, 7}, {8, 5},
+               {13, 11}, {24, 9}, {33, 3}, {40, 30}, {150, 4}};
   for (uint32_t seed = 1; seed <= 4; ++seed) {
     std::mt19937 rng(seed);
     for (const auto &sz : sizes) {

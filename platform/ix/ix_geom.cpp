@@ -27,20 +27,21 @@ bool any_set(const uint8_t *r, int64_t n) {
 }
 
 // Number of set pixels of a block and the sum of their indices in it
-// (at most 32 * 31 / 2).
-void moments_block(const uint8_t *r, uint32_t &count, uint32_t &index_sum) {
-  uint8_t c = 0;
-  uint16_t s = 0;
+// (at most 32 * 31 / 2): a byte mask ANDed with 1 and with the index, summed
+// in wide lanes (a form GCC vectorises).
+inline void moments_block(const uint8_t *r, uint32_t &count, uint32_t &index_sum) {
+  uint32_t c = 0, s = 0;
   for (int j = 0; j < kBlock; ++j) {
-    const bool set = r[j] != 0;
-    c = static_cast<uint8_t>(c + set);
-    s = static_cast<uint16_t>(s + (set ? j : 0));
+    const uint32_t m = r[j] != 0 ? 0xffu : 0u;
+    c += m & 1u;
+    s += m & static_cast<uint32_t>(j);
   }
   count = c;
   index_sum = s;
 }
 
 // Adds the row's set pixels to n and their column indices to sx.
+IX_DISPATCH
 void moments_row(const uint8_t *r, int64_t w, uint64_t &n, uint64_t &sx) {
   uint32_t c = 0, s = 0;
   int64_t i = 0;

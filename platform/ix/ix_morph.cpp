@@ -29,7 +29,8 @@
 //
 // Row kernels run on blocks of fixed size with __restrict pointers: GCC's
 // cheap cost model at -O2 vectorises those and refuses loops that need an
-// epilogue or an alias check; the last partial block runs as a scalar loop.
+// epilogue or an alias check; a row ends with a block that overlaps the one
+// before.
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -88,22 +89,44 @@ inline uint8_t combine(uint8_t d, uint8_t v0, uint8_t v1, uint8_t v2, uint8_t v3
   return r;
 }
 
+// d[i .. i + B - 1] = combine of K rows (and d), a block of fixed size.
+template <class Op, int K, bool Acc, int B>
+inline void taps_block(uint8_t *__restrict d, const uint8_t *__restrict s0,
+                       const uint8_t *__restrict s1, const uint8_t *__restrict s2,
+                       const uint8_t *__restrict s3, const uint8_t *__restrict s4,
+                       const uint8_t *__restrict s5, const uint8_t *__restrict s6,
+                       const uint8_t *__restrict s7, int64_t i) {
+  for (int64_t k = 0; k < B; ++k) {
+    d[i + k] = combine<Op, K, Acc>(d[i + k], s0[i + k], s1[i + k], s2[i + k], s3[i + k], s4[i + k],
+                                   s5[i + k], s6[i + k], s7[i + k]);
+  }
+}
+
 // d = combine of K rows (and d) over n bytes. Rows past K are not used;
-// they are passed as s0.
+// they are passed as s0. d overlaps no row, and max and min are idempotent,
+// so a row ends with a block that overlaps the one before (computed twice,
+// the same result): rows of 8 bytes and more take no scalar tail.
 template <class Op, int K, bool Acc>
 void taps(uint8_t *__restrict d, const uint8_t *__restrict s0, const uint8_t *__restrict s1,
           const uint8_t *__restrict s2, const uint8_t *__restrict s3, const uint8_t *__restrict s4,
           const uint8_t *__restrict s5, const uint8_t *__restrict s6, const uint8_t *__restrict s7,
           int64_t n) {
-  int64_t i = 0;
-  for (; i + kBlock <= n; i += kBlock) {
-    for (int64_t k = 0; k < kBlock; ++k) {
-      d[i + k] = combine<Op, K, Acc>(d[i + k], s0[i + k], s1[i + k], s2[i + k], s3[i + k],
-                                     s4[i + k], s5[i + k], s6[i + k], s7[i + k]);
+  constexpr int kHalf = kBlock / 2, kQuarter = kBlock / 4;
+  if (n >= kBlock) {
+    for (int64_t i = 0; i < n; i += kBlock) {
+      taps_block<Op, K, Acc, kBlock>(d, s0, s1, s2, s3, s4, s5, s6, s7,
+                                     i + kBlock <= n ? i : n - kBlock);
     }
-  }
-  for (; i < n; ++i) {
-    d[i] = combine<Op, K, Acc>(d[i], s0[i], s1[i], s2[i], s3[i], s4[i], s5[i], s6[i], s7[i]);
+  } else if (n >= kHalf) {
+    taps_block<Op, K, Acc, kHalf>(d, s0, s1, s2, s3, s4, s5, s6, s7, 0);
+    taps_block<Op, K, Acc, kHalf>(d, s0, s1, s2, s3, s4, s5, s6, s7, n - kHalf);
+  } else if (n >= kQuarter) {
+    taps_block<Op, K, Acc, kQuarter>(d, s0, s1, s2, s3, s4, s5, s6, s7, 0);
+    taps_block<Op, K, Acc, kQuarter>(d, s0, s1, s2, s3, s4, s5, s6, s7, n - kQuarter);
+  } else {
+    for (int64_t i = 0; i < n; ++i) {
+      d[i] = combine<Op, K, Acc>(d[i], s0[i], s1[i], s2[i], s3[i], s4[i], s5[i], s6[i], s7[i]);
+    }
   }
 }
 

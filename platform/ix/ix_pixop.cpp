@@ -244,10 +244,12 @@ int64_t floor_div_65536(int64_t v) {
 }
 
 // Sobel on rows r0, r1, r2 (above, at, below), each starting one column left
-// of the image: |gx| + |gy| <= 2040 fits 16 bits.
-IX_DISPATCH
-void sobel_block(uint8_t *__restrict d, const uint8_t *__restrict r0, const uint8_t *__restrict r1,
-                 const uint8_t *__restrict r2) {
+// of the image: |gx| + |gy| <= 2040 fits 16 bits. Inlined into sobel_row's
+// clones (no dispatched call per block).
+__attribute__((always_inline)) inline void sobel_block(uint8_t *__restrict d,
+                                                       const uint8_t *__restrict r0,
+                                                       const uint8_t *__restrict r1,
+                                                       const uint8_t *__restrict r2) {
   for (int j = 0; j < kBlock; ++j) {
     const int16_t gx =
         static_cast<int16_t>((r0[j + 2] + 2 * r1[j + 2] + r2[j + 2]) - (r0[j] + 2 * r1[j] + r2[j]));
@@ -282,6 +284,7 @@ void sobel_row_scalar(uint8_t *__restrict d, const uint8_t *__restrict r0,
 }
 
 // Rows r0..r2 hold n + 2 readable bytes.
+IX_DISPATCH
 void sobel_row(uint8_t *d, const uint8_t *r0, const uint8_t *r1, const uint8_t *r2, int64_t n) {
   if (!kVectorUnits) {
     sobel_row_scalar(d, r0, r1, r2, n);
@@ -316,9 +319,8 @@ constexpr int kCountBlock = 128; // count fits uint8
 constexpr int kSumBlock = 256;   // 256 * 255 fits uint16
 
 // Zero bytes of a block: a compare yields -1 per zero, which the vector
-// code subtracts directly.
-IX_DISPATCH
-uint32_t zeros_block(const uint8_t *r) {
+// code subtracts directly. Inlined into count_row's clones.
+__attribute__((always_inline)) inline uint32_t zeros_block(const uint8_t *r) {
   uint8_t c = 0;
   for (int j = 0; j < kCountBlock; ++j) {
     c = static_cast<uint8_t>(c + (r[j] == 0));
@@ -351,6 +353,7 @@ uint64_t count_row_words(const uint8_t *r, int64_t width) {
   return set;
 }
 
+IX_DISPATCH
 uint64_t count_row(const uint8_t *r, int64_t n) {
   if (ix::kWordRows) {
     return count_row_words(r, n);

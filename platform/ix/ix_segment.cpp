@@ -43,14 +43,22 @@ uint64_t load8(const uint8_t *p) {
 // words of 8 bytes at a time.
 IX_DISPATCH
 int64_t count_runs_bytes(const uint8_t *__restrict s, int64_t w) {
+  // Run starts at b + k for k < kBlock (b >= 1), from k = skip on.
+  const auto starts = [s](int64_t b, int64_t skip) -> int64_t {
+    uint8_t c = 0; // at most kBlock
+    for (int64_t k = 0; k < kBlock; ++k) {
+      c = static_cast<uint8_t>(c + ((s[b + k] != 0) & (s[b + k - 1] == 0) & (k >= skip)));
+    }
+    return c;
+  };
   int64_t n = s[0] != 0;
   int64_t i = 1;
   for (; i + kBlock <= w; i += kBlock) {
-    uint8_t c = 0; // at most kBlock
-    for (int64_t k = 0; k < kBlock; ++k) {
-      c = static_cast<uint8_t>(c + ((s[i + k] != 0) & (s[i + k - 1] == 0)));
-    }
-    n += c;
+    n += starts(i, 0);
+  }
+  if (i < w && w > kBlock) {
+    // The last kBlock bytes, without the starts counted already.
+    return n + starts(w - kBlock, i - (w - kBlock));
   }
   while (i < w) {
     if (i + 8 <= w && load8(s + i) == 0) {
@@ -214,9 +222,15 @@ struct Labels {
 // False without memory; n = 0 for an empty mask.
 bool label(const ix_image *mask, Labels *out) {
   const int64_t w = mask->width, h = mask->height;
-  int64_t total = 0;
+  // Rows [y_lo, y_hi) hold every run: the extraction below skips the rest.
+  int64_t total = 0, y_lo = h, y_hi = 0;
   for (int64_t y = 0; y < h; ++y) {
-    total += count_runs(ix::row(mask, 0, y), w);
+    const int64_t runs = count_runs(ix::row(mask, 0, y), w);
+    if (runs > 0) {
+      y_lo = std::min(y_lo, y);
+      y_hi = y + 1;
+    }
+    total += runs;
   }
   out->n = 0;
   if (total == 0) {
@@ -234,7 +248,7 @@ bool label(const ix_image *mask, Labels *out) {
   Piece *pieces = out->pieces.get();
 
   int32_t n = 0, prev_begin = 0, prev_end = 0;
-  for (int64_t y = 0; y < h; ++y) {
+  for (int64_t y = y_lo; y < y_hi; ++y) {
     const uint8_t *s = ix::row(mask, 0, y);
     int32_t q = prev_begin;
     for (int64_t x = skip_clear(s, 0, w); x < w; x = skip_clear(s, x, w)) {
