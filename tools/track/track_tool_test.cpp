@@ -525,13 +525,14 @@ TEST(Motion, DefaultJoinFollowsTheFrameHeight) {
   }
 }
 
-// The opening follows the person prior, with 2 where its odd size would be
-// none; the tiniest views get none.
+// The opening follows the person prior of the largest 4:3 frame inside the
+// view (so wide and upright views match their 4:3 core), with 2 where its odd
+// size would be none; the tiniest views get none.
 TEST(Motion, DefaultOpeningFollowsTheFrame) {
   struct Case {
     int width, height, open;
-  } cases[] = {{384, 288, 2}, {640, 480, 3}, {768, 576, 3}, {1280, 720, 5}, {1920, 1080, 7},
-               {200, 150, 1}};
+  } cases[] = {{384, 288, 2}, {640, 480, 3}, {768, 576, 3}, {1280, 720, 3}, {1920, 1080, 5},
+               {720, 1280, 3}, {3840, 1080, 5}, {2560, 1920, 9}, {200, 150, 1}};
   for (const Case &c : cases) {
     EXPECT_EQ(default_open_size(c.width, c.height), c.open) << c.width;
   }

@@ -9,7 +9,14 @@
 namespace swtrack {
 
 int default_open_size(int width, int height) {
-  const double person = std::sqrt(static_cast<double>(width) * height) / 19.0;
+  // The largest 4:3 (or 3:4) frame inside the view: a wider or taller view
+  // shows more of the scene beside, not larger people.
+  const bool landscape = width >= height;
+  const double longer =
+      std::min<double>(landscape ? width : height, (landscape ? height : width) * 4.0 / 3.0);
+  const double shorter =
+      std::min<double>(landscape ? height : width, (landscape ? width : height) * 3.0 / 4.0);
+  const double person = std::sqrt(longer * shorter) / 19.0;
   const int odd = 2 * static_cast<int>(std::floor(person / 12.0 / 2.0)) + 1;
   return odd == 1 && person >= 12.0 ? 2 : odd;
 }
