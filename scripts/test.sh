@@ -78,10 +78,11 @@ configure_and_build() { # build-dir, extra cmake args...
 }
 
 step "dependencies" bash scripts/deps.sh opencv-doc python3-opencv clang-format-16
-# The house style (.clang-format: // comments, braces always) over the core and
-# the platform layer, with one pinned clang-format: versions format differently.
+# The house style (.clang-format: // comments, braces always) over the core, the
+# platform layer and the modules, with one pinned clang-format: versions format
+# differently.
 style_check() {
-  local files=(src/*.cpp src/*.h platform/*/*.cpp platform/*/*.h)
+  local files=(src/*.cpp src/*.h platform/*/*.cpp platform/*/*.h modules/*/*.cpp modules/*/*.h)
   echo "checking ${#files[@]} files"
   clang-format-16 --dry-run --Werror "${files[@]}" || return 1
   # One comment dialect: // (clang-format leaves /* */ as it is).

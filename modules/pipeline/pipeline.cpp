@@ -58,8 +58,8 @@ bool copy_plane(ix_image *img, const uint8_t *src, int32_t stride, uint64_t time
   return true;
 }
 
-int32_t run_frame(shardwatch_pipeline *p, const uint8_t *frame, int32_t stride,
-                  const uint8_t *mask, int32_t mask_stride, int32_t noise, uint64_t time,
+int32_t run_frame(shardwatch_pipeline *p, const uint8_t *frame, int32_t stride, const uint8_t *mask,
+                  int32_t mask_stride, int32_t noise, uint64_t time,
                   shardwatch_pipeline_frame *out) {
   if (out != nullptr) {
     *out = shardwatch_pipeline_frame{};
@@ -162,8 +162,8 @@ void shardwatch_pipeline_get_default_config(int32_t width, int32_t height,
   // An id is reported once its mask covered P^2 / 2 px in a frame: the
   // head and shoulders of a person in mid-view, a third of one entering it;
   // a speck or a thin moving structure stays below.
-  c.refine.confirm_area = static_cast<int32_t>(
-      std::max<int64_t>(c.refine.confirm_area, (person_q8 * person_q8) >> 17));
+  c.refine.confirm_area =
+      static_cast<int32_t>(std::max<int64_t>(c.refine.confirm_area, (person_q8 * person_q8) >> 17));
   shardwatch_motion_get_default_config(width, height, &c.motion);
   *out = c;
 }
@@ -267,9 +267,9 @@ int32_t shardwatch_pipeline_process_mask(shardwatch_pipeline *p, const uint8_t *
   return swpipeline::run_frame(p, frame, stride, mask, mask_stride, noise, time, out);
 }
 
-const uint8_t *shardwatch_pipeline_get_mask(const shardwatch_pipeline *p, int32_t index,
-                                            int32_t *x, int32_t *y, int32_t *width,
-                                            int32_t *height, int32_t *stride) {
+const uint8_t *shardwatch_pipeline_get_mask(const shardwatch_pipeline *p, int32_t index, int32_t *x,
+                                            int32_t *y, int32_t *width, int32_t *height,
+                                            int32_t *stride) {
   return p != nullptr ? shardwatch_refine_get_mask(p->refine, index, x, y, width, height, stride)
                       : nullptr;
 }

@@ -72,9 +72,7 @@ template <bool kOr> void row_pass(Closing *c) {
     // Beyond the width is outside: clear (a dilation spills into it).
     for (int32_t k = c->width / 64; k < c->words; ++k) {
       const int32_t inside = c->width - 64 * k; // pixels of word k in the frame
-      row[k] &= inside >= 64 ? ~uint64_t{0}
-                : inside <= 0 ? 0
-                              : (uint64_t{1} << inside) - 1;
+      row[k] &= inside >= 64 ? ~uint64_t{0} : inside <= 0 ? 0 : (uint64_t{1} << inside) - 1;
     }
   }
 }

@@ -21,7 +21,7 @@ struct Closing {
   int32_t prior = 0; // the radius made at creation
   std::vector<uint64_t> bits, tmp;
   uint64_t spread[256] = {}; // 8 bits -> 8 bytes of 0 or 255, in memory order
-  bool little_endian = true;  // packing reads 8 mask bytes as one word
+  bool little_endian = true; // packing reads 8 mask bytes as one word
 
   bool create(int32_t width, int32_t height, int32_t radius, int32_t max_radius);
 };
@@ -50,8 +50,7 @@ int32_t nearest_odd_q8(int64_t v_q8);
 
 // Closes the mask (nonzero = set; rows stride apart) in place; set pixels
 // become 255.
-void close_mask(Closing *c, const uint8_t *in, int32_t in_stride, uint8_t *out,
-                int32_t out_stride);
+void close_mask(Closing *c, const uint8_t *in, int32_t in_stride, uint8_t *out, int32_t out_stride);
 
 } // namespace swpipeline
 
@@ -63,7 +62,7 @@ struct shardwatch_pipeline {
   ix_image *image = nullptr;  // the frame, copied from the host
   ix_image *motion = nullptr; // the frame's mask, closed; the tracker pads it
   swpipeline::Closing closing;
-  swpipeline::NoiseMeter noise; // measure_noise
+  swpipeline::NoiseMeter noise;       // measure_noise
   void *detector = nullptr;           // the built-in motion detector (shardwatch_motion)
   ix_image *detector_frame = nullptr; // the frame as the detector takes it
   bool seeded = false;                // seed_background: the tracker has started
@@ -84,8 +83,8 @@ void reset_motion(shardwatch_pipeline *p);
 void delete_motion(shardwatch_pipeline *p);
 
 // Runs one frame on a given mask and noise level (Q16).
-int32_t run_frame(shardwatch_pipeline *p, const uint8_t *frame, int32_t stride,
-                  const uint8_t *mask, int32_t mask_stride, int32_t noise, uint64_t time,
+int32_t run_frame(shardwatch_pipeline *p, const uint8_t *frame, int32_t stride, const uint8_t *mask,
+                  int32_t mask_stride, int32_t noise, uint64_t time,
                   shardwatch_pipeline_frame *out);
 
 bool check_frame(const shardwatch_pipeline *p, const uint8_t *frame, int32_t stride,

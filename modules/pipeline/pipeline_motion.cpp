@@ -13,9 +13,9 @@ namespace swpipeline {
 bool create_motion(shardwatch_pipeline *p) {
   shardwatch_motion *m = shardwatch_motion_create(p->width, p->height, &p->config.motion);
   p->detector = m;
-  p->detector_frame = ix_image_create(0, IX_FORMAT_MONO, IX_TYPE_UINT8,
-                                      static_cast<uint32_t>(p->width),
-                                      static_cast<uint32_t>(p->height), 0);
+  p->detector_frame =
+      ix_image_create(0, IX_FORMAT_MONO, IX_TYPE_UINT8, static_cast<uint32_t>(p->width),
+                      static_cast<uint32_t>(p->height), 0);
   return m != nullptr && p->detector_frame != nullptr;
 }
 
@@ -66,13 +66,13 @@ extern "C" int32_t shardwatch_pipeline_process(shardwatch_pipeline *p, const uin
     if (bg_px != nullptr && time > 0) {
       std::vector<uint8_t> &empty = p->empty_mask;
       empty.assign(static_cast<size_t>(p->width) * static_cast<size_t>(p->height), 0);
-      swpipeline::run_frame(p, bg_px, bg_stride, empty.data(), p->width, noise, time - 1,
-                            nullptr);
+      swpipeline::run_frame(p, bg_px, bg_stride, empty.data(), p->width, noise, time - 1, nullptr);
     }
     p->seeded = true;
   }
   int32_t mask_stride = 0;
-  const uint8_t *mask_px = mask != nullptr ? ix_image_read_pixels_c(mask, 0, &mask_stride) : nullptr;
+  const uint8_t *mask_px =
+      mask != nullptr ? ix_image_read_pixels_c(mask, 0, &mask_stride) : nullptr;
   if (mask_px == nullptr || noise < 0) {
     return 0; // refused and logged by the detector
   }
