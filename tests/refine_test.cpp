@@ -69,6 +69,28 @@ shardwatch_refine_config small_config() {
   return c;
 }
 
+// A lone walker (tracker id 1, 16 px wide, at rows 150-190) seen in ten
+// frames teaches the refiner the width of one person; returns that width.
+int32_t teach_person_width(shardwatch_refine *r, uint64_t *t) {
+  for (int32_t f = 0; f < 10; ++f) {
+    shardwatch_refine_begin(r, *t += kFrameNs, nullptr, nullptr, 0);
+    object(r, 1, {20 + 5 * f, 150, 16, 40}, 50);
+    end(r);
+  }
+  return shardwatch_refine_typical_width(r, 190, nullptr);
+}
+
+// The id of the shown box over column x (of tracker object tid; 0: any), 0 if none.
+int32_t id_at(const Frame &fr, int32_t x, int32_t tid = 0) {
+  for (const shardwatch_refine_object &o : fr.objects) {
+    if ((tid == 0 || o.tracker_id == tid) && (o.flags & SHARDWATCH_REFINE_HELD) == 0 && o.x <= x &&
+        x < o.x + o.width) {
+      return o.id;
+    }
+  }
+  return 0;
+}
+
 TEST(Refine, DefaultsFollowTheFrameSize) {
   shardwatch_refine_config a{}, b{};
   shardwatch_refine_get_default_config(768, 576, &a);
@@ -324,33 +346,18 @@ TEST(Refine, ACutObjectsBoxesKeepTheirIdsWhenOneIsHiddenAndWhenItSplits) {
   shardwatch_refine *r = shardwatch_refine_create(kW, kH, &cfg);
   ASSERT_NE(r, nullptr);
   uint64_t t = 0;
-  // A lone walker teaches the width of one person (16 px).
-  for (int32_t f = 0; f < 10; ++f) {
-    shardwatch_refine_begin(r, t += kFrameNs, nullptr, nullptr, 0);
-    object(r, 1, {20 + 5 * f, 150, 16, 40}, 50);
-    end(r);
-  }
-  ASSERT_EQ(shardwatch_refine_typical_width(r, 190, nullptr), 16);
+  ASSERT_EQ(teach_person_width(r, &t), 16);
   // The pair: 34 px of bodies side by side, walking right at 5 px a frame.
   auto pair = [](int32_t f) {
     return std::vector<Rect>{{100 + 5 * f, 100, 18, 40}, {118 + 5 * f, 100, 16, 40}};
-  };
-  auto ids_at = [](const Frame &fr, int32_t tid, int32_t x) {
-    for (const shardwatch_refine_object &o : fr.objects) {
-      if (o.tracker_id == tid && (o.flags & SHARDWATCH_REFINE_HELD) == 0 && o.x <= x &&
-          x < o.x + o.width) {
-        return o.id;
-      }
-    }
-    return 0;
   };
   int32_t left = 0, right = 0, f = 0;
   for (; f < 8; ++f) {
     shardwatch_refine_begin(r, t += kFrameNs, nullptr, nullptr, 0);
     object_of(r, 10, pair(f), 50);
     const Frame fr = end(r);
-    left = ids_at(fr, 10, 108 + 5 * f);
-    right = ids_at(fr, 10, 126 + 5 * f);
+    left = id_at(fr, 108 + 5 * f, 10);
+    right = id_at(fr, 126 + 5 * f, 10);
   }
   ASSERT_GT(left, 0);
   ASSERT_GT(right, 0);
@@ -360,14 +367,14 @@ TEST(Refine, ACutObjectsBoxesKeepTheirIdsWhenOneIsHiddenAndWhenItSplits) {
     shardwatch_refine_begin(r, t += kFrameNs, nullptr, nullptr, 0);
     object_of(r, 10, {pair(f)[1]}, 50);
     const Frame fr = end(r);
-    EXPECT_EQ(ids_at(fr, 10, 126 + 5 * f), right) << k;
+    EXPECT_EQ(id_at(fr, 126 + 5 * f, 10), right) << k;
   }
   for (int32_t k = 0; k < 2; ++k, ++f) {
     shardwatch_refine_begin(r, t += kFrameNs, nullptr, nullptr, 0);
     object_of(r, 10, pair(f), 50);
     const Frame fr = end(r);
-    EXPECT_EQ(ids_at(fr, 10, 108 + 5 * f), left) << k;
-    EXPECT_EQ(ids_at(fr, 10, 126 + 5 * f), right) << k;
+    EXPECT_EQ(id_at(fr, 108 + 5 * f, 10), left) << k;
+    EXPECT_EQ(id_at(fr, 126 + 5 * f, 10), right) << k;
   }
   // The tracker splits the object into its two people.
   const int32_t pieces[] = {11, 12};
@@ -511,12 +518,7 @@ TEST(Refine, AWideBoxOfAGroupDoesNotMoveTheIdsPlace) {
   shardwatch_refine *r = shardwatch_refine_create(kW, kH, &cfg);
   ASSERT_NE(r, nullptr);
   uint64_t t = 0;
-  for (int32_t f = 0; f < 10; ++f) {
-    shardwatch_refine_begin(r, t += kFrameNs, nullptr, nullptr, 0);
-    object(r, 1, {20 + 5 * f, 150, 16, 40}, 50);
-    end(r);
-  }
-  ASSERT_EQ(shardwatch_refine_typical_width(r, 190, nullptr), 16);
+  ASSERT_EQ(teach_person_width(r, &t), 16);
   shardwatch_refine_begin(r, t += kFrameNs, nullptr, nullptr, 0);
   shardwatch_refine_on_delete(1, r);
   end(r);
@@ -535,14 +537,6 @@ TEST(Refine, AWideBoxOfAGroupDoesNotMoveTheIdsPlace) {
   ASSERT_GT(left, 0);
   ASSERT_GT(right, 0);
   const int32_t merged[] = {3, 4};
-  auto id_at = [](const Frame &fr, int32_t x) {
-    for (const shardwatch_refine_object &o : fr.objects) {
-      if ((o.flags & SHARDWATCH_REFINE_HELD) == 0 && o.x <= x && x < o.x + o.width) {
-        return o.id;
-      }
-    }
-    return 0;
-  };
   for (int32_t k = 0; k < 20; ++k, ++f) {
     shardwatch_refine_begin(r, t += kFrameNs, nullptr, nullptr, 0);
     if (k == 0) {
