@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <map>
+#include <utility>
 #include <vector>
 
 #include "../modules/refine/refine_geometry.h"
@@ -78,6 +79,25 @@ int32_t teach_person_width(shardwatch_refine *r, uint64_t *t) {
     end(r);
   }
   return shardwatch_refine_typical_width(r, 190, nullptr);
+}
+
+// Walkers 3 and 4 seen in eight frames (rows 100-140, 16 px wide): 3 from
+// column x3 going right and 4 from column x4 going dx4 px a frame, at 10 fps.
+// Returns the ids shown for them (0 if never shown).
+std::pair<int32_t, int32_t> walk_pair(shardwatch_refine *r, uint64_t *t, int32_t x3, int32_t x4,
+                                      int32_t dx4) {
+  int32_t left = 0, right = 0;
+  for (int32_t f = 0; f < 8; ++f) {
+    shardwatch_refine_begin(r, *t += kFrameNs, nullptr, nullptr, 0);
+    object(r, 3, {x3 + 5 * f, 100, 16, 40}, 50);
+    object(r, 4, {x4 + dx4 * f, 100, 16, 40}, 10 * dx4);
+    const Frame fr = end(r);
+    if (fr.reported(3) != nullptr && fr.reported(4) != nullptr) {
+      left = fr.reported(3)->id;
+      right = fr.reported(4)->id;
+    }
+  }
+  return {left, right};
 }
 
 // The id of the shown box over column x (of tracker object tid; 0: any), 0 if none.
@@ -182,17 +202,7 @@ TEST(Refine, RestoresIdsAcrossMergeAndSplit) {
   shardwatch_refine *r = shardwatch_refine_create(kW, kH, &cfg);
   ASSERT_NE(r, nullptr);
   uint64_t t = 0;
-  int32_t left = 0, right = 0;
-  for (int32_t f = 0; f < 8; ++f) {
-    shardwatch_refine_begin(r, t += kFrameNs, nullptr, nullptr, 0);
-    object(r, 3, {60 + 5 * f, 100, 16, 40}, 50);
-    object(r, 4, {220 - 5 * f, 100, 16, 40}, -50);
-    const Frame fr = end(r);
-    if (fr.reported(3) != nullptr) {
-      left = fr.reported(3)->id;
-      right = fr.reported(4)->id;
-    }
-  }
+  const auto [left, right] = walk_pair(r, &t, 60, 220, -5);
   ASSERT_GT(left, 0);
   ASSERT_NE(left, right);
   const int32_t merged[] = {3, 4};
@@ -274,17 +284,7 @@ TEST(Refine, AGroupShowingOneBoxGivesItTheNearestMembersId) {
     shardwatch_refine *r = shardwatch_refine_create(kW, kH, &cfg);
     ASSERT_NE(r, nullptr);
     uint64_t t = 0;
-    int32_t left = 0, right = 0;
-    for (int32_t f = 0; f < 8; ++f) {
-      shardwatch_refine_begin(r, t += kFrameNs, nullptr, nullptr, 0);
-      object(r, 3, {60 + 5 * f, 100, 16, 40}, 50);
-      object(r, 4, {220 - 5 * f, 100, 16, 40}, -50);
-      const Frame fr = end(r);
-      if (fr.reported(3) != nullptr && fr.reported(4) != nullptr) {
-        left = fr.reported(3)->id;
-        right = fr.reported(4)->id;
-      }
-    }
+    const auto [left, right] = walk_pair(r, &t, 60, 220, -5);
     ASSERT_GT(left, 0);
     ASSERT_GT(right, 0);
     const int32_t merged[] = {3, 4};
@@ -407,17 +407,7 @@ TEST(Refine, AMergeAndSplitInOneFrameKeepTheIds) {
   shardwatch_refine *r = shardwatch_refine_create(kW, kH, &cfg);
   ASSERT_NE(r, nullptr);
   uint64_t t = 0;
-  int32_t left = 0, right = 0;
-  for (int32_t f = 0; f < 8; ++f) {
-    shardwatch_refine_begin(r, t += kFrameNs, nullptr, nullptr, 0);
-    object(r, 3, {60 + 5 * f, 100, 16, 40}, 50);
-    object(r, 4, {160 - 5 * f, 100, 16, 40}, -50);
-    const Frame fr = end(r);
-    if (fr.reported(3) != nullptr && fr.reported(4) != nullptr) {
-      left = fr.reported(3)->id;
-      right = fr.reported(4)->id;
-    }
-  }
+  const auto [left, right] = walk_pair(r, &t, 60, 160, -5);
   ASSERT_GT(left, 0);
   ASSERT_GT(right, 0);
   // 3 is predicted at centroid 108, 4 at 128.
@@ -523,17 +513,8 @@ TEST(Refine, AWideBoxOfAGroupDoesNotMoveTheIdsPlace) {
   shardwatch_refine_on_delete(1, r);
   end(r);
   // Walkers 3 and 4 at 5 px a frame, 24 px apart.
-  int32_t left = 0, right = 0, f = 0;
-  for (; f < 8; ++f) {
-    shardwatch_refine_begin(r, t += kFrameNs, nullptr, nullptr, 0);
-    object(r, 3, {100 + 5 * f, 100, 16, 40}, 50);
-    object(r, 4, {124 + 5 * f, 100, 16, 40}, 50);
-    const Frame fr = end(r);
-    if (fr.reported(3) != nullptr && fr.reported(4) != nullptr) {
-      left = fr.reported(3)->id;
-      right = fr.reported(4)->id;
-    }
-  }
+  const auto [left, right] = walk_pair(r, &t, 100, 124, 5);
+  int32_t f = 8;
   ASSERT_GT(left, 0);
   ASSERT_GT(right, 0);
   const int32_t merged[] = {3, 4};
