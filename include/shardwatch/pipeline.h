@@ -84,7 +84,16 @@ typedef struct shardwatch_pipeline_config {
                                       thin moving structures stay below (612 px at
                                       768 x 576) */
   shardwatch_motion_config motion; /* the built-in detector's (shardwatch_pipeline_process);
-                                      shardwatch_motion_get_default_config */
+                                      shardwatch_motion_get_default_config, but open_size the
+                                      odd size nearest P' / 12, where P' = S' / 19 and S' is
+                                      the mean side of the largest 4:3 (or 3:4) frame inside
+                                      the view (a wider view shows more scene beside, not
+                                      larger people; a square opening must keep what is thin
+                                      either way); 2 where that is 1 while P' / 12 is at least
+                                      a pixel (the least opening that clears one-pixel specks,
+                                      which every view size has): 2 at 384 x 288, 3 at
+                                      640 x 480, 768 x 576 and 1280 x 720, 5 at 1920 x 1080, 1
+                                      below about 228 px of mean side */
   int32_t seed_background;         /* built-in path: the tracker waits for the detector's
                                       warm-up and starts from its background (one frame of
                                       it with an empty mask), so that people in view at the

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 
+#include "fx.h"
 #include "ix.h"
 #include "logger.h"
 #include "pipeline_internal.h"
@@ -17,18 +18,22 @@ namespace swpipeline {
 namespace {
 
 int32_t isqrt(int64_t v) {
-  if (v <= 0) {
-    return 0;
-  }
-  int64_t x = v, y = (v + 1) / 2;
-  while (y < x) {
-    x = y;
-    y = (x + v / x) / 2;
-  }
-  return static_cast<int32_t>(x);
+  return v <= 0 ? 0 : static_cast<int32_t>(fx_isqrt64(static_cast<uint64_t>(v)));
 }
 
 } // namespace
+
+int32_t default_open_size(int32_t width, int32_t height) {
+  // The largest 4:3 (or 3:4) frame inside the view: a wider or taller view
+  // shows more of the scene beside, not larger people, and a square opening
+  // must keep what is thin in either direction.
+  const int64_t s = std::min(width, height), l = std::max(width, height);
+  const int64_t area = std::min({s * l, s * s * 4 / 3, l * l * 3 / 4});
+  const int64_t person_q8 = isqrt(area * 65536) / 19;
+  // 2 floor(P / 24) + 1: the odd size nearest P / 12 (ties up).
+  const int32_t odd = nearest_odd_q8(person_q8 / 12);
+  return odd == 1 && person_q8 >= 12 * 256 ? 2 : odd;
+}
 
 int32_t nearest_odd_q8(int64_t v_q8) {
   // 2 floor(v / 2) + 1 is the odd number nearest to v (ties go up).
@@ -165,6 +170,7 @@ void shardwatch_pipeline_get_default_config(int32_t width, int32_t height,
   c.refine.confirm_area =
       static_cast<int32_t>(std::max<int64_t>(c.refine.confirm_area, (person_q8 * person_q8) >> 17));
   shardwatch_motion_get_default_config(width, height, &c.motion);
+  c.motion.open_size = swpipeline::default_open_size(width, height);
   *out = c;
 }
 

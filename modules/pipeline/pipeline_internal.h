@@ -48,6 +48,10 @@ struct NoiseMeter {
 // The odd integer nearest to a Q8 value (ties up; 1 for values below 2).
 int32_t nearest_odd_q8(int64_t v_q8);
 
+// The default side of the square opening of the motion mask for a view
+// (pipeline.h, the motion block).
+int32_t default_open_size(int32_t width, int32_t height);
+
 // Closes the mask (nonzero = set; rows stride apart) in place; set pixels
 // become 255.
 void close_mask(Closing *c, const uint8_t *in, int32_t in_stride, uint8_t *out, int32_t out_stride);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "fx.h"
 #include "pipeline_internal.h"
 
 namespace swpipeline {
@@ -30,21 +31,13 @@ constexpr int32_t kAverageShift = 5;
 // of whatever moved before the motion mask caught it.
 constexpr int32_t kWarmFrames = 8;
 
-int32_t isqrt64(int64_t v) {
-  int64_t x = 0;
-  while ((x + 1) * (x + 1) <= v) {
-    ++x;
-  }
-  return static_cast<int32_t>(x);
-}
-
 } // namespace
 
 bool NoiseMeter::create(int32_t frame_width, int32_t frame_height) {
   const int64_t px = int64_t{frame_width} * frame_height;
   width = frame_width;
   height = frame_height;
-  step = std::max(1, isqrt64(px / kSamples));
+  step = std::max(1, static_cast<int32_t>(fx_isqrt64(static_cast<uint64_t>(px / kSamples))));
   cols = (width + step - 1) / step;
   rows = (height + step - 1) / step;
   try {

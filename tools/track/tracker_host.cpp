@@ -1,24 +1,18 @@
 #include "tracker_host.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
 
 #include <opencv2/imgcodecs.hpp>
 
+#include "pipeline.h"
+
 namespace swtrack {
 
 int default_open_size(int width, int height) {
-  // The largest 4:3 (or 3:4) frame inside the view: a wider or taller view
-  // shows more of the scene beside, not larger people.
-  const bool landscape = width >= height;
-  const double longer =
-      std::min<double>(landscape ? width : height, (landscape ? height : width) * 4.0 / 3.0);
-  const double shorter =
-      std::min<double>(landscape ? height : width, (landscape ? width : height) * 3.0 / 4.0);
-  const double person = std::sqrt(longer * shorter) / 19.0;
-  const int odd = 2 * static_cast<int>(std::floor(person / 12.0 / 2.0)) + 1;
-  return odd == 1 && person >= 12.0 ? 2 : odd;
+  shardwatch_pipeline_config c;
+  shardwatch_pipeline_get_default_config(width, height, &c);
+  return c.motion.open_size;
 }
 
 cv::Mat copy_image_channel(const ix_image *img, int32_t ch, cv::Point *origin) {

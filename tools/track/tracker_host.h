@@ -46,17 +46,9 @@ public:
 };
 
 // The side of the square opening that cleans the motion mask when --open is
-// not given: the odd size nearest a twelfth of the person prior P = S / 19
-// (pipeline.h), with S the mean side of the largest 4:3 frame (3:4 when
-// upright) inside the view. A wider view shows more of the scene beside,
-// not larger people, and a square opening must keep what is thin in
-// either direction, so it takes the smaller guess: S = sqrt(width x height)
-// for a 4:3 view, 960 x 720 of a 1280 x 720 one. Where the odd size is 1 (no
-// opening) while P / 12 is at least a pixel, 2, the least opening that
-// does anything: it clears the mask's specks and lines one pixel wide,
-// which sensor noise and the codec's edges leave at every view size. 2 at
-// 384 x 288, 3 at 640 x 480, 768 x 576 and 1280 x 720, 5 at 1920 x 1080;
-// 1 for views under about 228 px of mean side.
+// not given: the pipeline's default for its own detector (pipeline.h, the
+// motion block), so that the tool's masks, whichever detector makes them,
+// are cleaned as a C host's would be.
 int default_open_size(int width, int height);
 
 // The watched debug images of a tracker and its background model.
