@@ -194,16 +194,19 @@ TEST(PipelineNoise, StartsOverAfterAReset) {
 // P = sqrt(w h) / 19): the values the header names.
 TEST(PipelineDefaults, PixelSizesFollowTheFrame) {
   struct Case {
-    int32_t width, height, min_size, close, confirm_area;
+    int32_t width, height, min_size, close, confirm_area, open;
   };
-  for (const Case c : {Case{384, 288, 2, 3, 153}, Case{768, 576, 5, 7, 612},
-                       Case{1280, 720, 7, 11, 1276}, Case{1920, 1080, 10, 15, 2872},
-                       Case{64, 48, 2, 1, 4}}) {
+  // The opening follows the 4:3 frame inside the view: 1280 x 720 opens as
+  // 960 x 720 would, an upright 576 x 768 as 768 x 576.
+  for (const Case c : {Case{384, 288, 2, 3, 153, 2}, Case{768, 576, 5, 7, 612, 3},
+                       Case{576, 768, 5, 7, 612, 3}, Case{1280, 720, 7, 11, 1276, 3},
+                       Case{1920, 1080, 10, 15, 2872, 5}, Case{64, 48, 2, 1, 4, 1}}) {
     shardwatch_pipeline_config cfg{};
     shardwatch_pipeline_get_default_config(c.width, c.height, &cfg);
     EXPECT_EQ(cfg.tracker.min_size, c.min_size) << c.width;
     EXPECT_EQ(cfg.mask_close, c.close) << c.width;
     EXPECT_NEAR(cfg.refine.confirm_area, c.confirm_area, 2) << c.width;
+    EXPECT_EQ(cfg.motion.open_size, c.open) << c.width;
     EXPECT_EQ(cfg.measure_noise, 1);
   }
 }
