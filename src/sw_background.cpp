@@ -89,6 +89,23 @@ inline int64_t block_at(int64_t i, int64_t n) {
   return i + kRun <= n ? i : n - kRun;
 }
 
+// Calls at(k) for every k < n: in blocks of kRun (a fixed trip count the
+// compiler vectorises), the last block overlapping the one before, so at
+// must write the same bytes when called twice for an index; rows shorter
+// than kRun one index at a time.
+template <typename At> inline void each_in_blocks(int64_t n, At &&at) {
+  int64_t i = 0;
+  for (; n >= kRun && i < n; i += kRun) {
+    const int64_t k = block_at(i, n);
+    for (int j = 0; j < kRun; ++j) {
+      at(k + j);
+    }
+  }
+  for (; i < n; ++i) {
+    at(i);
+  }
+}
+
 // Whether any of the n bytes at p is nonzero.
 IX_DISPATCH
 bool any_set(const uint8_t *__restrict p, int64_t n) {
@@ -133,16 +150,8 @@ IX_DISPATCH
 void or5_row(uint8_t *__restrict d, const uint8_t *__restrict a, const uint8_t *__restrict b,
              const uint8_t *__restrict c, const uint8_t *__restrict e, const uint8_t *__restrict f,
              int64_t n) {
-  int64_t i = 0;
-  for (; n >= kRun && i < n; i += kRun) {
-    const int64_t k = block_at(i, n);
-    for (int j = 0; j < kRun; ++j) {
-      d[k + j] = static_cast<uint8_t>(a[k + j] | b[k + j] | c[k + j] | e[k + j] | f[k + j]);
-    }
-  }
-  for (; i < n; ++i) {
-    d[i] = static_cast<uint8_t>(a[i] | b[i] | c[i] | e[i] | f[i]);
-  }
+  each_in_blocks(n,
+                 [&](int64_t i) { d[i] = static_cast<uint8_t>(a[i] | b[i] | c[i] | e[i] | f[i]); });
 }
 
 // d[i] = p[i] | ... | p[i + 4] for i < n (p holds n + 4 bytes). Without
@@ -739,16 +748,7 @@ void combine_codes(uint8_t *__restrict fg, const uint8_t *__restrict support, in
     return (c & keep) != 0 ? 255 : 0;
   };
   // The overlap of the last block is done twice: 255 and 0 map to themselves.
-  int64_t i = 0;
-  for (; n >= kRun && i < n; i += kRun) {
-    const int64_t k = block_at(i, n);
-    for (int j = 0; j < kRun; ++j) {
-      fg[k + j] = one(fg[k + j], support[k + j]);
-    }
-  }
-  for (; i < n; ++i) {
-    fg[i] = one(fg[i], support[i]);
-  }
+  each_in_blocks(n, [&](int64_t i) { fg[i] = one(fg[i], support[i]); });
 }
 
 // combine_codes four bytes at a time where fg and support share their offset
@@ -777,16 +777,7 @@ void changes_of(uint8_t *__restrict e, const uint8_t *__restrict a, const uint8_
     const int32_t d = x > y ? x - y : y - x;
     return d > k ? 255 : 0;
   };
-  int64_t i = 0;
-  for (; n >= kRun && i < n; i += kRun) {
-    const int64_t s = block_at(i, n);
-    for (int j = 0; j < kRun; ++j) {
-      e[s + j] = one(a[s + j], b[s + j]);
-    }
-  }
-  for (; i < n; ++i) {
-    e[i] = one(a[i], b[i]);
-  }
+  each_in_blocks(n, [&](int64_t i) { e[i] = one(a[i], b[i]); });
 }
 
 // changes_of four bytes per word (cores without vector units; all three rows
@@ -820,26 +811,8 @@ void changes_words(uint8_t *__restrict e, const uint8_t *__restrict a, const uin
 IX_DISPATCH
 void dilate3_row(uint8_t *__restrict d, uint8_t *__restrict v, const uint8_t *__restrict a,
                  const uint8_t *__restrict b, const uint8_t *__restrict c, int64_t n) {
-  const int64_t nv = n + 2;
-  int64_t i = 0;
-  for (; nv >= kRun && i < nv; i += kRun) {
-    const int64_t s = block_at(i, nv);
-    for (int j = 0; j < kRun; ++j) {
-      v[s + j] = static_cast<uint8_t>(a[s + j] | b[s + j] | c[s + j]);
-    }
-  }
-  for (; i < nv; ++i) {
-    v[i] = static_cast<uint8_t>(a[i] | b[i] | c[i]);
-  }
-  for (i = 0; n >= kRun && i < n; i += kRun) {
-    const int64_t s = block_at(i, n);
-    for (int j = 0; j < kRun; ++j) {
-      d[s + j] = static_cast<uint8_t>(v[s + j] | v[s + j + 1] | v[s + j + 2]);
-    }
-  }
-  for (; i < n; ++i) {
-    d[i] = static_cast<uint8_t>(v[i] | v[i + 1] | v[i + 2]);
-  }
+  each_in_blocks(n + 2, [&](int64_t i) { v[i] = static_cast<uint8_t>(a[i] | b[i] | c[i]); });
+  each_in_blocks(n, [&](int64_t i) { d[i] = static_cast<uint8_t>(v[i] | v[i + 1] | v[i + 2]); });
 }
 
 // dilate3_row four bytes per word (cores without vector units) where a, b, c
@@ -877,18 +850,10 @@ void dilate3_words(uint8_t *__restrict d, uint8_t *__restrict v, const uint8_t *
 // d[2i] = d[2i + 1] = s[i] for i < n.
 IX_DISPATCH
 void double_row(uint8_t *__restrict d, const uint8_t *__restrict s, int64_t n) {
-  int64_t i = 0;
-  for (; n >= kRun && i < n; i += kRun) {
-    const int64_t k = block_at(i, n);
-    for (int j = 0; j < kRun; ++j) {
-      d[2 * (k + j)] = s[k + j];
-      d[2 * (k + j) + 1] = s[k + j];
-    }
-  }
-  for (; i < n; ++i) {
+  each_in_blocks(n, [&](int64_t i) {
     d[2 * i] = s[i];
     d[2 * i + 1] = s[i];
-  }
+  });
 }
 
 // Scratch rows of the edge support (bg->edge_rows, kEdgeRowSlots rows of
