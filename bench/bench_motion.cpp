@@ -43,36 +43,8 @@
 #include "ix.h"
 #include "shardwatch/motion.h"
 
-// ---- allocation counter -------------------------------------------------------
-// malloc, calloc and realloc of the whole process (operator new comes through
-// malloc in libstdc++) are interposed and counted while g_counting is set,
-// around shardwatch_motion_apply only. glibc's own entry points do the work.
-extern "C" void *__libc_malloc(size_t);
-extern "C" void *__libc_calloc(size_t, size_t);
-extern "C" void *__libc_realloc(void *, size_t);
-
-namespace {
-std::atomic<bool> g_counting{false};
-std::atomic<int64_t> g_allocations{0};
-inline void count_allocation() {
-  if (g_counting.load(std::memory_order_relaxed)) {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-  }
-}
-} // namespace
-
-extern "C" void *malloc(size_t n) {
-  count_allocation();
-  return __libc_malloc(n);
-}
-extern "C" void *calloc(size_t n, size_t size) {
-  count_allocation();
-  return __libc_calloc(n, size);
-}
-extern "C" void *realloc(void *p, size_t n) {
-  count_allocation();
-  return __libc_realloc(p, n);
-}
+// Allocations are counted around shardwatch_motion_apply only (g_counting).
+#include "alloc_counter.h"
 
 namespace {
 
