@@ -28,8 +28,18 @@ fail() {
   exit 1
 }
 # The shared hosts must load the moved library, the static ones no library of ours.
-links_moved() { ldd "$1" | grep -q "libshardwatch.so.* => $prefix/lib/" || fail "$1 does not load $prefix/lib/libshardwatch.so"; }
-links_none() { ! readelf -d "$1" | grep -q 'NEEDED.*libshardwatch' || fail "$1 needs libshardwatch.so"; }
+# The listings are read whole before matching: with pipefail, grep -q leaving
+# early could break the writer's pipe and turn a match into a failed pipeline.
+links_moved() {
+  local listing
+  listing=$(ldd "$1") || fail "ldd cannot read $1"
+  grep -q "libshardwatch.so.* => $prefix/lib/" <<<"$listing" || fail "$1 does not load $prefix/lib/libshardwatch.so"
+}
+links_none() {
+  local listing
+  listing=$(readelf -d "$1") || fail "readelf cannot read $1"
+  ! grep -q 'NEEDED.*libshardwatch' <<<"$listing" || fail "$1 needs libshardwatch.so"
+}
 
 # Every installed header stands on its own, as C99 and as C++, with nothing but
 # <prefix>/include on the path.
