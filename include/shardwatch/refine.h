@@ -37,16 +37,19 @@
  *   closing of a fifth of a person's width, which is how far the mask's
  *   border may lie off the outline, for a person's mask of about
  *   2/3 * width * 2.5 width): it lies against still background when the
- *   frame at p + d and p + (b + 1) d changed by at most the change threshold
- *   above since the previous frame (the walker's side of the place is
- *   left out: it moves); it is an edge when the largest 3 x 3 range of the
- *   frame over p, p - d, ..., p - b d exceeds the largest over the b + 1
- *   pixels beyond p + b d by more than the change threshold. The share of
+ *   frame at p + d and p + (b + 1) d changed by at most the change
+ *   threshold of motion support (3 noise sigmas, at least 6 grey levels)
+ *   since the previous frame (the walker's side of the place is left out:
+ *   it moves); it is an edge when the largest 3 x 3 range of the frame over
+ *   p, p - d, ..., p - b d exceeds the largest over the b + 1 pixels beyond
+ *   p + b d by more than that threshold. The share of
  *   1/2 is not fitted: where both bands are background, they are alike
  *   and neither is the larger more often than the other, so such a border
  *   is at most half edge, whatever the floor's texture; a person's outline
  *   is an edge on most of it. The edge is measured against the background
- *   beside it, not a grey level, and the margin is the noise's.
+ *   beside it, not a grey level, and the margin is the noise's. Limit: a
+ *   line of the floor (a paving joint) just inside the place's border is
+ *   such an edge too, and that place is still confirmed.
  * - Id restoration. Who went into a group is remembered (reported id,
  *   centroid, velocity); when the group splits, each piece takes the
  *   remembered id whose predicted centroid is nearest (nearest pairs first,
