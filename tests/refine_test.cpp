@@ -806,4 +806,59 @@ TEST(Pipeline, TracksAMoverWithTheBuiltInDetector) {
   shardwatch_pipeline_delete(p);
 }
 
+// Ghost verdict (border evidence). Two objects with the same travel, size and
+// frame-to-frame change inside: the walker's border is its outline against
+// the textured floor; the place someone left shows that floor up to and
+// across its border (its change is inside: the walker's trailing side). Only
+// the walker is reported; the other is held. Every 3 x 3 window of the floor
+// spans 13 to 15 grey levels, above the change threshold (6): a border edge
+// measured against a fixed grey level (such as 12) would call the plain
+// floor an outline; against the floor beside it, it is none.
+TEST(RefineGhost, APlaceWhoseBorderIsPlainBackgroundIsNotConfirmed) {
+  const shardwatch_refine_config cfg = small_config();
+  shardwatch_refine *r = shardwatch_refine_create(kW, kH, &cfg);
+  ASSERT_NE(r, nullptr);
+  ix_image *frame = ix_image_create(0, IX_FORMAT_MONO, IX_TYPE_UINT8, kW, kH, 0);
+  int32_t walker_first = 0, place_shown = 0, place_held = 0;
+  for (int32_t f = 1; f <= 15; ++f) {
+    const Rect walker{20 + 4 * f, 40, 16, 40};
+    const Rect place{150 + 4 * f, 140, 16, 40};
+    int32_t stride = 0;
+    uint8_t *px = ix_image_write_pixels_c(frame, 0, &stride);
+    for (int32_t y = 0; y < kH; ++y) {
+      for (int32_t x = 0; x < kW; ++x) {
+        const auto in = [x, y](const Rect &b, int32_t inset) {
+          return x >= b.x + inset && x < b.x + b.w - inset && y >= b.y + inset &&
+                 y < b.y + b.h - inset;
+        };
+        const int32_t moving = 100 + ((x + y + 7 * f) % 5) * 30; // changes every frame
+        int32_t v = 60 + (x * 7 + y * 13) % 16;                  // the floor
+        if (in(walker, 0)) {
+          v = in(walker, 4) ? moving : 20;
+        } else if (in(place, 4)) {
+          v = moving;
+        }
+        px[y * stride + x] = static_cast<uint8_t>(v);
+      }
+    }
+    shardwatch_refine_begin(r, static_cast<uint64_t>(f) * kFrameNs, frame, nullptr, 2 << 16);
+    object(r, 1, walker, 40);
+    object(r, 2, place, 40);
+    const Frame fr = end(r);
+    if (fr.reported(1) != nullptr && walker_first == 0) {
+      walker_first = f;
+    }
+    place_shown += fr.reported(2) != nullptr;
+    for (const shardwatch_refine_object &o : fr.objects) {
+      place_held += o.tracker_id == 2 && o.id == 0 && (o.flags & SHARDWATCH_REFINE_HELD) != 0;
+    }
+  }
+  EXPECT_GE(walker_first, cfg.confirm_frames);
+  EXPECT_LE(walker_first, cfg.confirm_frames + 2);
+  EXPECT_EQ(place_shown, 0);
+  EXPECT_EQ(place_held, 15);
+  ix_image_delete(frame);
+  shardwatch_refine_delete(r);
+}
+
 } // namespace

@@ -38,6 +38,13 @@ constexpr int64_t kTallQ8 = 320;
 // where it went, ms (a few frames of a person the tracker lost and found
 // again), before it ends.
 constexpr int64_t kLostMs = 1000;
+// The band across an object's border that its edge is looked for in, and
+// the band of background beside it that the edge is compared with, is
+// sqrt(area) / kBandDiv px (at least 1): the mask's border lies off the
+// person's outline by up to half the pipeline's closing, a tenth of a
+// person's width w, and a person's mask of about 2/3 * w * 2.5w pixels has
+// sqrt(area) = 1.29 w, so w / 10 = sqrt(area) / 12.9.
+constexpr int32_t kBandDiv = 13;
 // Added to the squared distance of a slice to a candidate id that has no
 // place yet: beyond any squared distance in a frame (Q8 px, sides < 2^15).
 constexpr int64_t kUnplaced = INT64_C(1) << 60;
@@ -96,6 +103,7 @@ struct Obj {
   uint64_t first_time = 0;
   bool moved = false;
   bool big = false;            // reached the confirmation area once
+  bool outlined = false;       // its border stood out from the background beside it once
   int64_t supported_ms = 0;    // time with motion support, in all
   uint64_t last_supported = 0; // ns
   bool supported_now = false;
@@ -117,6 +125,9 @@ struct Crop {
   int32_t area = 0;
   int64_t cx = 0, cy = 0; // Q8
   int32_t motion = 0;     // supporting pixels: changed since the last frame, or in the mask
+  // Border evidence (border_edges): border pixels against still background,
+  // and those of them that are an edge above that background's.
+  int32_t border = 0, edges = 0;
   int32_t vx = 0, vy = 0, stationary = 0;
 };
 
@@ -598,9 +609,15 @@ void confirm(shardwatch_refine *r, Obj &o, const Crop &c) {
   if (across || along || centroid) {
     o.moved = true;
   }
-  if (!o.confirmed && ((o.inherited && o.frames >= inherit_frames(r)) ||
-                       (o.frames >= r->cfg.confirm_frames &&
-                        o.motion_frames >= r->cfg.confirm_frames && o.big && o.moved))) {
+  // More than half of its border against still background is an edge
+  // above that background's (without frames there is no such evidence).
+  if (r->frame == nullptr || 2 * int64_t{c.edges} > c.border) {
+    o.outlined = true;
+  }
+  if (!o.confirmed &&
+      ((o.inherited && o.frames >= inherit_frames(r)) ||
+       (o.frames >= r->cfg.confirm_frames && o.motion_frames >= r->cfg.confirm_frames && o.big &&
+        o.moved && o.outlined))) {
     o.confirmed = true;
   }
   if (o.out == 0 && o.frames == 1) {
@@ -855,9 +872,92 @@ void report(shardwatch_refine *r, Obj &o, const Crop &c, const Box &box) {
   }
 }
 
+// The 3 x 3 range (largest minus least grey level) of the frame around a
+// pixel at least one pixel inside it.
+int32_t range3(const uint8_t *p, int32_t stride) {
+  int32_t lo = 255, hi = 0;
+  for (int32_t dy = -1; dy <= 1; ++dy) {
+    const uint8_t *row = p + static_cast<ptrdiff_t>(dy) * stride;
+    for (int32_t dx = -1; dx <= 1; ++dx) {
+      lo = std::min<int32_t>(lo, row[dx]);
+      hi = std::max<int32_t>(hi, row[dx]);
+    }
+  }
+  return hi - lo;
+}
+
+// Border evidence of crop c (the place someone left is the background:
+// nothing there stands out from what lies beside it). At each border pixel
+// p of the mask (set, with a 4-neighbour outside it in direction d) and
+// band b = max(1, sqrt(area) / kBandDiv):
+// - p counts when the frame at p + d and at p + (b + 1) d did not change
+//   since the previous frame (by more than r->change): the border lies
+//   against still background, not against another moving thing or what a
+//   walker just uncovered;
+// - it is an edge when the largest 3 x 3 range at p, p - d, ..., p - b d
+//   (the outline, wherever the mask's border lies off it) exceeds the
+//   largest at p + (b + 1) d, ..., p + (2b + 1) d (the background beside
+//   it, as many pixels) by more than r->change.
+// Where both bands are background, neither is the larger by design, so at
+// most half of such a border is edge (refine.h, Ghosts).
+void border_edges(const shardwatch_refine *r, Crop *c, const uint8_t *fpx, int32_t fstride) {
+  static const int32_t kDx[4] = {-1, 1, 0, 0}, kDy[4] = {0, 0, -1, 1};
+  const uint8_t *src = &r->pool[c->offset];
+  const int32_t b = std::max(1, isqrt64(c->area) / kBandDiv);
+  const auto inner = [r](int32_t x, int32_t y) {
+    return x >= 1 && y >= 1 && x < r->width - 1 && y < r->height - 1;
+  };
+  const auto changed = [r, fpx, fstride](int32_t x, int32_t y) {
+    const int32_t d = fpx[static_cast<ptrdiff_t>(y) * fstride + x] -
+                      r->previous[static_cast<size_t>(y) * static_cast<size_t>(r->width) +
+                                  static_cast<size_t>(x)];
+    return d > r->change || -d > r->change;
+  };
+  const auto band = [fpx, fstride](int32_t x, int32_t y, int32_t dx, int32_t dy, int32_t n) {
+    int32_t e = 0;
+    for (int32_t j = 0; j < n; ++j) {
+      e = std::max(
+          e, range3(fpx + static_cast<ptrdiff_t>(y + j * dy) * fstride + x + j * dx, fstride));
+    }
+    return e;
+  };
+  for (int32_t y = 0; y < c->h; ++y) {
+    const uint8_t *row = src + static_cast<ptrdiff_t>(y) * c->w;
+    for (int32_t x = 0; x < c->w; ++x) {
+      if (row[x] == 0) {
+        continue;
+      }
+      int32_t k = 0;
+      for (; k < 4; ++k) {
+        const int32_t nx = x + kDx[k], ny = y + kDy[k];
+        if (nx < 0 || ny < 0 || nx >= c->w || ny >= c->h ||
+            src[static_cast<ptrdiff_t>(ny) * c->w + nx] == 0) {
+          break;
+        }
+      }
+      if (k == 4) {
+        continue; // inside the mask
+      }
+      const int32_t dx = kDx[k], dy = kDy[k];
+      const int32_t px = c->x + x, py = c->y + y;
+      const int32_t ox = px + (b + 1) * dx, oy = py + (b + 1) * dy;
+      if (!inner(px - b * dx, py - b * dy) ||
+          !inner(px + (2 * b + 1) * dx, py + (2 * b + 1) * dy) || changed(px + dx, py + dy) ||
+          changed(ox, oy)) {
+        continue;
+      }
+      ++c->border;
+      if (band(px, py, -dx, -dy, b + 1) > band(ox, oy, dx, dy, b + 1) + r->change) {
+        ++c->edges;
+      }
+    }
+  }
+}
+
 // Motion support of this frame's crops: the mask pixels that changed since
-// the previous frame, or (without frames) that lie in the motion mask. The
-// frame is then kept as the previous one.
+// the previous frame, or (without frames) that lie in the motion mask; and
+// the border evidence of those not yet outlined. The frame is then kept as
+// the previous one.
 void support(shardwatch_refine *r) {
   int32_t fstride = 0;
   const uint8_t *fpx =
@@ -872,6 +972,12 @@ void support(shardwatch_refine *r) {
   const auto wz = static_cast<size_t>(r->width);
   for (Crop &c : r->crops) {
     c.motion = 0;
+    if (diff) {
+      const Obj *o = find_obj(r, c.tid);
+      if (o != nullptr && !o->confirmed && !o->outlined) {
+        border_edges(r, &c, fpx, fstride);
+      }
+    }
     if (!diff && mpx == nullptr) {
       c.motion = c.area;
       continue;
