@@ -243,23 +243,56 @@ TEST(Motion, LearnsWhatFluttersFromTheFirstFrame) {
   EXPECT_LE(set, 1000) << "pixels set over the 3 s from 4 s on";
 }
 
+// The time after which an object that stops at scene age stop_s (seconds
+// since the first frame) is absorbed: while the scene is young the absorb
+// time is a quarter of its age as it goes (the warm-up at least), up to
+// absorb_ms; the object goes once the stillness has used up one whole such
+// time. A reference in doubles, stepped finely.
+double expected_absorb_s(double absorb_s, double warm_up_s, double stop_s) {
+  double used = 0.0, t = 0.0;
+  const double dt = 1e-4;
+  while (used < 1.0) {
+    used += dt / std::min(absorb_s, std::max(warm_up_s, (stop_s + t) / 4.0));
+    t += dt;
+  }
+  return t;
+}
+
 TEST(Motion, AbsorbsAStoppedObjectAfterItsTimeAndNotBefore) {
-  for (int32_t absorb_ms : {1500, 4000}) {
+  // An old scene (at least 4 absorb times) absorbs after absorb_ms; a young
+  // one sooner, as a mixture at a 1 / n learning rate does: 10 s asked, an
+  // object that stops 4 s into the scene goes after about 1.1 s, one that
+  // stops 2 s in after the 2 s warm-up.
+  struct Case {
+    int32_t absorb_ms, warm_up_ms, empty_frames;
+  };
+  for (const Case &t : {Case{1500, 1000, 60}, Case{4000, 1000, 160}, Case{10000, 1000, 40},
+                        Case{10000, 2000, 20}}) {
     shardwatch_motion_config c = defaults();
-    c.absorb_ms = absorb_ms;
-    c.warm_up_ms = 1000;
+    c.absorb_ms = t.absorb_ms;
+    c.warm_up_ms = t.warm_up_ms;
     Scene s(2.0);
     Motion m(shardwatch_motion_create(kW, kH, &c));
     int64_t k = 0;
-    settle(m.get(), s, 20, &k);
+    settle(m.get(), s, t.empty_frames, &k);
     const int64_t stop = k; // the object appears here and stays
+    const double stop_s = static_cast<double>(stop) * kFrameNs * 1e-9;
+    // To the millisecond (the reference steps past the exact time).
+    const uint64_t due_ns = 1000000u * static_cast<uint64_t>(std::lround(
+                                           1e3 * expected_absorb_s(t.absorb_ms / 1000.0,
+                                                                   t.warm_up_ms / 1000.0, stop_s)));
+    if (t.empty_frames * kFrameNs >= 4 * static_cast<uint64_t>(t.absorb_ms) * 1000000u) {
+      ASSERT_NEAR(static_cast<double>(due_ns), t.absorb_ms * 1e6, 1e6); // old: absorb_ms
+    }
+    SCOPED_TRACE(::testing::Message() << "absorb_ms " << t.absorb_ms << ", stop at " << stop_s
+                                      << " s, due after " << due_ns << " ns");
     for (;; ++k) {
       const ix_image *mask = shardwatch_motion_apply(m.get(), s.frame(k * kFrameNs, 60, 50).get());
       const int64_t in = count_set(mask, 60, 50, 24, 24);
       const uint64_t shown_ns = static_cast<uint64_t>(k - stop) * kFrameNs;
-      if (shown_ns + kFrameNs < static_cast<uint64_t>(absorb_ms) * 1000000u) {
+      if (shown_ns + kFrameNs < due_ns) {
         ASSERT_GE(in, 24 * 24 * 9 / 10) << "absorbed too early, after " << shown_ns << " ns";
-      } else if (shown_ns > static_cast<uint64_t>(absorb_ms) * 1000000u + kFrameNs) {
+      } else if (shown_ns > due_ns + kFrameNs) {
         EXPECT_LE(count_set(mask), 5) << "not absorbed after " << shown_ns << " ns";
         break;
       }
@@ -270,7 +303,7 @@ TEST(Motion, AbsorbsAStoppedObjectAfterItsTimeAndNotBefore) {
     for (int i = 0; i < 10; ++i, ++k) {
       ghost += count_set(shardwatch_motion_apply(m.get(), s.frame(k * kFrameNs).get()));
     }
-    EXPECT_LE(ghost, 10) << "absorb_ms " << absorb_ms;
+    EXPECT_LE(ghost, 10);
   }
 }
 

@@ -22,6 +22,10 @@
  *  - motion where |I - M| > V;
  *  - a pixel that stays motion for absorb_ms is taken into the background
  *    (M = I): a stopped object disappears after that time, and not before.
+ *    A young scene absorbs sooner: the time is a quarter of the scene's age
+ *    (the time since the first frame, the warm-up at least) until that
+ *    reaches absorb_ms, as a mixture learning at a 1 / n rate takes in what
+ *    stood still for a large share of the little it has seen.
  *    The background it had before is kept: when the frame matches it again
  *    (the object left) it is the background at once, so a parked object
  *    that drives off leaves no ghost of itself for another absorb_ms.
@@ -92,13 +96,18 @@ typedef struct shardwatch_motion shardwatch_motion;
 typedef struct shardwatch_motion_config {
   /* Time a pixel must stay motion before it becomes background, ms (10000:
    * a person waiting a few seconds stays foreground; a parked object is
-   * gone after 10 s). A time, not a frame count: OpenCV's MOG2 with
-   * history 500 and background ratio 0.9 takes a still object in after
-   * about 53 frames, 5.3 s at 10 fps but 7.5 s at 7 fps and 2 s at 25 fps.
-   * Shorter is no gain for a tracker that keeps still objects itself
-   * (shardwatch_param.stationary_max): measured at 5000, a synthetic stop
-   * gained (MOTA 0.53 -> 0.58) but PETS09-S2L1 lost about one MOTA and one
-   * IDF1 point (mean of four sizes and start frames). 1 .. 86400000. */
+   * gone after 10 s). Until the scene is 4 * absorb_ms old the time is a
+   * quarter of its age as it goes, at least warm_up_ms (1 ns when that is
+   * 0): a person who stops 8 s into the scene is absorbed after about
+   * 2.3 s, as with MOG2 early in a clip (its 1 / (2 n) learning rate), and
+   * the tracker, which holds a still object for stationary_max once the
+   * motion under it is gone, sees it as still. A time, not a frame count:
+   * OpenCV's MOG2 with history 500 and background ratio 0.9 takes a still
+   * object in after about 53 frames, 5.3 s at 10 fps but 7.5 s at 7 fps
+   * and 2 s at 25 fps. A shorter absorb_ms is no gain for a tracker that
+   * keeps still objects itself (shardwatch_param.stationary_max): measured
+   * at 5000, PETS09-S2L1 lost about one MOTA and one IDF1 point (mean of
+   * four sizes and start frames). 1 .. 86400000. */
   int32_t absorb_ms;
   /* Warm-up, ms (2000: people walking through the first frames have moved
    * on by the later samples); is_warm says 0 until it is over, the masks

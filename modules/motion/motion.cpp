@@ -38,6 +38,18 @@ constexpr int32_t kSamples = 5;
 // learns the jump, the job a second mode does in a mixture model.
 constexpr int64_t kFallPeriod = 4;
 constexpr int32_t kMaxCleanSize = 255;
+// A young model absorbs sooner: the time a pixel must stay motion is a
+// kAbsorbAgeShare-th of the scene's age (the warm-up at least), up to
+// absorb_ms. A mixture learning at the usual 1 / n rate does the same: a new
+// mode reaches the background ratio's 10 % after about n / 5 frames (MOG2
+// with its 1 / (2 n) rate), so what stands still for a large share of the
+// little the model has seen becomes background. Without it a person who
+// stops in the first seconds stays motion for absorb_ms, and the tracker
+// never sees the object as still (its stationary time needs the motion
+// to go). Measured with divisors 2, 3, 4, 5 (see tools/track/README.md):
+// the synthetic stop's MOTA 0.48, 0.68, 0.75, 0.76 (MOG2 0.76), PETS09-S2L1
+// MOTA over 48 runs 51.8, 51.7, 51.7, 50.1 (53.2 without), IDF1 unchanged.
+constexpr uint64_t kAbsorbAgeShare = 4;
 // A pixel whose motion flag went back to clear on about a sixth of the last
 // frames or more (average >= kBlinking of 255) is blinking: its spread climbs
 // kBlinkRise levels a frame, so that a flicker or a swaying edge is learned
@@ -424,7 +436,7 @@ struct shardwatch_motion {
   shardwatch_motion_config config{};
   uint16_t shadow = 0;
   int32_t shift = 0;
-  uint64_t absorb_ns = 0, tick_ns = 0, warm_up_ns = 0;
+  uint64_t absorb_ns = 0, warm_up_ns = 0;
 
   ix_image *background = nullptr; // M, mono uint8
   ix_image *raw = nullptr;        // the mask before clean-up, mono binary
@@ -442,7 +454,7 @@ struct shardwatch_motion {
   int64_t frames = 0;                // frames applied since the last reset
   uint64_t first_ns = 0;             // timestamp of the first of them
   uint64_t last_ns = 0;              // timestamp of the latest
-  uint64_t tick_rest = 0;            // ns toward the next counter tick, < tick_ns
+  uint64_t tick_rest = 0;            // ns toward the next counter tick
   uint8_t vmin = 2;                  // least threshold, from the config or the first frame
   int32_t sampled = 0;               // warm-up frames kept in samples
   uint64_t sample_ns[kSamples] = {}; // their timestamps
@@ -591,6 +603,15 @@ void settle(shardwatch_motion *m) {
   m->settled = true;
 }
 
+// The time a pixel must stay motion to be absorbed, ns, in a scene age_ns
+// old: age / kAbsorbAgeShare, at least the warm-up (and 1), at most absorb.
+uint64_t absorb_time(uint64_t absorb_ns, uint64_t warm_up_ns, uint64_t age_ns) {
+  uint64_t t = age_ns / kAbsorbAgeShare;
+  t = t < warm_up_ns ? warm_up_ns : t;
+  t = t < absorb_ns ? t : absorb_ns;
+  return t > 0 ? t : 1;
+}
+
 // Clean-up of m->raw into m->mask, in the detector's own images and scratch
 // (nothing is allocated once the scratch has grown to the busiest mask so
 // far). Returns false when the image layer ran out of memory (the mask is
@@ -673,7 +694,6 @@ shardwatch_motion *shardwatch_motion_create(int32_t width, int32_t height,
   m->shadow = shadow_q8(c.shadow_ratio);
   m->shift = log2_gain(c.gain);
   m->absorb_ns = static_cast<uint64_t>(c.absorb_ms) * 1000000u;
-  m->tick_ns = m->absorb_ns / 255u > 0 ? m->absorb_ns / 255u : 1;
   m->warm_up_ns = static_cast<uint64_t>(c.warm_up_ms) * 1000000u;
   const auto w = static_cast<uint32_t>(width), h = static_cast<uint32_t>(height);
   m->background = ix_image_create(0, IX_FORMAT_MONO, IX_TYPE_UINT8, w, h, 0);
@@ -746,11 +766,14 @@ ix_image *shardwatch_motion_apply(shardwatch_motion *m, const ix_image *frame) {
     }
     warming = !m->settled;
     r.freeze = warming ? 0 : 255;
-    // Whole ticks of absorb_ms / 255 this frame; the remainder carries.
-    const uint64_t total = m->tick_rest + (dt < m->absorb_ns ? dt : m->absorb_ns);
-    const uint64_t ticks = total / m->tick_ns;
+    // Whole ticks of the absorb time / 255 this frame; the remainder
+    // carries. The absorb time grows with the scene's age (kAbsorbAgeShare).
+    const uint64_t absorb = absorb_time(m->absorb_ns, m->warm_up_ns, m->last_ns - m->first_ns);
+    const uint64_t tick_ns = absorb / 255u > 0 ? absorb / 255u : 1;
+    const uint64_t total = m->tick_rest + (dt < absorb ? dt : absorb);
+    const uint64_t ticks = total / tick_ns;
     r.tick = static_cast<uint8_t>(ticks > 255 ? 255 : ticks);
-    m->tick_rest = ticks > 255 ? 0 : total - ticks * m->tick_ns;
+    m->tick_rest = ticks > 255 ? 0 : total - ticks * tick_ns;
   }
   r.vmin = m->vmin;
   r.fall = m->frames % kFallPeriod == 0 ? 1 : 0;

@@ -8,7 +8,9 @@
  * +-3 levels of noise, an illumination ramp, a bar that sways between two places (the second
  * mode), a walker, a box that stops long enough to be absorbed and then leaves (the kept
  * background comes back), a darker patch (shadow), uneven frame times (a repeated timestamp and
- * a jump), and a reset in the middle. Run with "print" to print the hashes instead. */
+ * a jump), and a reset in the middle. Run with "print" to print the hashes instead. Recorded
+ * again (deliberately) when the absorb time began to grow with the scene's age: the box is
+ * now absorbed sooner, so every setting's hash moved. */
 #include <shardwatch/ix.h>
 #include <shardwatch/motion.h>
 
@@ -117,13 +119,13 @@ static void configure(int i, shardwatch_motion_config *c) {
 
 int main(int argc, char **argv) {
   static const struct setting settings[] = {
-      {"default", 0x2ab5bf206cf40249ull},
-      {"no shadow", 0x7bcf1d6129027d1cull},
-      {"gain 1, ratio 0.8", 0xf579d4754f5a5ad0ull},
-      {"gain 2, 5..40", 0xa5e09027466c76b1ull},
-      {"gain 8, no open", 0x1b74d8eaf6a0d3cbull},
-      {"close 3, area 15", 0x204a5d7a3f760e09ull},
-      {"no warm-up, open 5", 0x64a8880cb91ea195ull},
+      {"default", 0x5eba8358b30f8cbbull},
+      {"no shadow", 0x789cba6dd931580dull},
+      {"gain 1, ratio 0.8", 0x1bf983eec63df69dull},
+      {"gain 2, 5..40", 0x78160d973723532dull},
+      {"gain 8, no open", 0x4e4c5d19acc59c3bull},
+      {"close 3, area 15", 0x843ee3defc2ad3c4ull},
+      {"no warm-up, open 5", 0x6fe6f7479e459b09ull},
   };
   const int print = argc > 1 && strcmp(argv[1], "print") == 0;
   const int n = (int)(sizeof settings / sizeof settings[0]);
