@@ -502,13 +502,19 @@ TEST(Refine, LostIdsAreTakenUpWhereTheyWentOrEndLater) {
 // predicted place runs on too far). Then the group shows one box wider than
 // one person, over the right half of the left walker and the right one: the
 // box takes the left walker's id but does not move where that walker is
-// thought to be, so when both show again each gets its own id back.
-TEST(Refine, AWideBoxOfAGroupDoesNotMoveTheIdsPlace) {
-  const shardwatch_refine_config cfg = small_config();
+// thought to be, so when both show again each gets its own id back. The
+// same before any width is learned: "wider than one person" then means
+// wider than the prior, 2/5 of the box's height (16 px here).
+void wide_box_keeps_the_places(bool learned) {
+  SCOPED_TRACE(learned ? "learned width" : "prior width");
+  shardwatch_refine_config cfg = small_config();
+  if (!learned) {
+    cfg.split_learn = 1000;
+  }
   shardwatch_refine *r = shardwatch_refine_create(kW, kH, &cfg);
   ASSERT_NE(r, nullptr);
   uint64_t t = 0;
-  ASSERT_EQ(teach_person_width(r, &t), 16);
+  ASSERT_EQ(teach_person_width(r, &t), learned ? 16 : 0);
   shardwatch_refine_begin(r, t += kFrameNs, nullptr, nullptr, 0);
   shardwatch_refine_on_delete(1, r);
   end(r);
@@ -540,6 +546,11 @@ TEST(Refine, AWideBoxOfAGroupDoesNotMoveTheIdsPlace) {
     }
   }
   shardwatch_refine_delete(r);
+}
+
+TEST(Refine, AWideBoxOfAGroupDoesNotMoveTheIdsPlace) {
+  wide_box_keeps_the_places(true);
+  wide_box_keeps_the_places(false);
 }
 
 // The tracker loses a walker and finds it again as a new object, which

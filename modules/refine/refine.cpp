@@ -668,12 +668,16 @@ void push_record(shardwatch_refine *r, const Obj &o, const Crop &c, const Box &b
   r->record_crop.push_back(o.crop);
 }
 
-// Whether box b is split_ratio typical widths wide: of the width learned at
-// its row, or before that of a person 2/5 as wide as the box is tall.
-bool wide(const shardwatch_refine *r, const Box &b) {
+// One person's width where box b stands: the width learned at its row, or
+// before that of a person 2/5 as wide as the box is tall.
+int64_t typical_of(const shardwatch_refine *r, const Box &b) {
   const int32_t learned = r->person.at(b.y + b.h);
-  const int64_t typical = learned > 0 ? learned : int64_t{b.h} * 2 / 5;
-  return r->cfg.split_ratio > 0 && int64_t{b.w} * 256 >= typical * r->cfg.split_ratio;
+  return learned > 0 ? learned : int64_t{b.h} * 2 / 5;
+}
+
+// Whether box b is split_ratio typical widths wide.
+bool wide(const shardwatch_refine *r, const Box &b) {
+  return r->cfg.split_ratio > 0 && int64_t{b.w} * 256 >= typical_of(r, b) * r->cfg.split_ratio;
 }
 
 // Edge columns are trimmed off the tracker's mask (thin arms, the model's
@@ -810,9 +814,11 @@ void report(shardwatch_refine *r, Obj &o, const Crop &c, const Box &box) {
     r->used[static_cast<size_t>(pr.b)] = 1;
   }
   // Fewer boxes than ids with a place: a box as wide as a cut group stays
-  // (split_ratio - 3/4 learned widths) holds more than its id's person, and
-  // its centre lies between them. Such a box does not move its id's place:
-  // the id is predicted on from its own last box, as the hidden ones are.
+  // (split_ratio - 3/4 typical widths: learned, or the prior before that)
+  // holds more than its id's person, and its centre lies between them. Such
+  // a box does not move its id's place: the id is predicted on from its own
+  // last box, as the hidden ones are. Two people who walk in as one object
+  // pass that way long before a width is learned.
   int32_t placed = 0;
   for (uint8_t k : r->expect_known) {
     placed += k;
@@ -833,10 +839,10 @@ void report(shardwatch_refine *r, Obj &o, const Crop &c, const Box &box) {
     }
     push_record(r, o, c, r->slices[s], id, slice_flags);
     const Box &sb = r->slices[s];
-    const int32_t typical = r->person.at(sb.y + sb.h);
+    const int64_t typical = typical_of(r, sb);
     Foot *held = known && fewer && typical > 0 ? find_foot(r, id) : nullptr;
     if (held != nullptr &&
-        int64_t{sb.w} * kQ8 >= int64_t{typical} * (r->cfg.split_ratio - swrefine::kStayCutQ8)) {
+        int64_t{sb.w} * kQ8 >= typical * (r->cfg.split_ratio - swrefine::kStayCutQ8)) {
       held->reported_now = true;
     } else {
       set_foot(r, id, sb, c.vx, c.vy, known);
