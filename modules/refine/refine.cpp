@@ -140,6 +140,7 @@ struct shardwatch_refine {
   RowLine person_height{100};
 
   uint64_t time = 0;
+  uint64_t previous_time = 0; // of the frame before
   const ix_image *motion = nullptr;
   const ix_image *frame = nullptr;
   int32_t change = 6;            // grey levels a pixel must change by to count
@@ -276,6 +277,17 @@ void predict(const State &s, uint64_t t, int64_t *x, int64_t *y) {
   const int64_t ms = t > s.time ? static_cast<int64_t>((t - s.time) / kNsPerMs) : 0;
   *x = s.cx + s.vx * ms / 256000;
   *y = s.cy + s.vy * ms / 256000;
+}
+
+// Where an id's foot is predicted to be at time t (Q8 px).
+void predict_foot(const Foot &f, uint64_t t, int64_t *x, int64_t *y) {
+  State s;
+  s.cx = f.fx;
+  s.cy = f.fy;
+  s.vx = f.vx;
+  s.vy = f.vy;
+  s.time = f.time;
+  predict(s, t, x, y);
 }
 
 State state_of(const Crop &c, uint64_t time) {
@@ -518,7 +530,8 @@ int32_t confirm_area(const shardwatch_refine *r, int32_t bottom) {
 
 // A new object takes up the lost id whose last box's bottom centre,
 // predicted to now, is nearest its own within a person's width at its row
-// (restore_gate / 4 until that is learned).
+// (restore_gate / 4 until that is learned); or, nearer still, the id of a
+// group's member that the group did not show in the last frame.
 void take_lost(shardwatch_refine *r, Obj &o, const Crop &c) {
   if (int64_t{c.area} * 4 < confirm_area(r, c.y + c.h)) {
     return; // too small to be even a piece of a person
@@ -529,20 +542,36 @@ void take_lost(shardwatch_refine *r, Obj &o, const Crop &c) {
   int64_t best = gate * gate;
   size_t taken = r->lost.size();
   for (size_t i = 0; i < r->lost.size(); ++i) {
-    const Foot &f = r->lost[i].foot;
-    State s;
-    s.cx = f.fx;
-    s.cy = f.fy;
-    s.vx = f.vx;
-    s.vy = f.vy;
-    s.time = f.time;
     int64_t px, py;
-    predict(s, r->time, &px, &py);
+    predict_foot(r->lost[i].foot, r->time, &px, &py);
     const int64_t d = dist2(fx, fy, px, py);
     if (d <= best) {
       best = d;
       taken = i;
     }
+  }
+  // A group's member that its group did not show in the last frame (the
+  // group's mask follows someone else) and whose id, predicted on, is
+  // nearer: the person walked out of the group without a split.
+  size_t member = r->members.size();
+  for (size_t i = 0; i < r->members.size(); ++i) {
+    const Foot *f = find_foot(r, r->members[i].out);
+    if (f == nullptr || f->time >= r->previous_time) {
+      continue;
+    }
+    int64_t px, py;
+    predict_foot(*f, r->time, &px, &py);
+    const int64_t d = dist2(fx, fy, px, py);
+    if (d < best) {
+      best = d;
+      member = i;
+    }
+  }
+  if (member < r->members.size()) {
+    o.out = r->members[member].out;
+    o.inherited = r->members[member].confirmed;
+    erase_at(r->members, member);
+    return;
   }
   if (taken == r->lost.size()) {
     return;
@@ -773,14 +802,8 @@ void report(shardwatch_refine *r, Obj &o, const Crop &c, const Box &box) {
   for (int32_t id : r->slice_ids) {
     const Foot *f = find_foot(r, id);
     if (f != nullptr) {
-      State s;
-      s.cx = f->fx;
-      s.cy = f->fy;
-      s.vx = f->vx;
-      s.vy = f->vy;
-      s.time = f->time;
       int64_t x, y;
-      predict(s, r->time, &x, &y);
+      predict_foot(*f, r->time, &x, &y);
       r->expect_x.push_back(x);
       r->expect_y.push_back(y);
       r->expect_known.push_back(1);
@@ -1086,6 +1109,7 @@ void shardwatch_refine_begin(shardwatch_refine *r, uint64_t time, const ix_image
   if (r == nullptr) {
     return;
   }
+  r->previous_time = r->time;
   r->time = std::max(time, r->time);
   r->end_all = false;
   r->motion = motion;
