@@ -502,13 +502,19 @@ TEST(Refine, LostIdsAreTakenUpWhereTheyWentOrEndLater) {
 // predicted place runs on too far). Then the group shows one box wider than
 // one person, over the right half of the left walker and the right one: the
 // box takes the left walker's id but does not move where that walker is
-// thought to be, so when both show again each gets its own id back.
-TEST(Refine, AWideBoxOfAGroupDoesNotMoveTheIdsPlace) {
-  const shardwatch_refine_config cfg = small_config();
+// thought to be, so when both show again each gets its own id back. The
+// same before any width is learned: "wider than one person" then means
+// wider than the prior, 2/5 of the box's height (16 px here).
+void wide_box_keeps_the_places(bool learned) {
+  SCOPED_TRACE(learned ? "learned width" : "prior width");
+  shardwatch_refine_config cfg = small_config();
+  if (!learned) {
+    cfg.split_learn = 1000;
+  }
   shardwatch_refine *r = shardwatch_refine_create(kW, kH, &cfg);
   ASSERT_NE(r, nullptr);
   uint64_t t = 0;
-  ASSERT_EQ(teach_person_width(r, &t), 16);
+  ASSERT_EQ(teach_person_width(r, &t), learned ? 16 : 0);
   shardwatch_refine_begin(r, t += kFrameNs, nullptr, nullptr, 0);
   shardwatch_refine_on_delete(1, r);
   end(r);
@@ -540,6 +546,11 @@ TEST(Refine, AWideBoxOfAGroupDoesNotMoveTheIdsPlace) {
     }
   }
   shardwatch_refine_delete(r);
+}
+
+TEST(Refine, AWideBoxOfAGroupDoesNotMoveTheIdsPlace) {
+  wide_box_keeps_the_places(true);
+  wide_box_keeps_the_places(false);
 }
 
 // The tracker loses a walker and finds it again as a new object, which
@@ -858,6 +869,45 @@ TEST(RefineGhost, APlaceWhoseBorderIsPlainBackgroundIsNotConfirmed) {
   EXPECT_EQ(place_shown, 0);
   EXPECT_EQ(place_held, 15);
   ix_image_delete(frame);
+  shardwatch_refine_delete(r);
+}
+
+// Group boxes and id pairing.
+
+// Two walkers cross and the tracker merges them; its group then follows the
+// left-to-right walker only, and the other walks on and is found as a new
+// object without any split. The new object takes the hidden member's id
+// (its place predicted on from its last box), not a fresh one.
+TEST(Refine, AWalkerWhoLeavesAGroupWithoutASplitKeepsItsId) {
+  const shardwatch_refine_config cfg = small_config();
+  shardwatch_refine *r = shardwatch_refine_create(kW, kH, &cfg);
+  ASSERT_NE(r, nullptr);
+  uint64_t t = 0;
+  // 3 from column 60 going right, 4 from column 140 going left, 5 px a frame.
+  const auto [left, right] = walk_pair(r, &t, 60, 140, -5);
+  ASSERT_GT(left, 0);
+  ASSERT_GT(right, 0);
+  ASSERT_NE(left, right);
+  const int32_t merged[] = {3, 4};
+  for (int32_t f = 8; f < 16; ++f) {
+    shardwatch_refine_begin(r, t += kFrameNs, nullptr, nullptr, 0);
+    if (f == 8) {
+      shardwatch_refine_on_merge(5, merged, 2, r);
+      shardwatch_refine_on_delete(3, r);
+      shardwatch_refine_on_delete(4, r);
+    }
+    object(r, 5, {60 + 5 * f, 100, 16, 40}, 50);
+    if (f >= 11) {
+      object(r, 6, {140 - 5 * f, 100, 16, 40}, -50);
+    }
+    const Frame fr = end(r);
+    if (f >= 9) { // a group is shown from its second frame
+      EXPECT_EQ(id_at(fr, 68 + 5 * f, 5), left) << f;
+    }
+    if (f >= 12) {
+      EXPECT_EQ(id_at(fr, 148 - 5 * f, 6), right) << f;
+    }
+  }
   shardwatch_refine_delete(r);
 }
 

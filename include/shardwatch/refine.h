@@ -69,7 +69,10 @@
  *   until the width is learned), takes it up, and is
  *   reported under it once seen in min(confirm_frames, 2) frames. The
  *   id's ENDED event comes when that wait is over, or at once after
- *   shardwatch_refine_end_all.
+ *   shardwatch_refine_end_all. The same gate takes up, when nearer, the id
+ *   of a group's member that its group did not show in the last frame
+ *   (the group's mask follows someone else, and the member walked out
+ *   without a split): the id leaves the group for the new object.
  * - Boxes. The width, the height and the square root of the mask area of
  *   one person are learned by image row: least squares against the row of
  *   the box's bottom (on a ground plane image sizes are linear in that
@@ -105,7 +108,8 @@
  *   group. A group the tracker creates and splits in one frame pairs its
  *   own id (a member's) by where that member was. While a group shows
  *   fewer boxes than the ids it holds that have a place, a box at least
- *   split_ratio - 3/4 learned widths wide (as wide as a cut group stays)
+ *   split_ratio - 3/4 typical widths wide (as wide as a cut group stays;
+ *   the learned width, or before that the prior of 2/5 of the box height)
  *   holds more than the person whose id it takes, its centre between
  *   them: it does not move where that id is expected, which is predicted
  *   on from the id's own last box like the hidden ones.

@@ -151,6 +151,7 @@ struct shardwatch_refine {
   RowLine person_height{100};
 
   uint64_t time = 0;
+  uint64_t previous_time = 0; // of the frame before
   const ix_image *motion = nullptr;
   const ix_image *frame = nullptr;
   int32_t change = 6;            // grey levels a pixel must change by to count
@@ -287,6 +288,17 @@ void predict(const State &s, uint64_t t, int64_t *x, int64_t *y) {
   const int64_t ms = t > s.time ? static_cast<int64_t>((t - s.time) / kNsPerMs) : 0;
   *x = s.cx + s.vx * ms / 256000;
   *y = s.cy + s.vy * ms / 256000;
+}
+
+// Where an id's foot is predicted to be at time t (Q8 px).
+void predict_foot(const Foot &f, uint64_t t, int64_t *x, int64_t *y) {
+  State s;
+  s.cx = f.fx;
+  s.cy = f.fy;
+  s.vx = f.vx;
+  s.vy = f.vy;
+  s.time = f.time;
+  predict(s, t, x, y);
 }
 
 State state_of(const Crop &c, uint64_t time) {
@@ -529,7 +541,8 @@ int32_t confirm_area(const shardwatch_refine *r, int32_t bottom) {
 
 // A new object takes up the lost id whose last box's bottom centre,
 // predicted to now, is nearest its own within a person's width at its row
-// (restore_gate / 4 until that is learned).
+// (restore_gate / 4 until that is learned); or, nearer still, the id of a
+// group's member that the group did not show in the last frame.
 void take_lost(shardwatch_refine *r, Obj &o, const Crop &c) {
   if (int64_t{c.area} * 4 < confirm_area(r, c.y + c.h)) {
     return; // too small to be even a piece of a person
@@ -540,20 +553,36 @@ void take_lost(shardwatch_refine *r, Obj &o, const Crop &c) {
   int64_t best = gate * gate;
   size_t taken = r->lost.size();
   for (size_t i = 0; i < r->lost.size(); ++i) {
-    const Foot &f = r->lost[i].foot;
-    State s;
-    s.cx = f.fx;
-    s.cy = f.fy;
-    s.vx = f.vx;
-    s.vy = f.vy;
-    s.time = f.time;
     int64_t px, py;
-    predict(s, r->time, &px, &py);
+    predict_foot(r->lost[i].foot, r->time, &px, &py);
     const int64_t d = dist2(fx, fy, px, py);
     if (d <= best) {
       best = d;
       taken = i;
     }
+  }
+  // A group's member that its group did not show in the last frame (the
+  // group's mask follows someone else) and whose id, predicted on, is
+  // nearer: the person walked out of the group without a split.
+  size_t member = r->members.size();
+  for (size_t i = 0; i < r->members.size(); ++i) {
+    const Foot *f = find_foot(r, r->members[i].out);
+    if (f == nullptr || f->time >= r->previous_time) {
+      continue;
+    }
+    int64_t px, py;
+    predict_foot(*f, r->time, &px, &py);
+    const int64_t d = dist2(fx, fy, px, py);
+    if (d < best) {
+      best = d;
+      member = i;
+    }
+  }
+  if (member < r->members.size()) {
+    o.out = r->members[member].out;
+    o.inherited = r->members[member].confirmed;
+    erase_at(r->members, member);
+    return;
   }
   if (taken == r->lost.size()) {
     return;
@@ -685,12 +714,16 @@ void push_record(shardwatch_refine *r, const Obj &o, const Crop &c, const Box &b
   r->record_crop.push_back(o.crop);
 }
 
-// Whether box b is split_ratio typical widths wide: of the width learned at
-// its row, or before that of a person 2/5 as wide as the box is tall.
-bool wide(const shardwatch_refine *r, const Box &b) {
+// One person's width where box b stands: the width learned at its row, or
+// before that of a person 2/5 as wide as the box is tall.
+int64_t typical_of(const shardwatch_refine *r, const Box &b) {
   const int32_t learned = r->person.at(b.y + b.h);
-  const int64_t typical = learned > 0 ? learned : int64_t{b.h} * 2 / 5;
-  return r->cfg.split_ratio > 0 && int64_t{b.w} * 256 >= typical * r->cfg.split_ratio;
+  return learned > 0 ? learned : int64_t{b.h} * 2 / 5;
+}
+
+// Whether box b is split_ratio typical widths wide.
+bool wide(const shardwatch_refine *r, const Box &b) {
+  return r->cfg.split_ratio > 0 && int64_t{b.w} * 256 >= typical_of(r, b) * r->cfg.split_ratio;
 }
 
 // Edge columns are trimmed off the tracker's mask (thin arms, the model's
@@ -786,14 +819,8 @@ void report(shardwatch_refine *r, Obj &o, const Crop &c, const Box &box) {
   for (int32_t id : r->slice_ids) {
     const Foot *f = find_foot(r, id);
     if (f != nullptr) {
-      State s;
-      s.cx = f->fx;
-      s.cy = f->fy;
-      s.vx = f->vx;
-      s.vy = f->vy;
-      s.time = f->time;
       int64_t x, y;
-      predict(s, r->time, &x, &y);
+      predict_foot(*f, r->time, &x, &y);
       r->expect_x.push_back(x);
       r->expect_y.push_back(y);
       r->expect_known.push_back(1);
@@ -827,9 +854,11 @@ void report(shardwatch_refine *r, Obj &o, const Crop &c, const Box &box) {
     r->used[static_cast<size_t>(pr.b)] = 1;
   }
   // Fewer boxes than ids with a place: a box as wide as a cut group stays
-  // (split_ratio - 3/4 learned widths) holds more than its id's person, and
-  // its centre lies between them. Such a box does not move its id's place:
-  // the id is predicted on from its own last box, as the hidden ones are.
+  // (split_ratio - 3/4 typical widths: learned, or the prior before that)
+  // holds more than its id's person, and its centre lies between them. Such
+  // a box does not move its id's place: the id is predicted on from its own
+  // last box, as the hidden ones are. Two people who walk in as one object
+  // pass that way long before a width is learned.
   int32_t placed = 0;
   for (uint8_t k : r->expect_known) {
     placed += k;
@@ -850,10 +879,10 @@ void report(shardwatch_refine *r, Obj &o, const Crop &c, const Box &box) {
     }
     push_record(r, o, c, r->slices[s], id, slice_flags);
     const Box &sb = r->slices[s];
-    const int32_t typical = r->person.at(sb.y + sb.h);
+    const int64_t typical = typical_of(r, sb);
     Foot *held = known && fewer && typical > 0 ? find_foot(r, id) : nullptr;
     if (held != nullptr &&
-        int64_t{sb.w} * kQ8 >= int64_t{typical} * (r->cfg.split_ratio - swrefine::kStayCutQ8)) {
+        int64_t{sb.w} * kQ8 >= typical * (r->cfg.split_ratio - swrefine::kStayCutQ8)) {
       held->reported_now = true;
     } else {
       set_foot(r, id, sb, c.vx, c.vy, known);
@@ -1186,6 +1215,7 @@ void shardwatch_refine_begin(shardwatch_refine *r, uint64_t time, const ix_image
   if (r == nullptr) {
     return;
   }
+  r->previous_time = r->time;
   r->time = std::max(time, r->time);
   r->end_all = false;
   r->motion = motion;
