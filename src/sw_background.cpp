@@ -259,14 +259,17 @@ ix_rect *spread_rects(sw_background *bg) {
 
 // Calls band(y0, y1, runs, m) for each band of rows [y0, y1), top to bottom,
 // over which the same rectangles of rs[0..n-1] (inside the frame, not empty;
-// the first n of spread_rects) lie, with the m >= 1 disjoint column runs of
-// their union, left to right. Rows no rectangle covers are skipped. Each
-// pixel of the union is thus visited once however much the rectangles
-// overlap (grown silhouettes overlap a lot).
+// the first n of spread_rects, which this sorts by left edge) lie, with the
+// m >= 1 disjoint column runs of their union, left to right. Rows no
+// rectangle covers are skipped. Each pixel of the union is thus visited once
+// however much the rectangles overlap (grown silhouettes overlap a lot).
+// The rectangles are sorted once, so each band's runs come out in order from
+// one pass over them (no sort per band).
 template <typename Band> void spread_bands(sw_background *bg, int32_t n, const Band &band) {
-  const ix_rect *rs = spread_rects(bg);
+  ix_rect *rs = spread_rects(bg);
   auto *edges = reinterpret_cast<int32_t *>(bg->spread + static_cast<size_t>(n) * sizeof(ix_rect));
   Run *runs = reinterpret_cast<Run *>(edges + 2 * static_cast<size_t>(n));
+  std::sort(rs, rs + n, [](const ix_rect &a, const ix_rect &b) { return a.x < b.x; });
   for (int32_t i = 0; i < n; ++i) {
     edges[2 * i] = rs[i].y;
     edges[2 * i + 1] = rs[i].y + static_cast<int32_t>(rs[i].height);
@@ -278,22 +281,17 @@ template <typename Band> void spread_bands(sw_background *bg, int32_t n, const B
     int32_t m = 0;
     for (int32_t i = 0; i < n; ++i) {
       if (rs[i].y <= y0 && rs[i].y + static_cast<int32_t>(rs[i].height) >= y1) {
-        runs[m++] = {rs[i].x, rs[i].x + static_cast<int32_t>(rs[i].width)};
+        const int32_t x0 = rs[i].x, x1 = rs[i].x + static_cast<int32_t>(rs[i].width);
+        if (m > 0 && x0 <= runs[m - 1].x1) {
+          runs[m - 1].x1 = std::max(runs[m - 1].x1, x1);
+        } else {
+          runs[m++] = {x0, x1};
+        }
       }
     }
-    if (m == 0) {
-      continue;
+    if (m > 0) {
+      band(y0, y1, runs, m);
     }
-    std::sort(runs, runs + m, [](const Run &a, const Run &b) { return a.x0 < b.x0; });
-    int32_t k = 0;
-    for (int32_t i = 1; i < m; ++i) {
-      if (runs[i].x0 <= runs[k].x1) {
-        runs[k].x1 = std::max(runs[k].x1, runs[i].x1);
-      } else {
-        runs[++k] = runs[i];
-      }
-    }
-    band(y0, y1, runs, k + 1);
   }
 }
 
@@ -1070,19 +1068,39 @@ struct MarkSpan {
   int64_t row_lo, row_hi, col_lo, col_hi;
 };
 
+// The grid's bytes before the coverage counts: the computed blocks and this
+// call's marks (bg->blocks), rounded up to whole int32.
+size_t grid_bytes(const sw_background *bg) {
+  const size_t count = static_cast<size_t>(bg->blocks_rows) * bg->blocks_cols;
+  return (2 * count + sizeof(int32_t) - 1) / sizeof(int32_t) * sizeof(int32_t);
+}
+
+// The coverage counts of mark_blocks after the grid: (blocks_rows + 1) x
+// (blocks_cols + 1) differences, then one row of blocks_cols + 1 column sums;
+// all 0 between calls.
+int32_t *coverage(sw_background *bg) {
+  return reinterpret_cast<int32_t *>(bg->blocks + grid_bytes(bg));
+}
+
 // Marks the blocks that rects[0..n-1] reach and that are not computed yet,
 // both as computed (bg->blocks) and in this call's marks; returns how many.
 // Block indices are clamped to the grid, so a rectangle beyond the right or
 // bottom edge marks the last column or row. A rectangle of zero size, or
-// one that ends left of column 0 or above row 0, marks nothing.
+// one that ends left of column 0 or above row 0, marks nothing. Each
+// rectangle adds 1 to its blocks through four corners of a difference grid
+// (the corners' prefix sums are the number of rectangles over a block), so
+// each block of the rectangles' bounding span is looked at once however
+// much the rectangles overlap (grown silhouettes overlap a lot).
 int32_t mark_blocks(sw_background *bg, ix_rect **rects, int32_t n, uint8_t *marks, MarkSpan *span) {
   const int32_t s = bg->block_size;
   const int32_t rows = bg->blocks_rows;
   const int32_t cols = bg->blocks_cols;
+  const int64_t stride = static_cast<int64_t>(cols) + 1;
+  int32_t *diff = coverage(bg);
+  int32_t *sums = diff + (static_cast<int64_t>(rows) + 1) * stride;
   const ix_rect frame = ix_image_get_rect(bg->foreground);
   auto clamp = [](int64_t v, int64_t hi) { return v < 0 ? 0 : v > hi ? hi : v; };
   *span = {rows, -1, cols, -1};
-  int32_t marked = 0;
   for (int32_t i = 0; i < n; ++i) {
     const ix_rect *r = rects[i];
     if (r == nullptr || r->width == 0 || r->height == 0) {
@@ -1100,17 +1118,36 @@ int32_t mark_blocks(sw_background *bg, ix_rect **rects, int32_t n, uint8_t *mark
     span->row_hi = std::max(span->row_hi, r_last);
     span->col_lo = std::min(span->col_lo, c_first);
     span->col_hi = std::max(span->col_hi, c_last);
-    for (int64_t br = r_first; br <= r_last; ++br) {
-      for (int64_t bc = c_first; bc <= c_last; ++bc) {
-        const size_t k = static_cast<size_t>(br * cols + bc);
-        if (bg->blocks[k] == 0) {
-          bg->blocks[k] = 1;
-          marks[k] = 1;
-          ++marked;
-        }
+    ++diff[r_first * stride + c_first];
+    --diff[r_first * stride + c_last + 1];
+    --diff[(r_last + 1) * stride + c_first];
+    ++diff[(r_last + 1) * stride + c_last + 1];
+  }
+  if (span->row_hi < 0) {
+    return 0;
+  }
+  int32_t marked = 0;
+  for (int64_t br = span->row_lo; br <= span->row_hi; ++br) {
+    int32_t *d = diff + br * stride;
+    int32_t over = 0;
+    for (int64_t bc = span->col_lo; bc <= span->col_hi; ++bc) {
+      sums[bc] += d[bc];
+      over += sums[bc];
+      const size_t k = static_cast<size_t>(br * cols + bc);
+      if (over > 0 && bg->blocks[k] == 0) {
+        bg->blocks[k] = 1;
+        marks[k] = 1;
+        ++marked;
       }
     }
   }
+  // Back to 0: the differences the rectangles touched and the column sums.
+  for (int64_t br = span->row_lo; br <= span->row_hi + 1; ++br) {
+    std::memset(diff + br * stride + span->col_lo, 0,
+                static_cast<size_t>(span->col_hi - span->col_lo + 2) * sizeof(int32_t));
+  }
+  std::memset(sums + span->col_lo, 0,
+              static_cast<size_t>(span->col_hi - span->col_lo + 1) * sizeof(int32_t));
   return marked;
 }
 
@@ -1245,9 +1282,12 @@ sw_background *sw_background_create(int32_t width, int32_t height, uint8_t log_s
   bg->blocks_cols = grid_count(width, bg->block_size);
   bg->blocks_rows = grid_count(height, bg->block_size);
   // The grid twice: the blocks computed this frame, then the blocks one
-  // call of sw_background_get_update_rects marks (left clear between calls).
-  bg->blocks = static_cast<uint8_t *>(
-      sw_tools_calloc(2 * static_cast<size_t>(bg->blocks_rows) * bg->blocks_cols, 1));
+  // call of sw_background_get_update_rects marks (left clear between calls);
+  // then the coverage counts of mark_blocks.
+  bg->blocks = static_cast<uint8_t *>(sw_tools_calloc(
+      grid_bytes(bg) +
+          ((static_cast<size_t>(bg->blocks_rows) + 2) * (bg->blocks_cols + 1)) * sizeof(int32_t),
+      1));
   if (bg->blocks == nullptr) {
     std::free(bg);
     return nullptr;

@@ -45,7 +45,8 @@ typedef struct sw_background {
   ix_image *foreground_edges;  // debug: dilated edge changes, binary, frame size
   ix_image *foreground_update; // debug: binary, one pixel per block, set when computed
   int32_t block_size;          // pixels: 8, or 4 for frames below 48 in either side
-  uint8_t *blocks;             // blocks_rows x blocks_cols, row-major; 1 = computed
+  uint8_t *blocks;             // blocks_rows x blocks_cols, row-major; 1 = computed; then
+                               // the marks of one listing and int32 coverage counts
   int32_t blocks_rows;         // at least 1
   int32_t blocks_cols;         // at least 1
   int32_t thresh;              // Q16 of full scale: main difference threshold
