@@ -386,10 +386,13 @@ void mark_surroundings(sw_background *bg, int32_t n, bool *any) {
     }
   });
   // Pixels within kReach of a rectangle's edge that stayed clear: learned
-  // when their window holds no object pixel inside that rectangle.
+  // when their window holds no object pixel inside that rectangle. An edge
+  // on the frame's border has nothing beyond it: near it the window inside
+  // the rectangle is the window inside the frame, which the union tested.
   for (int32_t i = 0; i < n; ++i) {
     const int64_t x0 = rs[i].x, y0 = rs[i].y;
     const int64_t x1 = x0 + rs[i].width, y1 = y0 + rs[i].height;
+    const bool top = y0 > 0, bottom = y1<fh, left_side = x0> 0, right_side = x1 < fw;
     auto test = [&](int64_t x, int64_t y) {
       uint8_t *p = learn + y * ls + x;
       if (*p != 0) {
@@ -408,7 +411,7 @@ void mark_surroundings(sw_background *bg, int32_t n, bool *any) {
       seen = 255;
     };
     for (int64_t y = y0; y < y1; ++y) {
-      if (y < y0 + kReach || y >= y1 - kReach) {
+      if ((top && y < y0 + kReach) || (bottom && y >= y1 - kReach)) {
         // Set pixels pass the test unchanged: blocks of them are skipped.
         const uint8_t *row = learn + y * ls;
         for (int64_t x = x0; x < x1;) {
@@ -421,11 +424,11 @@ void mark_surroundings(sw_background *bg, int32_t n, bool *any) {
         }
         continue;
       }
-      const int64_t left = std::min(x1, x0 + kReach);
+      const int64_t left = left_side ? std::min(x1, x0 + kReach) : x0;
       for (int64_t x = x0; x < left; ++x) {
         test(x, y);
       }
-      for (int64_t x = std::max(left, x1 - kReach); x < x1; ++x) {
+      for (int64_t x = right_side ? std::max(left, x1 - kReach) : x1; x < x1; ++x) {
         test(x, y);
       }
     }
