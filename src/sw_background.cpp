@@ -588,6 +588,11 @@ struct DiffTests {
   // d >= greedy (each half stays below 512: no carry between them).
   uint32_t packed[256];
   uint16_t least; // smallest entry of both tables: a smaller difference passes nothing
+  // least_from[v]: the smallest entry of both tables at grey levels v..255. A
+  // block whose frame pixels are all at least v passes nothing with every
+  // difference below it (the tables grow with the grey level under
+  // logarithmic scaling, so this screens far more blocks than `least`).
+  uint16_t least_from[256];
 };
 
 // Byte threshold of a Q16 threshold t: v * 65536 > t * 255 <=> v > k.
@@ -615,10 +620,12 @@ uint16_t min_passing(int64_t k, int64_t s) {
 }
 
 void pack_diff_tests(DiffTests *t) {
-  t->least = 256;
-  for (int v = 0; v < 256; ++v) {
-    t->least = std::min(t->least, std::min(t->main[v], t->greedy[v]));
+  uint16_t least = 256;
+  for (int v = 255; v >= 0; --v) {
+    least = std::min(least, std::min(t->main[v], t->greedy[v]));
+    t->least_from[v] = least;
   }
+  t->least = least;
   for (int v = 0; v < 256; ++v) {
     t->packed[v] =
         static_cast<uint32_t>(256 - t->main[v]) | (static_cast<uint32_t>(256 - t->greedy[v]) << 16);
@@ -649,14 +656,18 @@ void fill_diff_tests(sw_background *bg, int32_t noise, int32_t noise_term, DiffT
 }
 
 // Block kernels of diff_codes: inlined into its clones (no call per block).
-__attribute__((always_inline)) inline uint8_t max_absdiff_block(const uint8_t *__restrict a,
-                                                                const uint8_t *__restrict b) {
-  uint8_t most = 0;
+// Whether no pixel of a kRun block of background a and frame b passes either
+// test: every |a[j] - b[j]| below the least threshold of the grey levels
+// from the block's darkest frame pixel up.
+__attribute__((always_inline)) inline bool
+block_passes_nothing(const uint8_t *__restrict a, const uint8_t *__restrict b, const DiffTests &t) {
+  uint8_t most = 0, darkest = 255;
   for (int j = 0; j < kRun; ++j) {
     const uint8_t d = static_cast<uint8_t>(a[j] > b[j] ? a[j] - b[j] : b[j] - a[j]);
     most = d > most ? d : most;
+    darkest = b[j] < darkest ? b[j] : darkest;
   }
-  return most;
+  return most < t.least_from[darkest];
 }
 
 // Whether every |a[j] - b[j]| of a kRun block is below least, four bytes per
@@ -722,13 +733,14 @@ uint8_t diff_codes(uint8_t *__restrict code, const uint8_t *__restrict b,
                    const uint8_t *__restrict m, int64_t n, const DiffTests &t) {
   uint32_t any = 0;
   int64_t i = 0;
-  // Blocks whose largest difference is below every entry of both tables
-  // pass neither test: one vector pass instead of a look-up per pixel.
+  // Blocks whose largest difference is below every entry of both tables at
+  // their frame pixels' grey levels pass neither test: one vector pass
+  // instead of a look-up per pixel (without vector units: below every entry).
   const bool words = ix::kWordRows && ix::misalign(b) == 0 && ix::misalign(m) == 0;
   for (; n >= kRun && i < n; i += kRun) {
     const int64_t k = block_at(i, n);
     if (words && ix::misalign(b + k) == 0 ? block_below_words(b + k, m + k, t.least)
-                                          : max_absdiff_block(b + k, m + k) < t.least) {
+                                          : block_passes_nothing(b + k, m + k, t)) {
       std::memset(code + k, 0, kRun);
       continue;
     }
