@@ -239,7 +239,8 @@ struct Run {
 // half again when a frame needs more; false when memory runs out).
 bool reserve_spread(sw_background *bg, int32_t n) {
   const size_t need =
-      static_cast<size_t>(n) * (sizeof(ix_rect) + 2 * sizeof(int32_t) + sizeof(Run));
+      static_cast<size_t>(n) * (sizeof(ix_rect) + 2 * sizeof(int32_t) + sizeof(Run)) +
+      (static_cast<size_t>(n) + 2) * sizeof(ix_rect);
   if (need <= bg->spread_bytes) {
     return true;
   }
@@ -255,6 +256,13 @@ bool reserve_spread(sw_background *bg, int32_t n) {
 
 ix_rect *spread_rects(sw_background *bg) {
   return reinterpret_cast<ix_rect *>(bg->spread);
+}
+
+// After spread_bands' lists for n rectangles: room for n + 2 more (the
+// update's gaps of one band).
+ix_rect *gap_rects(sw_background *bg, int32_t n) {
+  return reinterpret_cast<ix_rect *>(
+      bg->spread + static_cast<size_t>(n) * (sizeof(ix_rect) + 2 * sizeof(int32_t) + sizeof(Run)));
 }
 
 // Calls band(y0, y1, runs, m) for each band of rows [y0, y1), top to bottom,
@@ -1056,8 +1064,6 @@ void make_images(sw_background *bg, uint32_t w, uint32_t h) {
       ix_image_create(0, IX_FORMAT_MONO, IX_TYPE_BINARY, static_cast<uint32_t>(bg->blocks_cols),
                       static_cast<uint32_t>(bg->blocks_rows), 0);
   ix_logic_single(bg->foreground_update, 0, IX_LOGIC_CLEAR);
-  bg->learn = ix_image_copy(bg->foreground, IX_LEVEL_RELATIVE, nullptr);
-  ix_logic_single(bg->learn, 0, IX_LOGIC_INVERT);
 }
 
 // The scratch rows of the finetuning and of the edge support (null where
@@ -1310,8 +1316,7 @@ sw_background *sw_background_create(int32_t width, int32_t height, uint8_t log_s
   make_images(bg, static_cast<uint32_t>(width), static_cast<uint32_t>(height));
   make_rows(bg, width, static_cast<uint32_t>(height));
   if (bg->background == nullptr || bg->foreground == nullptr || bg->object_union == nullptr ||
-      bg->surroundings == nullptr || bg->learn == nullptr || bg->rows == nullptr ||
-      bg->edge_rows == nullptr) {
+      bg->surroundings == nullptr || bg->rows == nullptr || bg->edge_rows == nullptr) {
     sw_background_delete(bg);
     return nullptr;
   }
@@ -1337,7 +1342,7 @@ void sw_background_delete(sw_background *bg) {
   sw_unwatch_all(watched(bg));
   for (ix_image *img :
        {bg->background, bg->foreground, bg->object_union, bg->surroundings, bg->edges, bg->diff,
-        bg->diff_edges, bg->foreground_edges, bg->foreground_update, bg->learn}) {
+        bg->diff_edges, bg->foreground_edges, bg->foreground_update}) {
     ix_image_delete(img);
   }
   std::free(bg->rows);
@@ -1439,11 +1444,10 @@ void sw_background_update(sw_background *bg, const ix_image *image, ix_rect **re
     return;
   }
 
-  // The silhouettes are cleared from the learning mask, the frame blended
-  // where it stays set, and the mask refilled: no object is learned into the
-  // scene, and the pixels under the silhouettes keep their old values.
-  // Each pixel of the silhouettes' union is cleared and refilled once, however
-  // much they overlap.
+  // The frame is blended outside the silhouettes' union, band by band: the
+  // rows no silhouette covers whole, and the columns between the union's
+  // runs in the others. No object is learned into the scene, the pixels
+  // under the silhouettes keep their old values, and no mask is read.
   const ix_rect frame = {0, 0, ix_image_get_width(bg->background),
                          ix_image_get_height(bg->background)};
   if (!reserve_spread(bg, n)) {
@@ -1458,21 +1462,32 @@ void sw_background_update(sw_background *bg, const ix_image *image, ix_rect **re
       clipped[count++] = r;
     }
   }
-  int32_t ls = 0;
-  uint8_t *learn = ix_image_write_pixels_c(bg->learn, 0, &ls);
-  const auto mark = [&](uint8_t value) {
-    spread_bands(bg, count, [&](int32_t y0, int32_t y1, const Run *runs, int32_t m) {
-      for (int64_t y = y0; y < y1; ++y) {
-        for (int32_t j = 0; j < m; ++j) {
-          std::memset(learn + y * ls + runs[j].x0, value,
-                      static_cast<size_t>(runs[j].x1 - runs[j].x0));
-        }
-      }
-    });
+  // Room for a band's gaps: one before each run, one after the last, and
+  // the uncovered rows above the band.
+  ix_rect *gaps = gap_rects(bg, count);
+  int32_t next_row = 0; // rows above it are blended or covered
+  const auto rows_above = [&](int32_t y, ix_rect *g) -> int32_t {
+    if (y <= next_row) {
+      return 0;
+    }
+    *g = {0, next_row, frame.width, static_cast<uint32_t>(y - next_row)};
+    return 1;
   };
-  mark(0);
-  ix_pixop_masked(bg->background, image, bg->learn, 0, IX_PIXOP_BLEND, &bg->update_rate);
-  mark(255);
+  spread_bands(bg, count, [&](int32_t y0, int32_t y1, const Run *runs, int32_t m) {
+    int32_t k = rows_above(y0, gaps);
+    int32_t x = 0;
+    for (int32_t j = 0; j <= m; ++j) {
+      const int32_t end = j < m ? runs[j].x0 : static_cast<int32_t>(frame.width);
+      if (end > x) {
+        gaps[k++] = {x, y0, static_cast<uint32_t>(end - x), static_cast<uint32_t>(y1 - y0)};
+      }
+      x = j < m ? runs[j].x1 : x;
+    }
+    ix_pixop_blend_rects(bg->background, image, 0, &bg->update_rate, gaps, k);
+    next_row = y1;
+  });
+  const int32_t k = rows_above(static_cast<int32_t>(frame.height), gaps);
+  ix_pixop_blend_rects(bg->background, image, 0, &bg->update_rate, gaps, k);
   ix_image_set_time(bg->background, time);
 }
 

@@ -14,7 +14,7 @@
 // levels (65536 = a standard deviation of one grey level); sizes, positions
 // and expand are frame pixels; timestamps are uint64 ns image times.
 //
-// Ownership: the record owns its ten images, `blocks`, `rows`, `edge_rows` and `spread`. Getters
+// Ownership: the record owns its nine images, `blocks`, `rows`, `edge_rows` and `spread`. Getters
 // hand out borrowed images. Rectangle arrays handed in are borrowed; the array that
 // sw_background_get_update_rects hands out is malloc'ed, as is every
 // rectangle in it, and the caller frees them all with free().
@@ -59,8 +59,6 @@ typedef struct sw_background {
   int32_t update_rate;         // Q16 rate of learning: 6554 (0.1)
   int32_t pyramid_min_size;    // pixels: objects this large get edges at half resolution
   // Scratch created once with the record and reused by every frame:
-  ix_image *learn;        // binary, frame size: 255 everywhere between updates; the update
-                          // clears the silhouettes, blends where it stays set, refills them
   uint8_t *rows;          // finetuning: 7 rows of row_bytes (frame width + 4 and up to 7 bytes
                           // more, whole words), the last all 0,
                           // then per frame row the columns [lo, hi) of the masks over it
