@@ -913,20 +913,23 @@ void compute_foreground_fused(sw_background *bg, const ix_image *image, const ix
   const uint8_t *imp = ix_image_read_pixels_c(image, 0, &is);
   uint8_t *fgp = ix_image_write_pixels_c(bg->foreground, 0, &fs);
   const int64_t x0 = u->x, y0 = u->y, w = u->width, h = u->height;
-  // Per frame row of u: whether the main test passes in it (bit 0 of the
-  // row's codes). Where it does not, the support does not change the row.
-  uint8_t *row_main =
+  // Per frame row of u: the OR of its codes. Where bit 0 (the main test) is
+  // clear, the support does not change the row; a row of codes 0 is already
+  // its foreground (0 bytes), and pass 2 leaves it alone.
+  uint8_t *row_codes =
       bg->edge_rows + static_cast<size_t>(kEdgeRowSlots) * static_cast<size_t>(bg->edge_row_bytes);
   uint8_t any = 0;
   for (int64_t y = y0; y < y0 + h; ++y) {
     const uint8_t codes = diff_codes(fgp + y * fs + x0, bgp + y * bs + x0, imp + y * is + x0, w, t);
-    row_main[y] = static_cast<uint8_t>(codes & 1);
+    row_codes[y] = codes;
     any = static_cast<uint8_t>(any | codes);
   }
   if ((any & 1) == 0) {
     // No pixel passes the main test: the block stays clear.
     for (int64_t y = y0; y < y0 + h; ++y) {
-      std::memset(fgp + y * fs + x0, 0, static_cast<size_t>(w));
+      if (row_codes[y] != 0) {
+        std::memset(fgp + y * fs + x0, 0, static_cast<size_t>(w));
+      }
     }
     return;
   }
@@ -997,13 +1000,15 @@ void compute_foreground_fused(sw_background *bg, const ix_image *image, const ix
     const int64_t end = std::min(y0 + h, (cy0 + j + 1) << level);
     bool needed = false;
     for (int64_t y = first; y < end; ++y) {
-      needed = needed || row_main[y] != 0;
+      needed = needed || (row_codes[y] & 1) != 0;
     }
     if (!needed) {
       // Codes without bit 0 combine alike with any support: the rows go
       // with whatever the support row holds, and the stream skips ahead.
       for (int64_t y = first; y < end; ++y) {
-        combine_words(fgp + y * fs + x0, level == 1 ? fine + ox : support, w);
+        if (row_codes[y] != 0) {
+          combine_words(fgp + y * fs + x0, level == 1 ? fine + ox : support, w);
+        }
       }
       continue;
     }
@@ -1034,7 +1039,9 @@ void compute_foreground_fused(sw_background *bg, const ix_image *image, const ix
       sup = fine + ox;
     }
     for (int64_t y = first; y < end; ++y) {
-      combine_words(fgp + y * fs + x0, sup, w);
+      if (row_codes[y] != 0) {
+        combine_words(fgp + y * fs + x0, sup, w);
+      }
     }
   }
 }

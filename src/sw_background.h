@@ -66,7 +66,7 @@ typedef struct sw_background {
   int32_t row_bytes;      // bytes of one scratch row
   uint8_t *edge_rows;     // foreground: 14 rows of edge_row_bytes (frame width + 2, whole
                           // words) through which the edge support streams, then one byte
-                          // per frame row (whether the main test passes in the row)
+                          // per frame row (the OR of the row's foreground codes)
   int32_t edge_row_bytes; // bytes of one edge scratch row
   uint8_t *spread;        // update and finetuning: the rectangles' union, row band by band
                           // (grown when a frame has more rectangles; null until then)
