@@ -397,6 +397,19 @@ void mark_surroundings(sw_background *bg, int32_t n, bool *any) {
   // when their window holds no object pixel inside that rectangle. An edge
   // on the frame's border has nothing beyond it: near it the window inside
   // the rectangle is the window inside the frame, which the union tested.
+  // Whether a mask's rectangle reaches columns [xa, xb) in a frame row
+  // within kReach of row y: where none does, the window of every pixel of
+  // row y in columns [xa + kReach, xb - kReach) holds no object pixel, so the
+  // union set those pixels already (their test is skipped without reading
+  // the row, which has left the cache by now).
+  const auto objects_near = [&](int64_t y, int64_t xa, int64_t xb) {
+    for (int64_t k = std::max<int64_t>(0, y - kReach); k <= std::min(fh - 1, y + kReach); ++k) {
+      if (spans[2 * k] < spans[2 * k + 1] && spans[2 * k] < xb && spans[2 * k + 1] > xa) {
+        return true;
+      }
+    }
+    return false;
+  };
   for (int32_t i = 0; i < n; ++i) {
     const int64_t x0 = rs[i].x, y0 = rs[i].y;
     const int64_t x1 = x0 + rs[i].width, y1 = y0 + rs[i].height;
@@ -433,11 +446,16 @@ void mark_surroundings(sw_background *bg, int32_t n, bool *any) {
         continue;
       }
       const int64_t left = left_side ? std::min(x1, x0 + kReach) : x0;
-      for (int64_t x = x0; x < left; ++x) {
-        test(x, y);
+      if (x0 < left && objects_near(y, x0 - kReach, left + kReach)) {
+        for (int64_t x = x0; x < left; ++x) {
+          test(x, y);
+        }
       }
-      for (int64_t x = right_side ? std::max(left, x1 - kReach) : x1; x < x1; ++x) {
-        test(x, y);
+      const int64_t right = right_side ? std::max(left, x1 - kReach) : x1;
+      if (right < x1 && objects_near(y, right - kReach, x1 + kReach)) {
+        for (int64_t x = right; x < x1; ++x) {
+          test(x, y);
+        }
       }
     }
   }
