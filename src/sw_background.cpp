@@ -228,6 +228,13 @@ int32_t *row_spans(sw_background *bg) {
   return reinterpret_cast<int32_t *>(bg->rows + static_cast<size_t>(kRowSlots) * bg->row_bytes);
 }
 
+// Per frame row y, after the spans: the hull [lo, hi) of the spans of rows
+// y - kReach .. y + kReach (none when lo >= hi), for the finetuning's edge
+// tests; written by mark_surroundings for its call.
+int32_t *window_spans(sw_background *bg) {
+  return row_spans(bg) + 2 * static_cast<size_t>(ix_image_get_height(bg->object_union));
+}
+
 // ---- the union of a frame's rectangles, band by band ----
 
 // Columns [x0, x1) of one run of a row's union.
@@ -397,18 +404,25 @@ void mark_surroundings(sw_background *bg, int32_t n, bool *any) {
   // when their window holds no object pixel inside that rectangle. An edge
   // on the frame's border has nothing beyond it: near it the window inside
   // the rectangle is the window inside the frame, which the union tested.
-  // Whether a mask's rectangle reaches columns [xa, xb) in a frame row
-  // within kReach of row y: where none does, the window of every pixel of
-  // row y in columns [xa + kReach, xb - kReach) holds no object pixel, so the
-  // union set those pixels already (their test is skipped without reading
-  // the row, which has left the cache by now).
-  const auto objects_near = [&](int64_t y, int64_t xa, int64_t xb) {
+  // Whether the hull of the masks' rectangles over the frame rows within
+  // kReach of row y reaches columns [xa, xb): where it does not, the window
+  // of every pixel of row y in columns [xa + kReach, xb - kReach) holds no
+  // object pixel, so the union set those pixels already (their test is
+  // skipped without reading the row, which has left the cache by now).
+  int32_t *hull = window_spans(bg);
+  for (int64_t y = 0; y < fh; ++y) {
+    int32_t lo = 0, hi = 0;
     for (int64_t k = std::max<int64_t>(0, y - kReach); k <= std::min(fh - 1, y + kReach); ++k) {
-      if (spans[2 * k] < spans[2 * k + 1] && spans[2 * k] < xb && spans[2 * k + 1] > xa) {
-        return true;
+      if (spans[2 * k] < spans[2 * k + 1]) {
+        lo = lo < hi ? std::min(lo, spans[2 * k]) : spans[2 * k];
+        hi = std::max(hi, spans[2 * k + 1]);
       }
     }
-    return false;
+    hull[2 * y] = lo;
+    hull[2 * y + 1] = hi;
+  }
+  const auto objects_near = [&](int64_t y, int64_t xa, int64_t xb) {
+    return hull[2 * y] < hull[2 * y + 1] && hull[2 * y] < xb && hull[2 * y + 1] > xa;
   };
   for (int32_t i = 0; i < n; ++i) {
     const int64_t x0 = rs[i].x, y0 = rs[i].y;
@@ -1097,7 +1111,7 @@ void make_rows(sw_background *bg, int32_t width, uint32_t h) {
   // Room for a start up to three bytes in (see mark_surroundings).
   bg->row_bytes = whole_words(width + 2 * kReach + static_cast<int32_t>(sizeof(ix::Word)));
   bg->rows = static_cast<uint8_t *>(sw_tools_calloc(
-      static_cast<size_t>(kRowSlots) * static_cast<size_t>(bg->row_bytes) + 2 * sizeof(int32_t) * h,
+      static_cast<size_t>(kRowSlots) * static_cast<size_t>(bg->row_bytes) + 4 * sizeof(int32_t) * h,
       1));
   // The level rows hold a replicated column on each side, the rows of
   // changes start 3 bytes in and the word kernels read a word beyond: room

@@ -62,7 +62,8 @@ typedef struct sw_background {
   uint8_t *rows;          // finetuning: 7 rows of row_bytes (frame width + 4 and up to 7 bytes
                           // more, whole words), the last all 0,
                           // then per frame row the columns [lo, hi) of the masks over it
-                          // (two int32)
+                          // (two int32), then per frame row their hull over the rows
+                          // within two (two int32)
   int32_t row_bytes;      // bytes of one scratch row
   uint8_t *edge_rows;     // foreground: 14 rows of edge_row_bytes (frame width + 2, whole
                           // words) through which the edge support streams, then one byte
