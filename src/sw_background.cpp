@@ -627,11 +627,11 @@ struct DiffTests {
   // Adding d * 0x10001 sets bit 8 exactly when d >= main, bit 24 when
   // d >= greedy (each half stays below 512: no carry between them).
   uint32_t packed[256];
-  uint16_t least; // smallest entry of both tables: a smaller difference passes nothing
   // least_from[v]: the smallest entry of both tables at grey levels v..255. A
   // block whose frame pixels are all at least v passes nothing with every
   // difference below it (the tables grow with the grey level under
-  // logarithmic scaling, so this screens far more blocks than `least`).
+  // logarithmic scaling, so this screens far more blocks than least_from[0],
+  // the smallest entry of all).
   uint16_t least_from[256];
 };
 
@@ -665,7 +665,6 @@ void pack_diff_tests(DiffTests *t) {
     least = std::min(least, std::min(t->main[v], t->greedy[v]));
     t->least_from[v] = least;
   }
-  t->least = least;
   for (int v = 0; v < 256; ++v) {
     t->packed[v] =
         static_cast<uint32_t>(256 - t->main[v]) | (static_cast<uint32_t>(256 - t->greedy[v]) << 16);
@@ -710,12 +709,22 @@ block_passes_nothing(const uint8_t *__restrict a, const uint8_t *__restrict b, c
   return most < t.least_from[darkest];
 }
 
-// Whether every |a[j] - b[j]| of a kRun block is below least, four bytes per
-// word (cores without vector units; a and b word aligned). The even and the
-// odd bytes go in 16-bit lanes t = 256 + a - b (1..511, no borrow between
-// lanes); a - b >= least sets bit 15 of t + (0x8000 - 256 - least), b - a >=
-// least bit 15 of (0x8000 + 256 - least) - t, neither leaving its lane.
-bool block_below_words(const uint8_t *__restrict a, const uint8_t *__restrict b, uint32_t least) {
+// block_passes_nothing four bytes per word (cores without vector units; a
+// and b word aligned): the AND of the frame's bytes is at most its darkest
+// byte, so the least threshold from it up bounds the block's from below.
+// Every |a[j] - b[j]| is then tested below it: the even and the odd bytes go
+// in 16-bit lanes t = 256 + a - b (1..511, no borrow between lanes); a - b >=
+// least sets bit 15 of t + (0x8000 - 256 - least), b - a >= least bit 15 of
+// (0x8000 + 256 - least) - t, neither leaving its lane.
+bool block_below_words(const uint8_t *__restrict a, const uint8_t *__restrict b,
+                       const DiffTests &t) {
+  ix::Word all = ~ix::Word{0};
+  for (int j = 0; j < kRun; j += 4) {
+    all &= ix::load_word(b + j);
+  }
+  all &= all >> 16;
+  all &= all >> 8;
+  const uint32_t least = t.least_from[all & 0xffu];
   if (least == 0) {
     return false;
   }
@@ -779,7 +788,7 @@ uint8_t diff_codes(uint8_t *__restrict code, const uint8_t *__restrict b,
   const bool words = ix::kWordRows && ix::misalign(b) == 0 && ix::misalign(m) == 0;
   for (; n >= kRun && i < n; i += kRun) {
     const int64_t k = block_at(i, n);
-    if (words && ix::misalign(b + k) == 0 ? block_below_words(b + k, m + k, t.least)
+    if (words && ix::misalign(b + k) == 0 ? block_below_words(b + k, m + k, t)
                                           : block_passes_nothing(b + k, m + k, t)) {
       std::memset(code + k, 0, kRun);
       continue;
