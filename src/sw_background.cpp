@@ -228,6 +228,13 @@ int32_t *row_spans(sw_background *bg) {
   return reinterpret_cast<int32_t *>(bg->rows + static_cast<size_t>(kRowSlots) * bg->row_bytes);
 }
 
+// Per frame row y, after the spans: the hull [lo, hi) of the spans of rows
+// y - kReach .. y + kReach (none when lo >= hi), for the finetuning's edge
+// tests; written by mark_surroundings for its call.
+int32_t *window_spans(sw_background *bg) {
+  return row_spans(bg) + 2 * static_cast<size_t>(ix_image_get_height(bg->object_union));
+}
+
 // ---- the union of a frame's rectangles, band by band ----
 
 // Columns [x0, x1) of one run of a row's union.
@@ -239,7 +246,8 @@ struct Run {
 // half again when a frame needs more; false when memory runs out).
 bool reserve_spread(sw_background *bg, int32_t n) {
   const size_t need =
-      static_cast<size_t>(n) * (sizeof(ix_rect) + 2 * sizeof(int32_t) + sizeof(Run));
+      static_cast<size_t>(n) * (sizeof(ix_rect) + 2 * sizeof(int32_t) + sizeof(Run)) +
+      (static_cast<size_t>(n) + 2) * sizeof(ix_rect);
   if (need <= bg->spread_bytes) {
     return true;
   }
@@ -257,16 +265,26 @@ ix_rect *spread_rects(sw_background *bg) {
   return reinterpret_cast<ix_rect *>(bg->spread);
 }
 
+// After spread_bands' lists for n rectangles: room for n + 2 more (the
+// update's gaps of one band).
+ix_rect *gap_rects(sw_background *bg, int32_t n) {
+  return reinterpret_cast<ix_rect *>(
+      bg->spread + static_cast<size_t>(n) * (sizeof(ix_rect) + 2 * sizeof(int32_t) + sizeof(Run)));
+}
+
 // Calls band(y0, y1, runs, m) for each band of rows [y0, y1), top to bottom,
 // over which the same rectangles of rs[0..n-1] (inside the frame, not empty;
-// the first n of spread_rects) lie, with the m >= 1 disjoint column runs of
-// their union, left to right. Rows no rectangle covers are skipped. Each
-// pixel of the union is thus visited once however much the rectangles
-// overlap (grown silhouettes overlap a lot).
+// the first n of spread_rects, which this sorts by left edge) lie, with the
+// m >= 1 disjoint column runs of their union, left to right. Rows no
+// rectangle covers are skipped. Each pixel of the union is thus visited once
+// however much the rectangles overlap (grown silhouettes overlap a lot).
+// The rectangles are sorted once, so each band's runs come out in order from
+// one pass over them (no sort per band).
 template <typename Band> void spread_bands(sw_background *bg, int32_t n, const Band &band) {
-  const ix_rect *rs = spread_rects(bg);
+  ix_rect *rs = spread_rects(bg);
   auto *edges = reinterpret_cast<int32_t *>(bg->spread + static_cast<size_t>(n) * sizeof(ix_rect));
   Run *runs = reinterpret_cast<Run *>(edges + 2 * static_cast<size_t>(n));
+  std::sort(rs, rs + n, [](const ix_rect &a, const ix_rect &b) { return a.x < b.x; });
   for (int32_t i = 0; i < n; ++i) {
     edges[2 * i] = rs[i].y;
     edges[2 * i + 1] = rs[i].y + static_cast<int32_t>(rs[i].height);
@@ -278,22 +296,17 @@ template <typename Band> void spread_bands(sw_background *bg, int32_t n, const B
     int32_t m = 0;
     for (int32_t i = 0; i < n; ++i) {
       if (rs[i].y <= y0 && rs[i].y + static_cast<int32_t>(rs[i].height) >= y1) {
-        runs[m++] = {rs[i].x, rs[i].x + static_cast<int32_t>(rs[i].width)};
+        const int32_t x0 = rs[i].x, x1 = rs[i].x + static_cast<int32_t>(rs[i].width);
+        if (m > 0 && x0 <= runs[m - 1].x1) {
+          runs[m - 1].x1 = std::max(runs[m - 1].x1, x1);
+        } else {
+          runs[m++] = {x0, x1};
+        }
       }
     }
-    if (m == 0) {
-      continue;
+    if (m > 0) {
+      band(y0, y1, runs, m);
     }
-    std::sort(runs, runs + m, [](const Run &a, const Run &b) { return a.x0 < b.x0; });
-    int32_t k = 0;
-    for (int32_t i = 1; i < m; ++i) {
-      if (runs[i].x0 <= runs[k].x1) {
-        runs[k].x1 = std::max(runs[k].x1, runs[i].x1);
-      } else {
-        runs[++k] = runs[i];
-      }
-    }
-    band(y0, y1, runs, k + 1);
   }
 }
 
@@ -388,10 +401,33 @@ void mark_surroundings(sw_background *bg, int32_t n, bool *any) {
     }
   });
   // Pixels within kReach of a rectangle's edge that stayed clear: learned
-  // when their window holds no object pixel inside that rectangle.
+  // when their window holds no object pixel inside that rectangle. An edge
+  // on the frame's border has nothing beyond it: near it the window inside
+  // the rectangle is the window inside the frame, which the union tested.
+  // Whether the hull of the masks' rectangles over the frame rows within
+  // kReach of row y reaches columns [xa, xb): where it does not, the window
+  // of every pixel of row y in columns [xa + kReach, xb - kReach) holds no
+  // object pixel, so the union set those pixels already (their test is
+  // skipped without reading the row, which has left the cache by now).
+  int32_t *hull = window_spans(bg);
+  for (int64_t y = 0; y < fh; ++y) {
+    int32_t lo = 0, hi = 0;
+    for (int64_t k = std::max<int64_t>(0, y - kReach); k <= std::min(fh - 1, y + kReach); ++k) {
+      if (spans[2 * k] < spans[2 * k + 1]) {
+        lo = lo < hi ? std::min(lo, spans[2 * k]) : spans[2 * k];
+        hi = std::max(hi, spans[2 * k + 1]);
+      }
+    }
+    hull[2 * y] = lo;
+    hull[2 * y + 1] = hi;
+  }
+  const auto objects_near = [&](int64_t y, int64_t xa, int64_t xb) {
+    return hull[2 * y] < hull[2 * y + 1] && hull[2 * y] < xb && hull[2 * y + 1] > xa;
+  };
   for (int32_t i = 0; i < n; ++i) {
     const int64_t x0 = rs[i].x, y0 = rs[i].y;
     const int64_t x1 = x0 + rs[i].width, y1 = y0 + rs[i].height;
+    const bool top = y0 > 0, bottom = y1<fh, left_side = x0> 0, right_side = x1 < fw;
     auto test = [&](int64_t x, int64_t y) {
       uint8_t *p = learn + y * ls + x;
       if (*p != 0) {
@@ -410,7 +446,7 @@ void mark_surroundings(sw_background *bg, int32_t n, bool *any) {
       seen = 255;
     };
     for (int64_t y = y0; y < y1; ++y) {
-      if (y < y0 + kReach || y >= y1 - kReach) {
+      if ((top && y < y0 + kReach) || (bottom && y >= y1 - kReach)) {
         // Set pixels pass the test unchanged: blocks of them are skipped.
         const uint8_t *row = learn + y * ls;
         for (int64_t x = x0; x < x1;) {
@@ -423,12 +459,17 @@ void mark_surroundings(sw_background *bg, int32_t n, bool *any) {
         }
         continue;
       }
-      const int64_t left = std::min(x1, x0 + kReach);
-      for (int64_t x = x0; x < left; ++x) {
-        test(x, y);
+      const int64_t left = left_side ? std::min(x1, x0 + kReach) : x0;
+      if (x0 < left && objects_near(y, x0 - kReach, left + kReach)) {
+        for (int64_t x = x0; x < left; ++x) {
+          test(x, y);
+        }
       }
-      for (int64_t x = std::max(left, x1 - kReach); x < x1; ++x) {
-        test(x, y);
+      const int64_t right = right_side ? std::max(left, x1 - kReach) : x1;
+      if (right < x1 && objects_near(y, right - kReach, x1 + kReach)) {
+        for (int64_t x = right; x < x1; ++x) {
+          test(x, y);
+        }
       }
     }
   }
@@ -586,7 +627,12 @@ struct DiffTests {
   // Adding d * 0x10001 sets bit 8 exactly when d >= main, bit 24 when
   // d >= greedy (each half stays below 512: no carry between them).
   uint32_t packed[256];
-  uint16_t least; // smallest entry of both tables: a smaller difference passes nothing
+  // least_from[v]: the smallest entry of both tables at grey levels v..255. A
+  // block whose frame pixels are all at least v passes nothing with every
+  // difference below it (the tables grow with the grey level under
+  // logarithmic scaling, so this screens far more blocks than least_from[0],
+  // the smallest entry of all).
+  uint16_t least_from[256];
 };
 
 // Byte threshold of a Q16 threshold t: v * 65536 > t * 255 <=> v > k.
@@ -614,9 +660,10 @@ uint16_t min_passing(int64_t k, int64_t s) {
 }
 
 void pack_diff_tests(DiffTests *t) {
-  t->least = 256;
-  for (int v = 0; v < 256; ++v) {
-    t->least = std::min(t->least, std::min(t->main[v], t->greedy[v]));
+  uint16_t least = 256;
+  for (int v = 255; v >= 0; --v) {
+    least = std::min(least, std::min(t->main[v], t->greedy[v]));
+    t->least_from[v] = least;
   }
   for (int v = 0; v < 256; ++v) {
     t->packed[v] =
@@ -648,22 +695,36 @@ void fill_diff_tests(sw_background *bg, int32_t noise, int32_t noise_term, DiffT
 }
 
 // Block kernels of diff_codes: inlined into its clones (no call per block).
-__attribute__((always_inline)) inline uint8_t max_absdiff_block(const uint8_t *__restrict a,
-                                                                const uint8_t *__restrict b) {
-  uint8_t most = 0;
+// Whether no pixel of a kRun block of background a and frame b passes either
+// test: every |a[j] - b[j]| below the least threshold of the grey levels
+// from the block's darkest frame pixel up.
+__attribute__((always_inline)) inline bool
+block_passes_nothing(const uint8_t *__restrict a, const uint8_t *__restrict b, const DiffTests &t) {
+  uint8_t most = 0, darkest = 255;
   for (int j = 0; j < kRun; ++j) {
     const uint8_t d = static_cast<uint8_t>(a[j] > b[j] ? a[j] - b[j] : b[j] - a[j]);
     most = d > most ? d : most;
+    darkest = b[j] < darkest ? b[j] : darkest;
   }
-  return most;
+  return most < t.least_from[darkest];
 }
 
-// Whether every |a[j] - b[j]| of a kRun block is below least, four bytes per
-// word (cores without vector units; a and b word aligned). The even and the
-// odd bytes go in 16-bit lanes t = 256 + a - b (1..511, no borrow between
-// lanes); a - b >= least sets bit 15 of t + (0x8000 - 256 - least), b - a >=
-// least bit 15 of (0x8000 + 256 - least) - t, neither leaving its lane.
-bool block_below_words(const uint8_t *__restrict a, const uint8_t *__restrict b, uint32_t least) {
+// block_passes_nothing four bytes per word (cores without vector units; a
+// and b word aligned): the AND of the frame's bytes is at most its darkest
+// byte, so the least threshold from it up bounds the block's from below.
+// Every |a[j] - b[j]| is then tested below it: the even and the odd bytes go
+// in 16-bit lanes t = 256 + a - b (1..511, no borrow between lanes); a - b >=
+// least sets bit 15 of t + (0x8000 - 256 - least), b - a >= least bit 15 of
+// (0x8000 + 256 - least) - t, neither leaving its lane.
+bool block_below_words(const uint8_t *__restrict a, const uint8_t *__restrict b,
+                       const DiffTests &t) {
+  ix::Word all = ~ix::Word{0};
+  for (int j = 0; j < kRun; j += 4) {
+    all &= ix::load_word(b + j);
+  }
+  all &= all >> 16;
+  all &= all >> 8;
+  const uint32_t least = t.least_from[all & 0xffu];
   if (least == 0) {
     return false;
   }
@@ -721,13 +782,14 @@ uint8_t diff_codes(uint8_t *__restrict code, const uint8_t *__restrict b,
                    const uint8_t *__restrict m, int64_t n, const DiffTests &t) {
   uint32_t any = 0;
   int64_t i = 0;
-  // Blocks whose largest difference is below every entry of both tables
-  // pass neither test: one vector pass instead of a look-up per pixel.
+  // Blocks whose largest difference is below every entry of both tables at
+  // their frame pixels' grey levels pass neither test: one vector pass
+  // instead of a look-up per pixel (without vector units: below every entry).
   const bool words = ix::kWordRows && ix::misalign(b) == 0 && ix::misalign(m) == 0;
   for (; n >= kRun && i < n; i += kRun) {
     const int64_t k = block_at(i, n);
-    if (words && ix::misalign(b + k) == 0 ? block_below_words(b + k, m + k, t.least)
-                                          : max_absdiff_block(b + k, m + k) < t.least) {
+    if (words && ix::misalign(b + k) == 0 ? block_below_words(b + k, m + k, t)
+                                          : block_passes_nothing(b + k, m + k, t)) {
       std::memset(code + k, 0, kRun);
       continue;
     }
@@ -892,20 +954,23 @@ void compute_foreground_fused(sw_background *bg, const ix_image *image, const ix
   const uint8_t *imp = ix_image_read_pixels_c(image, 0, &is);
   uint8_t *fgp = ix_image_write_pixels_c(bg->foreground, 0, &fs);
   const int64_t x0 = u->x, y0 = u->y, w = u->width, h = u->height;
-  // Per frame row of u: whether the main test passes in it (bit 0 of the
-  // row's codes). Where it does not, the support does not change the row.
-  uint8_t *row_main =
+  // Per frame row of u: the OR of its codes. Where bit 0 (the main test) is
+  // clear, the support does not change the row; a row of codes 0 is already
+  // its foreground (0 bytes), and pass 2 leaves it alone.
+  uint8_t *row_codes =
       bg->edge_rows + static_cast<size_t>(kEdgeRowSlots) * static_cast<size_t>(bg->edge_row_bytes);
   uint8_t any = 0;
   for (int64_t y = y0; y < y0 + h; ++y) {
     const uint8_t codes = diff_codes(fgp + y * fs + x0, bgp + y * bs + x0, imp + y * is + x0, w, t);
-    row_main[y] = static_cast<uint8_t>(codes & 1);
+    row_codes[y] = codes;
     any = static_cast<uint8_t>(any | codes);
   }
   if ((any & 1) == 0) {
     // No pixel passes the main test: the block stays clear.
     for (int64_t y = y0; y < y0 + h; ++y) {
-      std::memset(fgp + y * fs + x0, 0, static_cast<size_t>(w));
+      if (row_codes[y] != 0) {
+        std::memset(fgp + y * fs + x0, 0, static_cast<size_t>(w));
+      }
     }
     return;
   }
@@ -976,13 +1041,15 @@ void compute_foreground_fused(sw_background *bg, const ix_image *image, const ix
     const int64_t end = std::min(y0 + h, (cy0 + j + 1) << level);
     bool needed = false;
     for (int64_t y = first; y < end; ++y) {
-      needed = needed || row_main[y] != 0;
+      needed = needed || (row_codes[y] & 1) != 0;
     }
     if (!needed) {
       // Codes without bit 0 combine alike with any support: the rows go
       // with whatever the support row holds, and the stream skips ahead.
       for (int64_t y = first; y < end; ++y) {
-        combine_words(fgp + y * fs + x0, level == 1 ? fine + ox : support, w);
+        if (row_codes[y] != 0) {
+          combine_words(fgp + y * fs + x0, level == 1 ? fine + ox : support, w);
+        }
       }
       continue;
     }
@@ -1013,7 +1080,9 @@ void compute_foreground_fused(sw_background *bg, const ix_image *image, const ix
       sup = fine + ox;
     }
     for (int64_t y = first; y < end; ++y) {
-      combine_words(fgp + y * fs + x0, sup, w);
+      if (row_codes[y] != 0) {
+        combine_words(fgp + y * fs + x0, sup, w);
+      }
     }
   }
 }
@@ -1043,8 +1112,6 @@ void make_images(sw_background *bg, uint32_t w, uint32_t h) {
       ix_image_create(0, IX_FORMAT_MONO, IX_TYPE_BINARY, static_cast<uint32_t>(bg->blocks_cols),
                       static_cast<uint32_t>(bg->blocks_rows), 0);
   ix_logic_single(bg->foreground_update, 0, IX_LOGIC_CLEAR);
-  bg->learn = ix_image_copy(bg->foreground, IX_LEVEL_RELATIVE, nullptr);
-  ix_logic_single(bg->learn, 0, IX_LOGIC_INVERT);
 }
 
 // The scratch rows of the finetuning and of the edge support (null where
@@ -1053,7 +1120,7 @@ void make_rows(sw_background *bg, int32_t width, uint32_t h) {
   // Room for a start up to three bytes in (see mark_surroundings).
   bg->row_bytes = whole_words(width + 2 * kReach + static_cast<int32_t>(sizeof(ix::Word)));
   bg->rows = static_cast<uint8_t *>(sw_tools_calloc(
-      static_cast<size_t>(kRowSlots) * static_cast<size_t>(bg->row_bytes) + 2 * sizeof(int32_t) * h,
+      static_cast<size_t>(kRowSlots) * static_cast<size_t>(bg->row_bytes) + 4 * sizeof(int32_t) * h,
       1));
   // The level rows hold a replicated column on each side, the rows of
   // changes start 3 bytes in and the word kernels read a word beyond: room
@@ -1070,19 +1137,39 @@ struct MarkSpan {
   int64_t row_lo, row_hi, col_lo, col_hi;
 };
 
+// The grid's bytes before the coverage counts: the computed blocks and this
+// call's marks (bg->blocks), rounded up to whole int32.
+size_t grid_bytes(const sw_background *bg) {
+  const size_t count = static_cast<size_t>(bg->blocks_rows) * bg->blocks_cols;
+  return (2 * count + sizeof(int32_t) - 1) / sizeof(int32_t) * sizeof(int32_t);
+}
+
+// The coverage counts of mark_blocks after the grid: (blocks_rows + 1) x
+// (blocks_cols + 1) differences, then one row of blocks_cols + 1 column sums;
+// all 0 between calls.
+int32_t *coverage(sw_background *bg) {
+  return reinterpret_cast<int32_t *>(bg->blocks + grid_bytes(bg));
+}
+
 // Marks the blocks that rects[0..n-1] reach and that are not computed yet,
 // both as computed (bg->blocks) and in this call's marks; returns how many.
 // Block indices are clamped to the grid, so a rectangle beyond the right or
 // bottom edge marks the last column or row. A rectangle of zero size, or
-// one that ends left of column 0 or above row 0, marks nothing.
+// one that ends left of column 0 or above row 0, marks nothing. Each
+// rectangle adds 1 to its blocks through four corners of a difference grid
+// (the corners' prefix sums are the number of rectangles over a block), so
+// each block of the rectangles' bounding span is looked at once however
+// much the rectangles overlap (grown silhouettes overlap a lot).
 int32_t mark_blocks(sw_background *bg, ix_rect **rects, int32_t n, uint8_t *marks, MarkSpan *span) {
   const int32_t s = bg->block_size;
   const int32_t rows = bg->blocks_rows;
   const int32_t cols = bg->blocks_cols;
+  const int64_t stride = static_cast<int64_t>(cols) + 1;
+  int32_t *diff = coverage(bg);
+  int32_t *sums = diff + (static_cast<int64_t>(rows) + 1) * stride;
   const ix_rect frame = ix_image_get_rect(bg->foreground);
   auto clamp = [](int64_t v, int64_t hi) { return v < 0 ? 0 : v > hi ? hi : v; };
   *span = {rows, -1, cols, -1};
-  int32_t marked = 0;
   for (int32_t i = 0; i < n; ++i) {
     const ix_rect *r = rects[i];
     if (r == nullptr || r->width == 0 || r->height == 0) {
@@ -1100,17 +1187,36 @@ int32_t mark_blocks(sw_background *bg, ix_rect **rects, int32_t n, uint8_t *mark
     span->row_hi = std::max(span->row_hi, r_last);
     span->col_lo = std::min(span->col_lo, c_first);
     span->col_hi = std::max(span->col_hi, c_last);
-    for (int64_t br = r_first; br <= r_last; ++br) {
-      for (int64_t bc = c_first; bc <= c_last; ++bc) {
-        const size_t k = static_cast<size_t>(br * cols + bc);
-        if (bg->blocks[k] == 0) {
-          bg->blocks[k] = 1;
-          marks[k] = 1;
-          ++marked;
-        }
+    ++diff[r_first * stride + c_first];
+    --diff[r_first * stride + c_last + 1];
+    --diff[(r_last + 1) * stride + c_first];
+    ++diff[(r_last + 1) * stride + c_last + 1];
+  }
+  if (span->row_hi < 0) {
+    return 0;
+  }
+  int32_t marked = 0;
+  for (int64_t br = span->row_lo; br <= span->row_hi; ++br) {
+    int32_t *d = diff + br * stride;
+    int32_t over = 0;
+    for (int64_t bc = span->col_lo; bc <= span->col_hi; ++bc) {
+      sums[bc] += d[bc];
+      over += sums[bc];
+      const size_t k = static_cast<size_t>(br * cols + bc);
+      if (over > 0 && bg->blocks[k] == 0) {
+        bg->blocks[k] = 1;
+        marks[k] = 1;
+        ++marked;
       }
     }
   }
+  // Back to 0: the differences the rectangles touched and the column sums.
+  for (int64_t br = span->row_lo; br <= span->row_hi + 1; ++br) {
+    std::memset(diff + br * stride + span->col_lo, 0,
+                static_cast<size_t>(span->col_hi - span->col_lo + 2) * sizeof(int32_t));
+  }
+  std::memset(sums + span->col_lo, 0,
+              static_cast<size_t>(span->col_hi - span->col_lo + 1) * sizeof(int32_t));
   return marked;
 }
 
@@ -1245,9 +1351,12 @@ sw_background *sw_background_create(int32_t width, int32_t height, uint8_t log_s
   bg->blocks_cols = grid_count(width, bg->block_size);
   bg->blocks_rows = grid_count(height, bg->block_size);
   // The grid twice: the blocks computed this frame, then the blocks one
-  // call of sw_background_get_update_rects marks (left clear between calls).
-  bg->blocks = static_cast<uint8_t *>(
-      sw_tools_calloc(2 * static_cast<size_t>(bg->blocks_rows) * bg->blocks_cols, 1));
+  // call of sw_background_get_update_rects marks (left clear between calls);
+  // then the coverage counts of mark_blocks.
+  bg->blocks = static_cast<uint8_t *>(sw_tools_calloc(
+      grid_bytes(bg) +
+          ((static_cast<size_t>(bg->blocks_rows) + 2) * (bg->blocks_cols + 1)) * sizeof(int32_t),
+      1));
   if (bg->blocks == nullptr) {
     std::free(bg);
     return nullptr;
@@ -1255,8 +1364,7 @@ sw_background *sw_background_create(int32_t width, int32_t height, uint8_t log_s
   make_images(bg, static_cast<uint32_t>(width), static_cast<uint32_t>(height));
   make_rows(bg, width, static_cast<uint32_t>(height));
   if (bg->background == nullptr || bg->foreground == nullptr || bg->object_union == nullptr ||
-      bg->surroundings == nullptr || bg->learn == nullptr || bg->rows == nullptr ||
-      bg->edge_rows == nullptr) {
+      bg->surroundings == nullptr || bg->rows == nullptr || bg->edge_rows == nullptr) {
     sw_background_delete(bg);
     return nullptr;
   }
@@ -1282,7 +1390,7 @@ void sw_background_delete(sw_background *bg) {
   sw_unwatch_all(watched(bg));
   for (ix_image *img :
        {bg->background, bg->foreground, bg->object_union, bg->surroundings, bg->edges, bg->diff,
-        bg->diff_edges, bg->foreground_edges, bg->foreground_update, bg->learn}) {
+        bg->diff_edges, bg->foreground_edges, bg->foreground_update}) {
     ix_image_delete(img);
   }
   std::free(bg->rows);
@@ -1384,11 +1492,10 @@ void sw_background_update(sw_background *bg, const ix_image *image, ix_rect **re
     return;
   }
 
-  // The silhouettes are cleared from the learning mask, the frame blended
-  // where it stays set, and the mask refilled: no object is learned into the
-  // scene, and the pixels under the silhouettes keep their old values.
-  // Each pixel of the silhouettes' union is cleared and refilled once, however
-  // much they overlap.
+  // The frame is blended outside the silhouettes' union, band by band: the
+  // rows no silhouette covers whole, and the columns between the union's
+  // runs in the others. No object is learned into the scene, the pixels
+  // under the silhouettes keep their old values, and no mask is read.
   const ix_rect frame = {0, 0, ix_image_get_width(bg->background),
                          ix_image_get_height(bg->background)};
   if (!reserve_spread(bg, n)) {
@@ -1403,21 +1510,32 @@ void sw_background_update(sw_background *bg, const ix_image *image, ix_rect **re
       clipped[count++] = r;
     }
   }
-  int32_t ls = 0;
-  uint8_t *learn = ix_image_write_pixels_c(bg->learn, 0, &ls);
-  const auto mark = [&](uint8_t value) {
-    spread_bands(bg, count, [&](int32_t y0, int32_t y1, const Run *runs, int32_t m) {
-      for (int64_t y = y0; y < y1; ++y) {
-        for (int32_t j = 0; j < m; ++j) {
-          std::memset(learn + y * ls + runs[j].x0, value,
-                      static_cast<size_t>(runs[j].x1 - runs[j].x0));
-        }
-      }
-    });
+  // Room for a band's gaps: one before each run, one after the last, and
+  // the uncovered rows above the band.
+  ix_rect *gaps = gap_rects(bg, count);
+  int32_t next_row = 0; // rows above it are blended or covered
+  const auto rows_above = [&](int32_t y, ix_rect *g) -> int32_t {
+    if (y <= next_row) {
+      return 0;
+    }
+    *g = {0, next_row, frame.width, static_cast<uint32_t>(y - next_row)};
+    return 1;
   };
-  mark(0);
-  ix_pixop_masked(bg->background, image, bg->learn, 0, IX_PIXOP_BLEND, &bg->update_rate);
-  mark(255);
+  spread_bands(bg, count, [&](int32_t y0, int32_t y1, const Run *runs, int32_t m) {
+    int32_t k = rows_above(y0, gaps);
+    int32_t x = 0;
+    for (int32_t j = 0; j <= m; ++j) {
+      const int32_t end = j < m ? runs[j].x0 : static_cast<int32_t>(frame.width);
+      if (end > x) {
+        gaps[k++] = {x, y0, static_cast<uint32_t>(end - x), static_cast<uint32_t>(y1 - y0)};
+      }
+      x = j < m ? runs[j].x1 : x;
+    }
+    ix_pixop_blend_rects(bg->background, image, 0, &bg->update_rate, gaps, k);
+    next_row = y1;
+  });
+  const int32_t k = rows_above(static_cast<int32_t>(frame.height), gaps);
+  ix_pixop_blend_rects(bg->background, image, 0, &bg->update_rate, gaps, k);
   ix_image_set_time(bg->background, time);
 }
 

@@ -14,7 +14,7 @@
 // levels (65536 = a standard deviation of one grey level); sizes, positions
 // and expand are frame pixels; timestamps are uint64 ns image times.
 //
-// Ownership: the record owns its ten images, `blocks`, `rows`, `edge_rows` and `spread`. Getters
+// Ownership: the record owns its nine images, `blocks`, `rows`, `edge_rows` and `spread`. Getters
 // hand out borrowed images. Rectangle arrays handed in are borrowed; the array that
 // sw_background_get_update_rects hands out is malloc'ed, as is every
 // rectangle in it, and the caller frees them all with free().
@@ -45,7 +45,8 @@ typedef struct sw_background {
   ix_image *foreground_edges;  // debug: dilated edge changes, binary, frame size
   ix_image *foreground_update; // debug: binary, one pixel per block, set when computed
   int32_t block_size;          // pixels: 8, or 4 for frames below 48 in either side
-  uint8_t *blocks;             // blocks_rows x blocks_cols, row-major; 1 = computed
+  uint8_t *blocks;             // blocks_rows x blocks_cols, row-major; 1 = computed; then
+                               // the marks of one listing and int32 coverage counts
   int32_t blocks_rows;         // at least 1
   int32_t blocks_cols;         // at least 1
   int32_t thresh;              // Q16 of full scale: main difference threshold
@@ -58,16 +59,15 @@ typedef struct sw_background {
   int32_t update_rate;         // Q16 rate of learning: 6554 (0.1)
   int32_t pyramid_min_size;    // pixels: objects this large get edges at half resolution
   // Scratch created once with the record and reused by every frame:
-  ix_image *learn;        // binary, frame size: 255 everywhere between updates; the update
-                          // clears the silhouettes, blends where it stays set, refills them
   uint8_t *rows;          // finetuning: 7 rows of row_bytes (frame width + 4 and up to 7 bytes
                           // more, whole words), the last all 0,
                           // then per frame row the columns [lo, hi) of the masks over it
-                          // (two int32)
+                          // (two int32), then per frame row their hull over the rows
+                          // within two (two int32)
   int32_t row_bytes;      // bytes of one scratch row
   uint8_t *edge_rows;     // foreground: 14 rows of edge_row_bytes (frame width + 2, whole
                           // words) through which the edge support streams, then one byte
-                          // per frame row (whether the main test passes in the row)
+                          // per frame row (the OR of the row's foreground codes)
   int32_t edge_row_bytes; // bytes of one edge scratch row
   uint8_t *spread;        // update and finetuning: the rectangles' union, row band by band
                           // (grown when a frame has more rectangles; null until then)

@@ -477,6 +477,81 @@ TEST(IxPixop, MaskedBlendEqualsBlendUnderTheMask) {
   }
 }
 
+// The blend over a list of disjoint rectangles equals the plain blend inside
+// them and leaves a alone elsewhere, for any placement of the two images,
+// rows shorter and longer than a kernel block, odd widths and rectangles
+// reaching past the images' borders.
+TEST(IxPixop, BlendRectsEqualsBlendInsideTheRectangles) {
+  const int32_t rates[] = {-5, 0, 1, 3277, 6554, 32768, 65535, 65536, 70000};
+  for (uint32_t seed : kSeeds) {
+    std::mt19937 rng(seed);
+    for (int n = 0; n < 300; ++n) {
+      const int32_t format = rnd(rng, 0, 1) ? IX_FORMAT_MONO : IX_FORMAT_DUAL;
+      Shape sa = random_shape(rng, format), sb = random_shape(rng, format);
+      place(rng, sa, sb, kPlaces[n % 7]);
+      if (rnd(rng, 0, 1) == 0) { // wide enough for whole kernel blocks
+        sa.w = sb.w = static_cast<uint32_t>(rnd(rng, 32, 100));
+      }
+      const int32_t ch = rnd(rng, 0, channels_of(format) - 1), rate = rates[rnd(rng, 0, 8)];
+      Image a = make_image(rng, sa), b = make_image(rng, sb);
+      const ref::Image ra = ref::snapshot(a.get()), rb = ref::snapshot(b.get());
+      // Disjoint rectangles: one per cell of a 3 x 3 grid of 40 x 30 cells
+      // around a's corner, each somewhere inside its cell (some empty).
+      std::vector<ix_rect> rects;
+      for (int cell = 0; cell < 9; ++cell) {
+        if (rnd(rng, 0, 2) == 0) {
+          continue;
+        }
+        const int32_t cx = static_cast<int32_t>(ra.x) - 10 + 40 * (cell % 3);
+        const int32_t cy = static_cast<int32_t>(ra.y) - 8 + 30 * (cell / 3);
+        const int32_t x0 = cx + rnd(rng, 0, 39), y0 = cy + rnd(rng, 0, 29);
+        rects.push_back({x0, y0, static_cast<uint32_t>(rnd(rng, 0, cx + 40 - x0)),
+                         static_cast<uint32_t>(rnd(rng, 0, cy + 30 - y0))});
+      }
+      SCOPED_TRACE(testing::Message() << "seed " << seed << " case " << n << " rate " << rate
+                                      << " rects " << rects.size() << "\n a: " << describe(ra)
+                                      << "\n b: " << describe(rb));
+      auto inside = [&](int64_t fx, int64_t fy) {
+        for (const ix_rect &r : rects) {
+          if (fx >= r.x && fy >= r.y && fx < int64_t{r.x} + r.width &&
+              fy < int64_t{r.y} + r.height) {
+            return true;
+          }
+        }
+        return false;
+      };
+      const ref::Image blended = ref::pixop_double(ra, rb, ch, IX_PIXOP_BLEND, rate);
+      ref::Image want = ra;
+      for (int64_t j = 0; j < ra.h; ++j) {
+        for (int64_t i = 0; i < ra.w; ++i) {
+          const int64_t fx = ra.x + i, fy = ra.y + j;
+          if (rb.holds(fx, fy) && inside(fx, fy)) {
+            want.at(ch, i, j) = blended.raw(ch, i, j);
+          }
+        }
+      }
+      ASSERT_EQ(ix_pixop_blend_rects(a.get(), b.get(), ch, &rate, rects.data(),
+                                     static_cast<int32_t>(rects.size())),
+                a.get());
+      ASSERT_SAME(ref::snapshot(a.get()), want);
+      ASSERT_SAME(ref::snapshot(b.get()), rb);
+    }
+  }
+  // Refusals leave a as it was.
+  std::mt19937 rng(1);
+  Shape s = random_shape(rng, IX_FORMAT_MONO);
+  Image a = make_image(rng, s), b = make_image(rng, s);
+  const ref::Image ra = ref::snapshot(a.get());
+  const int32_t rate = 6554;
+  const ix_rect all = {-100, -100, 1000, 1000};
+  EXPECT_EQ(ix_pixop_blend_rects(a.get(), b.get(), 0, &rate, nullptr, 1), nullptr);
+  EXPECT_EQ(ix_pixop_blend_rects(a.get(), b.get(), 0, &rate, &all, -1), nullptr);
+  EXPECT_EQ(ix_pixop_blend_rects(a.get(), b.get(), 0, nullptr, &all, 1), nullptr);
+  EXPECT_EQ(ix_pixop_blend_rects(nullptr, b.get(), 0, &rate, &all, 1), nullptr);
+  EXPECT_EQ(ix_pixop_blend_rects(a.get(), b.get(), 0, &rate, nullptr, 0), a.get());
+  ASSERT_SAME(ref::snapshot(a.get()), ra);
+}
+
 // Every pair (a, b) of bytes in one 256 x 256 image pair.
 std::pair<Image, Image> all_byte_pairs() {
   std::vector<uint8_t> da(65536), db(65536);

@@ -917,22 +917,23 @@ TEST(SwBackgroundForeground, OnePassEqualsImageByImagePath) {
 // The finetuning learns exactly where some grown rectangle holds no object
 // pixel of the union within two rows and columns inside that rectangle
 // (brute force below), by one blend step, and nowhere else.
-TEST(SwBackgroundFinetune, LearnsWhereTheBruteForceSays) {
-  for (uint64_t seed = 1; seed <= 30; ++seed) {
+void finetune_against_brute_force(uint64_t first_seed, uint64_t last_seed, int max_shapes,
+                                  int32_t max_side, int32_t max_expand) {
+  for (uint64_t seed = first_seed; seed <= last_seed; ++seed) {
     scene::Rng rng(seed);
     const int32_t w = rng.uniform(16, 120), h = rng.uniform(16, 90);
     const auto [bg_plane, frame_plane] = random_scene(rng, w, h);
     std::vector<scene::Shape> shapes;
-    for (int k = rng.uniform(1, 4); k > 0; --k) {
+    for (int k = rng.uniform(1, max_shapes); k > 0; --k) {
       scene::Shape s;
       s.x = rng.uniform(-8, w - 2);
       s.y = rng.uniform(-8, h - 2);
-      s.mask = Plane(rng.uniform(1, 30), rng.uniform(1, 30));
+      s.mask = Plane(rng.uniform(1, max_side), rng.uniform(1, max_side));
       for (uint8_t &v : s.mask.pixels)
         v = rng.uniform(0, 2) == 0 ? 255 : 0;
       shapes.push_back(s);
     }
-    const int32_t expand = rng.uniform(0, 12);
+    const int32_t expand = rng.uniform(0, max_expand);
     SCOPED_TRACE(testing::Message() << "seed " << seed << " " << w << "x" << h << " expand "
                                     << expand);
     Bg bg = make_bg(w, h);
@@ -984,4 +985,88 @@ TEST(SwBackgroundFinetune, LearnsWhereTheBruteForceSays) {
       }
     ASSERT_EQ(read(bg->background).pixels, want.pixels);
   }
+}
+
+TEST(SwBackgroundFinetune, LearnsWhereTheBruteForceSays) {
+  finetune_against_brute_force(1, 30, 4, 30, 12);
+}
+
+// ---- many overlapping rectangles -----------------------------------------
+
+// Up to 40 random rectangles, many overlapping, some empty or beyond the
+// frame: two requests in one frame hand out exactly the blocks each reaches
+// that the earlier one did not (block indices clamped to the grid), each
+// block once; the update keeps every pixel of the silhouettes' union (clipped
+// to the frame) and blends every other one.
+TEST(SwBackgroundManyRectangles, BlocksAndLearningFollowTheUnion) {
+  for (uint64_t seed = 1; seed <= 40; ++seed) {
+    scene::Rng rng(seed);
+    const int32_t w = rng.uniform(1, 150), h = rng.uniform(1, 110);
+    Bg bg = make_bg(w, h);
+    const int32_t s = bg->block_size, cols = bg->blocks_cols, rows = bg->blocks_rows;
+    auto random_rects = [&] {
+      std::vector<ix_rect> v;
+      for (int k = rng.uniform(1, 40); k > 0; --k)
+        v.push_back({rng.uniform(-20, w + 5), rng.uniform(-20, h + 5),
+                     static_cast<uint32_t>(rng.uniform(0, w)),
+                     static_cast<uint32_t>(rng.uniform(0, h))});
+      return v;
+    };
+    SCOPED_TRACE(testing::Message() << "seed " << seed << " " << w << "x" << h);
+    std::vector<uint8_t> done(static_cast<size_t>(rows) * cols, 0);
+    for (int call = 0; call < 2; ++call) {
+      const std::vector<ix_rect> list = random_rects();
+      std::vector<uint8_t> want(done.size(), 0);
+      for (const ix_rect &r : list) {
+        const int64_t x1 = static_cast<int64_t>(r.x) + r.width - 1;
+        const int64_t y1 = static_cast<int64_t>(r.y) + r.height - 1;
+        if (r.width == 0 || r.height == 0 || x1 < 0 || y1 < 0)
+          continue;
+        auto block = [](int64_t v, int64_t side, int32_t n) {
+          return std::clamp<int64_t>(v / side, 0, n - 1);
+        };
+        for (int64_t br = block(r.y, s, rows); br <= block(y1, s, rows); ++br)
+          for (int64_t bc = block(r.x, s, cols); bc <= block(x1, s, cols); ++bc)
+            want[static_cast<size_t>(br * cols + bc)] = done[br * cols + bc] == 0;
+      }
+      Rects in(list);
+      UpdateRects got(bg.get(), in);
+      std::vector<int64_t> handed(done.size(), 0);
+      for (const ix_rect &r : got.get())
+        for (int32_t y = r.y; y < r.y + static_cast<int32_t>(r.height); ++y)
+          for (int32_t x = r.x; x < r.x + static_cast<int32_t>(r.width); ++x) {
+            const size_t k = static_cast<size_t>(std::min(y / s, rows - 1) * cols +
+                                                 std::min(x / s, cols - 1));
+            ASSERT_TRUE(x >= 0 && y >= 0 && x < w && y < h) << x << "," << y;
+            ++handed[k];
+          }
+      for (size_t k = 0; k < done.size(); ++k) {
+        const int64_t bw = static_cast<int64_t>(k % cols) == cols - 1 ? w - (cols - 1) * s : s;
+        const int64_t bh = static_cast<int64_t>(k / cols) == rows - 1 ? h - (rows - 1) * s : s;
+        ASSERT_EQ(handed[k], want[k] != 0 ? bw * bh : 0) << "block " << k << " call " << call;
+        done[k] = static_cast<uint8_t>(done[k] | want[k]);
+      }
+    }
+
+    const std::vector<ix_rect> silhouettes = random_rects();
+    learn(bg.get(), Plane(w, h, 100), 1);
+    Rects rects(silhouettes);
+    Image img = scene::to_image(Plane(w, h, 200), 2);
+    sw_background_update(bg.get(), img.get(), rects.data(), rects.n());
+    const Plane got = read(bg->background);
+    for (int32_t y = 0; y < h; ++y)
+      for (int32_t x = 0; x < w; ++x) {
+        bool kept = false;
+        for (const ix_rect &r : silhouettes)
+          kept = kept || (x >= r.x && y >= r.y && x < r.x + static_cast<int64_t>(r.width) &&
+                          y < r.y + static_cast<int64_t>(r.height));
+        ASSERT_EQ(got.at(x, y), kept ? 100 : 110) << x << "," << y;
+      }
+  }
+}
+
+// Many objects whose grown rectangles overlap, meet the frame's borders or
+// cover it: the same brute force.
+TEST(SwBackgroundManyRectangles, FinetuningWhereTheBruteForceSays) {
+  finetune_against_brute_force(31, 70, 24, 40, 40);
 }

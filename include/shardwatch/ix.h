@@ -286,6 +286,15 @@ ix_image *ix_pixop_masked(ix_image *a, const ix_image *b, const ix_image *mask, 
  * restriction), for a mask known to be clear outside it. */
 ix_image *ix_pixop_masked_within(ix_image *a, const ix_image *b, const ix_image *mask, int32_t ch,
                                  int32_t op, const int32_t *p, const ix_rect *within);
+/* In place, by frame position: channel ch of a moves toward channel ch of b
+ * by the Q16 rate p[0] (IX_PIXOP_BLEND, computed exactly as above) at every
+ * pixel of the n frame rectangles rects[0..n-1], each clipped to the overlap
+ * of a and b; pixels of a elsewhere stay as they are. The rectangles must
+ * not overlap (a pixel in two would move twice). ix_pixop_masked with the
+ * mask set exactly inside them, without a mask to read. Returns a; null when
+ * refused (rects null with n > 0, n < 0, or as ix_pixop_double). */
+ix_image *ix_pixop_blend_rects(ix_image *a, const ix_image *b, int32_t ch, const int32_t *p,
+                               const ix_rect *rects, int32_t n);
 
 /* 42 FADE: every pixel of channel ch moves toward the target p[0] (Q16) by the
  * rate p[1] (Q16) of its distance, rounded half away from zero and at least

@@ -167,6 +167,43 @@ void masked_blend_row(uint8_t *__restrict d, const uint8_t *__restrict b,
   std::memcpy(d + i, td, rest);
 }
 
+// blend_px over a whole row in place (the unmasked row of
+// ix_pixop_blend_rects); the partial block through stack copies.
+IX_DISPATCH
+void blend_row(uint8_t *__restrict d, const uint8_t *__restrict b, int64_t n, uint16_t r1,
+               uint16_t r0) {
+  const auto block = [r1, r0](uint8_t *__restrict bd, const uint8_t *__restrict bb) {
+    IX_ELEMENTWISE
+    for (int j = 0; j < kBlock; ++j) {
+      bd[j] = blend_px(bd[j], bb[j], r1, r0);
+    }
+  };
+  int64_t i = 0;
+  for (; i + kBlock <= n; i += kBlock) {
+    block(d + i, b + i);
+  }
+  const auto rest = static_cast<size_t>(n - i);
+  if (rest == 0) {
+    return;
+  }
+  uint8_t td[kBlock] = {}, tb[kBlock] = {};
+  std::memcpy(td, d + i, rest);
+  std::memcpy(tb, b + i, rest);
+  block(td, tb);
+  std::memcpy(d + i, td, rest);
+}
+
+// blend_row from the step table (cores without vector units).
+__attribute__((noinline)) void blend_row_table(uint8_t *__restrict d, const uint8_t *__restrict b,
+                                               int64_t width, const StepTable &t) {
+  const auto n = static_cast<ptrdiff_t>(width);
+  const uint8_t *const step = t.wrap + 255; // step[v - a] for v - a in -255..255
+  for (ptrdiff_t i = 0; i < n; ++i) {
+    const uint8_t a = d[i];
+    d[i] = static_cast<uint8_t>(a + step[b[i] - a]);
+  }
+}
+
 struct FadeKernel {
   uint8_t target;
   uint16_t r1, r0;
@@ -544,6 +581,61 @@ ix_image *ix_pixop_masked_within(ix_image *a, const ix_image *b, const ix_image 
       masked_blend_row_table(ra, rb, rm, w, table);
     } else {
       masked_blend_row(ra, rb, rm, w, r1, r0);
+    }
+  }
+  return a;
+}
+
+ix_image *ix_pixop_blend_rects(ix_image *a, const ix_image *b, int32_t ch, const int32_t *p,
+                               const ix_rect *rects, int32_t n) {
+  if (!ix::has_channel(a, ch) || !ix::has_channel(b, ch) || a->format != b->format ||
+      a->lod != b->lod || p == nullptr || n < 0 || (n > 0 && rects == nullptr)) {
+    return nullptr;
+  }
+  const int64_t ox0 = std::max(a->x, b->x), oy0 = std::max(a->y, b->y);
+  const int64_t ox1 =
+      std::min(static_cast<int64_t>(a->x) + a->width, static_cast<int64_t>(b->x) + b->width);
+  const int64_t oy1 =
+      std::min(static_cast<int64_t>(a->y) + a->height, static_cast<int64_t>(b->y) + b->height);
+  const bool a_binary = a->type[ch] == IX_TYPE_BINARY;
+  int32_t rate = std::min(65536, std::max(0, p[0]));
+  if (a_binary && rate > 0) {
+    rate = 65536; // as ix_pixop_double: two levels, one step reaches b
+  }
+  if (ox1 <= ox0 || oy1 <= oy0 || rate == 0 || n == 0) {
+    return a;
+  }
+  RowReader read_b;
+  if (!read_b.init(b->type[ch] == IX_TYPE_BINARY, ox1 - ox0)) {
+    return nullptr;
+  }
+  ix::touch(a);
+  const uint16_t r1 = static_cast<uint16_t>(rate >> 8), r0 = static_cast<uint16_t>(rate & 255);
+  StepTable table;
+  const bool use_table = !kVectorUnits && !a_binary && rate < 65536;
+  if (use_table) {
+    table.fill(r1, r0);
+  }
+  for (int32_t k = 0; k < n; ++k) {
+    const int64_t x0 = std::max<int64_t>(ox0, rects[k].x);
+    const int64_t y0 = std::max<int64_t>(oy0, rects[k].y);
+    const int64_t x1 = std::min<int64_t>(ox1, static_cast<int64_t>(rects[k].x) + rects[k].width);
+    const int64_t y1 = std::min<int64_t>(oy1, static_cast<int64_t>(rects[k].y) + rects[k].height);
+    const int64_t w = x1 - x0;
+    for (int64_t y = y0; w > 0 && y < y1; ++y) {
+      uint8_t *ra = ix::mrow(a, ch, y - a->y) + (x0 - a->x);
+      const uint8_t *rb = read_b.read(ix::row(b, ch, y - b->y) + (x0 - b->x), w);
+      if (a_binary) {
+        for (int64_t i = 0; i < w; ++i) {
+          ra[i] = set_mask(rb[i]);
+        }
+      } else if (rate == 65536) {
+        std::memcpy(ra, rb, static_cast<size_t>(w));
+      } else if (use_table) {
+        blend_row_table(ra, rb, w, table);
+      } else {
+        blend_row(ra, rb, w, r1, r0);
+      }
     }
   }
   return a;
