@@ -438,6 +438,102 @@ void unpack_row(uint8_t *d, const Bits *s, int64_t w) {
   }
 }
 
+// Levels of one row of w bits for windows of 2^l bits (l < levels): level 0
+// is the row behind `pad` bits of `outside`, wp bits in all, `outside` past
+// the row; bit i of level l is op over bits i .. i + 2^l - 1 of level 0,
+// defined for i <= wp - 2^l. Level l is the nwp = words_of(wp) + 1 words at
+// p + l * nwp (the last word is for reads running into the next word).
+// framed: scratch of words_of(w) + 2 words.
+template <class Op>
+void build_levels(const Bits *row, int64_t w, int64_t pad, int64_t wp, int64_t levels,
+                  Bits outside, Bits *framed, Bits *p) {
+  const int64_t nw = words_of(w), nwp = words_of(wp) + 1;
+  // The last word's bits inside the row.
+  const Bits last = w % kBits == 0 ? ~Bits{0} : (Bits{1} << (w % kBits)) - 1;
+  framed[0] = outside;
+  for (int64_t q = 0; q < nw; ++q) {
+    framed[q + 1] = row[q];
+  }
+  framed[nw] = (framed[nw] & last) | (outside & ~last);
+  framed[nw + 1] = outside;
+  // Bit i of level 0 is bit i - pad of the row; framed[q + 1] holds row
+  // word q, and every word outside the row is `outside`.
+  for (int64_t i = 0; i < nwp; ++i) {
+    const int64_t o = i * kBits - pad + kBits; // bit of framed, may be < 0
+    if (o < 0) {
+      p[i] = outside;
+      continue;
+    }
+    const int64_t q = o / kBits, b = o % kBits;
+    const Bits lo = q <= nw + 1 ? framed[q] : outside;
+    const Bits hi = q + 1 <= nw + 1 ? framed[q + 1] : outside;
+    p[i] = (lo >> b) | ((hi << 1) << (kBits - 1 - b));
+  }
+  for (int64_t l = 1; l < levels; ++l) {
+    const int64_t s = int64_t{1} << (l - 1);
+    const Bits *a = p + (l - 1) * nwp;
+    Bits *o = p + l * nwp;
+    // Bits 0 .. wp - 2s of level l are defined; their words read up to
+    // word nwp - 1 of level l - 1.
+    const int64_t valid = (wp - 2 * s) / kBits + 1;
+    const int64_t sq = s / kBits, sb = s % kBits;
+    for (int64_t i = 0; i < valid; ++i) {
+      o[i] = Op::f(a[i], bits_at(a + i + sq, sb));
+    }
+    for (int64_t i = valid; i < nwp; ++i) {
+      o[i] = outside;
+    }
+  }
+}
+
+// Rows combined directly by the bit rows' rectangle filter; higher
+// rectangles take the byte rows' van Herk pass.
+constexpr int64_t kBitRowsMax = 16;
+
+// Rectangle window win (at most kBitRowsMax rows) on bit rows: each row's
+// horizontal result from its levels (two windows of 2^l bits), kept for
+// every row, then op over the rows the window spans. src and dst may be the
+// same rows (every row is read before any is written).
+template <class Op>
+bool filter_rect_bits(BitRows src, int64_t w, int64_t h, Window win, Bits outside, BitRows dst) {
+  const int64_t nw = words_of(w);
+  const int64_t nx = win.x1 - win.x0 + 1;
+  const int64_t pad = -win.x0, wp = w + nx - 1, nwp = words_of(wp) + 1;
+  const int64_t l = floor_log2(nx), s = int64_t{1} << l;
+  const ix::ScratchArray<Bits> buf = ix::scratch_array<Bits>(h * nw + (l + 1) * nwp + nw + 2);
+  if (!buf) {
+    return false;
+  }
+  Bits *rows = buf.get(), *lv = rows + h * nw, *framed = lv + (l + 1) * nwp;
+  // Window [x, x + nx - 1] of level 0 = windows of s at x and x + nx - s.
+  const Bits *top = lv + l * nwp;
+  const int64_t bq = (nx - s) / kBits, bb = (nx - s) % kBits;
+  for (int64_t k = 0; k < h; ++k) {
+    build_levels<Op>(src.row(k), w, pad, wp, l + 1, outside, framed, lv);
+    Bits *r = rows + k * nw;
+    for (int64_t q = 0; q < nw; ++q) {
+      r[q] = Op::f(top[q], bits_at(top + q + bq, bb));
+    }
+  }
+  for (int64_t j = 0; j < h; ++j) {
+    Bits *o = dst.row(j);
+    const int64_t lo = j + win.y0, hi = j + win.y1;
+    if (outside != Op::kIdentity && (lo < 0 || hi >= h)) {
+      std::fill(o, o + nw, outside); // the window reaches outside, which absorbs
+      continue;
+    }
+    const int64_t k0 = lo > 0 ? lo : 0, k1 = hi < h - 1 ? hi : h - 1;
+    for (int64_t q = 0; q < nw; ++q) {
+      Bits acc = Op::kIdentity;
+      for (int64_t k = k0; k <= k1; ++k) {
+        acc = Op::f(acc, rows[k * nw + q]);
+      }
+      o[q] = acc;
+    }
+  }
+  return true;
+}
+
 // A chord read of the disc: disc row dy's window at word offset `word` (the
 // level row and its start within it) and bit `bit` of its level ring row.
 struct ChordRead {
@@ -614,44 +710,8 @@ bool filter_disc(BitRows src, int64_t w, int64_t h, int64_t d, Bits outside, Bit
     }
   }
   const auto slot = [&](int64_t k) { return ring + (k % slots) * slot_words; };
-  // Level 0 is the row framed by cpad bits of `outside` on each side.
   const auto build = [&](int64_t k) {
-    Bits *p = slot(k);
-    const Bits *sr = src.row(k);
-    framed[0] = outside;
-    for (int64_t q = 0; q < nw; ++q) {
-      framed[q + 1] = sr[q];
-    }
-    framed[nw] = (framed[nw] & last) | (outside & ~last);
-    framed[nw + 1] = outside;
-    // Bit i of level 0 is bit i - cpad of the row; framed[q + 1] holds row
-    // word q, and every word outside the row is `outside`.
-    for (int64_t i = 0; i < nwp; ++i) {
-      const int64_t o = i * kBits - cpad + kBits; // bit of framed, may be < 0
-      if (o < 0) {
-        p[i] = outside;
-        continue;
-      }
-      const int64_t q = o / kBits, b = o % kBits;
-      const Bits lo = q <= nw + 1 ? framed[q] : outside;
-      const Bits hi = q + 1 <= nw + 1 ? framed[q + 1] : outside;
-      p[i] = (lo >> b) | ((hi << 1) << (kBits - 1 - b));
-    }
-    for (int64_t l = 1; l < levels; ++l) {
-      const int64_t s = int64_t{1} << (l - 1);
-      const Bits *a = p + (l - 1) * nwp;
-      Bits *o = p + l * nwp;
-      // Bits 0 .. wp - 2s of level l are defined; their words read up to
-      // word nwp - 1 of level l - 1.
-      const int64_t valid = (wp - 2 * s) / kBits + 1;
-      const int64_t sq = s / kBits, sb = s % kBits;
-      for (int64_t i = 0; i < valid; ++i) {
-        o[i] = Op::f(a[i], bits_at(a + i + sq, sb));
-      }
-      for (int64_t i = valid; i < nwp; ++i) {
-        o[i] = outside;
-      }
-    }
+    build_levels<Op>(src.row(k), w, cpad, wp, levels, outside, framed, slot(k));
   };
   int64_t built = 0;
   for (int64_t j = 0; j < h; ++j) {
@@ -685,35 +745,6 @@ bool filter_disc(BitRows src, int64_t w, int64_t h, int64_t d, Bits outside, Bit
   return true;
 }
 
-// The disc steps from src into dst (bytes, w x h, w and h > 0; dst may be
-// src) through bit rows.
-bool disc_steps(Src src, int64_t w, int64_t h, int64_t d, bool erode_first, bool twice,
-                bool neutral, Dst dst) {
-  const int64_t nw = words_of(w);
-  const ix::ScratchArray<Bits> buf = ix::scratch_array<Bits>(2 * h * nw);
-  if (!buf) {
-    return false;
-  }
-  const BitRows a{buf.get(), nw}, b{buf.get() + h * nw, nw};
-  for (int64_t j = 0; j < h; ++j) {
-    pack_row(a.row(j), src.row(j), w);
-  }
-  // Outside: 0 for dilation and plain erosion, set for neutral erosion.
-  const Bits erode_outside = neutral ? ~Bits{0} : 0;
-  const auto one = [&](bool erode, BitRows from, BitRows to) {
-    return erode ? filter_disc<AndOp>(from, w, h, d, erode_outside, to)
-                 : filter_disc<OrOp>(from, w, h, d, 0, to);
-  };
-  if (!one(erode_first, a, b) || (twice && !one(!erode_first, b, a))) {
-    return false;
-  }
-  const BitRows res = twice ? a : b;
-  for (int64_t j = 0; j < h; ++j) {
-    unpack_row(dst.row(j), res.row(j), w);
-  }
-  return true;
-}
-
 // ---- entry points -----------------------------------------------------------
 
 enum class Step { kErode, kDilate };
@@ -723,22 +754,54 @@ struct Element {
   int64_t w, h;
 };
 
-// One step from src into dst (both w x h, w and h > 0).
-bool step(Src src, int64_t w, int64_t h, const Element &e, Step s, bool neutral, Dst dst) {
-  const bool erode = s == Step::kErode;
-  const uint8_t outside = erode && neutral ? 255 : 0;
+// The window of a rectangle step (a disc of 1 or 3 is its square), clamped to
+// the image.
+Window window_of(const Element &e, Step s, int64_t w, int64_t h) {
   int64_t sw = e.w, sh = e.h;
   if (e.shape == IX_SHAPE_DISC) {
-    sw = sh = e.w | 1; // the discs of 1 and 3 are their squares (larger ones: disc_steps)
+    sw = sh = e.w | 1;
   }
   // Side n has offsets -(n / 2) .. n - 1 - n / 2; dilation reflects them.
   const int64_t lx = -(sw / 2), hx = sw - 1 - sw / 2;
   const int64_t ly = -(sh / 2), hy = sh - 1 - sh / 2;
-  Window win = erode ? Window{lx, hx, ly, hy} : Window{-hx, -lx, -hy, -ly};
+  Window win = s == Step::kErode ? Window{lx, hx, ly, hy} : Window{-hx, -lx, -hy, -ly};
   win.x0 = win.x0 < -w ? -w : win.x0;
   win.x1 = win.x1 > w ? w : win.x1;
   win.y0 = win.y0 < -h ? -h : win.y0;
   win.y1 = win.y1 > h ? h : win.y1;
+  return win;
+}
+
+// The steps from src into dst (bytes, w x h, w and h > 0; dst may be src)
+// through bit rows: one(step, from, to) runs one step on them.
+template <class F>
+bool bit_steps(Src src, int64_t w, int64_t h, Step first, Step second, bool twice, F one,
+               Dst dst) {
+  const int64_t nw = words_of(w);
+  const ix::ScratchArray<Bits> buf = ix::scratch_array<Bits>(2 * h * nw);
+  if (!buf) {
+    return false;
+  }
+  const BitRows a{buf.get(), nw}, b{buf.get() + h * nw, nw};
+  for (int64_t j = 0; j < h; ++j) {
+    pack_row(a.row(j), src.row(j), w);
+  }
+  if (!one(first, a, b) || (twice && !one(second, b, a))) {
+    return false;
+  }
+  const BitRows res = twice ? a : b;
+  for (int64_t j = 0; j < h; ++j) {
+    unpack_row(dst.row(j), res.row(j), w);
+  }
+  return true;
+}
+
+// One rectangle step on byte rows, from src into dst (both w x h, w and
+// h > 0).
+bool step(Src src, int64_t w, int64_t h, const Element &e, Step s, bool neutral, Dst dst) {
+  const bool erode = s == Step::kErode;
+  const uint8_t outside = erode && neutral ? 255 : 0;
+  const Window win = window_of(e, s, w, h);
   return erode ? filter_rect<MinOp>(src, w, h, win, outside, dst)
                : filter_rect<MaxOp>(src, w, h, win, outside, dst);
 }
@@ -766,8 +829,23 @@ bool run_steps(const ix_image *img, int32_t shape, int32_t w, int32_t h, int32_t
   const bool neutral = mode == IX_MORPH_NEUTRAL;
   const Src in{img->plane[0].data, img->plane[0].stride};
   const Dst res{out->plane[0].data, out->plane[0].stride};
-  if (shape == IX_SHAPE_DISC && (w | 1) > 3) {
-    return disc_steps(in, iw, ih, w | 1, first == Step::kErode, twice, neutral, res);
+  // Discs, and rectangles of up to kBitRowsMax rows, run on bit rows.
+  const bool disc = shape == IX_SHAPE_DISC && (w | 1) > 3;
+  const Window win = window_of(e, first, iw, ih);
+  if (disc || win.y1 - win.y0 + 1 <= kBitRowsMax) {
+    // Outside: 0 for dilation and plain erosion, set for neutral erosion.
+    const Bits erode_outside = neutral ? ~Bits{0} : 0;
+    const auto one = [&](Step s, BitRows from, BitRows to) {
+      const bool erode = s == Step::kErode;
+      if (disc) {
+        return erode ? filter_disc<AndOp>(from, iw, ih, w | 1, erode_outside, to)
+                     : filter_disc<OrOp>(from, iw, ih, w | 1, 0, to);
+      }
+      const Window sw = window_of(e, s, iw, ih);
+      return erode ? filter_rect_bits<AndOp>(from, iw, ih, sw, erode_outside, to)
+                   : filter_rect_bits<OrOp>(from, iw, ih, sw, 0, to);
+    };
+    return bit_steps(in, iw, ih, first, second, twice, one, res);
   }
   // The second step runs in place: every filter reads source row j (into
   // its own scratch) before it writes output row j. So does the first when
