@@ -42,6 +42,10 @@
 #include "ix_scratch.h"
 #include "ix_words.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 using ix::kBlock;
@@ -391,6 +395,14 @@ void pack_row(Bits *d, const uint8_t *s, int64_t w) {
     int64_t k = 0;
     if (by_words) {
       if constexpr (kBits == 64) {
+#if defined(__SSE2__)
+        // 16 bytes to 16 bits: their zero test's sign bits, inverted.
+        for (; k < kBits && x + 16 <= w; k += 16, x += 16) {
+          const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + x));
+          const int zero = _mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_setzero_si128()));
+          acc |= static_cast<Bits>(~zero & 0xffff) << k;
+        }
+#endif
         for (; k < kBits && x + 8 <= w; k += 8, x += 8) {
           uint64_t v;
           std::memcpy(&v, s + x, 8);
@@ -423,6 +435,18 @@ void unpack_row(uint8_t *d, const Bits *s, int64_t w) {
     const Bits v = s[q];
     int64_t k = 0;
     if (by_words) {
+#if defined(__SSE2__)
+      // 16 bits to 16 bytes: each byte keeps its own bit of the broadcast
+      // half, then 255 where that bit is set.
+      const __m128i sel = _mm_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128);
+      for (; k < kBits && x + 16 <= w; k += 16, x += 16) {
+        const auto b = static_cast<uint32_t>(v >> k);
+        const __m128i both = _mm_unpacklo_epi64(_mm_set1_epi8(static_cast<char>(b & 255u)),
+                                                _mm_set1_epi8(static_cast<char>((b >> 8) & 255u)));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(d + x),
+                         _mm_cmpeq_epi8(_mm_and_si128(both, sel), sel));
+      }
+#endif
       for (; k < kBits && x + 4 <= w; k += 4, x += 4) {
         const uint32_t b = spread4(static_cast<uint32_t>(v >> k) & 15u);
         if (ix::kVectorUnits) {
