@@ -231,12 +231,18 @@ template <bool Clear, bool Eight> bool label_runs(const ix_image *mask, Labels *
   // Rows [y_lo, y_hi) hold every run: the extraction below skips the rest.
   // A small mask takes its bound on the runs (every other pixel a run)
   // instead of a counting pass, which costs more than the arrays it saves.
+  // The count of each row's runs lets the extraction stop at its last run.
   int64_t total = 0, y_lo = h, y_hi = 0;
   const int64_t bound = h * ((w + 1) / 2);
-  if (bound <= kSmallRuns) {
+  const bool counted = bound > kSmallRuns;
+  const ScratchArray<int32_t> row_runs = scratch_array<int32_t>(counted ? h : 0);
+  if (!row_runs) {
+    return false;
+  }
+  if (!counted) {
     total = bound, y_lo = 0, y_hi = h;
   }
-  for (int64_t y = 0; y < h && bound > kSmallRuns; ++y) {
+  for (int64_t y = 0; y < h && counted; ++y) {
     const uint8_t *s = ix::row(mask, 0, y);
     int64_t runs = count_runs(s, w);
     if (Clear) {
@@ -247,6 +253,7 @@ template <bool Clear, bool Eight> bool label_runs(const ix_image *mask, Labels *
       y_lo = std::min(y_lo, y);
       y_hi = y + 1;
     }
+    row_runs[y] = static_cast<int32_t>(runs);
     total += runs;
   }
   out->n = 0;
@@ -277,7 +284,8 @@ template <bool Clear, bool Eight> bool label_runs(const ix_image *mask, Labels *
   for (int64_t y = y_lo; y < y_hi; ++y) {
     const uint8_t *s = ix::row(mask, 0, y);
     int32_t q = prev_begin;
-    for (int64_t x = start_at(s, 0); x < w; x = start_at(s, x)) {
+    int64_t left = counted ? row_runs[y] : w; // runs still in the row (at most)
+    for (int64_t x = left > 0 ? start_at(s, 0) : w; x < w; x = --left > 0 ? start_at(s, x) : w) {
       const int64_t e = end_at(s, x);
       const int32_t i = n++;
       const int32_t x0 = static_cast<int32_t>(x), x1 = static_cast<int32_t>(e);
