@@ -651,12 +651,13 @@ bool filter_disc(BitRows src, int64_t w, int64_t h, int64_t d, Bits outside, Bit
     const W wout = outside != 0 ? ~W{0} : 0;
     const W inrow = (w >= 64 ? ~W{0} : (W{1} << w) - 1) << cpad;
     const int64_t nreads = 2 * (2 * rows + 1);
-    const ix::ScratchArray<W> buf = ix::scratch_array<W>((h + 2 * rows) * levels + 2 * nreads);
-    if (!buf) {
+    const ix::ScratchArray<W> buf = ix::scratch_array<W>((h + 2 * rows) * levels + nreads);
+    const ix::ScratchArray<int64_t> offs = ix::scratch_array<int64_t>(nreads);
+    if (!buf || !offs) {
       return false;
     }
     W *lv = buf.get();
-    W *off = lv + (h + 2 * rows) * levels, *at = off + nreads;
+    W *at = lv + (h + 2 * rows) * levels;
     std::fill(lv, lv + rows * levels, wid);
     std::fill(lv + (rows + h) * levels, lv + (h + 2 * rows) * levels, wid);
     for (int64_t k = 0; k < h; ++k) {
@@ -668,18 +669,16 @@ bool filter_disc(BitRows src, int64_t w, int64_t h, int64_t d, Bits outside, Bit
         p[l] = f(p[l - 1], p[l - 1] >> (int64_t{1} << (l - 1)));
       }
     }
+    // Disc rows -t and t share their chord: op over both level rows, then
+    // the chord's two windows of s bits (the same one for a single pixel).
     int64_t np = 0;
     for (int64_t t = full; t <= rows; ++t) {
       const int64_t hc = half[t], l = level[t], s = int64_t{1} << l;
-      for (int64_t side = t == 0 ? 1 : 0; side < 2; ++side) {
-        const int64_t dy = side == 0 ? -t : t;
-        off[np] = static_cast<W>(dy * levels + l);
-        at[np++] = static_cast<W>(cpad - hc);
-        if (2 * hc + 1 > s) {
-          off[np] = static_cast<W>(dy * levels + l);
-          at[np++] = static_cast<W>(cpad + hc + 1 - s);
-        }
-      }
+      offs[2 * np] = -t * levels + l;
+      offs[2 * np + 1] = t * levels + l;
+      at[2 * np] = static_cast<W>(cpad - hc);
+      at[2 * np + 1] = static_cast<W>(2 * hc + 1 > s ? cpad + hc + 1 - s : cpad - hc);
+      ++np;
     }
     for (int64_t j = 0; j < h; ++j) {
       const int rw = rule(j);
@@ -687,7 +686,8 @@ bool filter_disc(BitRows src, int64_t w, int64_t h, int64_t d, Bits outside, Bit
       if (rw == 0) {
         const W *b = lv + (j + rows) * levels;
         for (int64_t e = 0; e < np; ++e) {
-          acc = f(acc, b[static_cast<int64_t>(off[e])] >> at[e]);
+          const W v = f(b[offs[2 * e]], b[offs[2 * e + 1]]);
+          acc = f(acc, f(v >> at[2 * e], v >> at[2 * e + 1]));
         }
       }
       Bits *o = dst.row(j);
