@@ -13,24 +13,29 @@
 // image's side reaches outside for every pixel, exactly like the clamped
 // offset of that side, so a huge element costs what one of the image's size
 // costs.
-//  - Rectangles are separable. The row pass combines up to kTaps shifted
-//    reads of a padded row in one pass; a wider window first builds levels
-//    of 4 and 16 bytes (one pass each) so that kTaps windows cover it, up to
-//    kLevelsMax wide, and beyond that takes van Herk / Gil-Werman, O(1) per
-//    pixel at any width. The column pass combines up to kTaps rows in one
-//    pass, and higher windows by van Herk over rows. Row results live in a
-//    ring of as many rows as the window is high.
-//  - Discs are rows of chords: every input row gets its levels of 2^l bytes
-//    once (kept in a ring of as many rows as the disc is high), and each
-//    output row combines, per disc row, the two level rows that cover that
-//    chord: O(diameter) row reads per row, against O(area) for a per-offset
-//    filter.
+//  - Discs, and rectangles of up to kBitRowsMax rows, run on bit rows (one
+//    pixel per bit of a machine word): the image is packed once, both steps
+//    of an opening or closing run on the bits, and the result is unpacked
+//    to 0 / 255 once. Each row gets levels of 2^l bits (op over 2^l
+//    consecutive bits, one shifted op per level), and a window of n bits is
+//    two level reads. A rectangle then combines its rows' windows; a disc
+//    combines, per disc row, the two windows that cover that row's chord:
+//    O(diameter) word reads per row, against O(area) for a per-offset
+//    filter. Rows whose padded row fits 64 bits (most of the renderer's
+//    object masks) keep each level in one word, so a chord read is a shift.
+//  - Higher rectangles stay on byte rows and are separable. The row pass
+//    combines up to kTaps shifted reads of a padded row in one pass; a wider
+//    window first builds levels of 4 and 16 bytes (one pass each) so that
+//    kTaps windows cover it, up to kLevelsMax wide, and beyond that takes
+//    van Herk / Gil-Werman, O(1) per pixel at any width. The column pass
+//    takes van Herk over rows. Row results live in a ring of as many rows as
+//    the window is high.
 //  - Opening and closing run their second step in place on the result.
 //
-// Row kernels run on blocks of fixed size with __restrict pointers: GCC's
-// cheap cost model at -O2 vectorises those and refuses loops that need an
-// epilogue or an alias check; a row ends with a block that overlaps the one
-// before.
+// Byte row kernels run on blocks of fixed size with __restrict pointers:
+// GCC's cheap cost model at -O2 vectorises those and refuses loops that
+// need an epilogue or an alias check; a row ends with a block that overlaps
+// the one before.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -49,8 +54,7 @@
 namespace {
 
 using ix::kBlock;
-// Rows combined in one pass; also the highest rectangle combined directly
-// (higher ones take van Herk's three passes).
+// Rows combined in one pass.
 constexpr int kTaps = 8;
 // Widest row window built from levels; wider ones take van Herk.
 constexpr int64_t kLevelsMax = 64;
@@ -153,13 +157,6 @@ template <class Op> void fold(uint8_t *d, const uint8_t *const *s, int64_t k, bo
   kFns[acc ? 1 : 0][k - 1](d, s, n);
 }
 
-// d = op over the rows s[0 .. k - 1] (k >= 1), kTaps at a time.
-template <class Op> void fold_all(uint8_t *d, const uint8_t *const *s, int64_t k, int64_t n) {
-  for (int64_t q = 0; q < k; q += kTaps) {
-    fold<Op>(d, s + q, k - q < kTaps ? k - q : kTaps, q > 0, n);
-  }
-}
-
 // ---- scratch --------------------------------------------------------------
 
 // One allocation per filter (ix::scratch_array), carved into parts.
@@ -239,30 +236,26 @@ void running(const uint8_t *p, uint8_t *out, int64_t w, int64_t n, uint8_t *a, u
   fold<Op>(out, src, 2, false, w);
 }
 
-// Rectangle window win: each row's horizontal result (running), then the
-// vertical pass over the rows the window spans, directly for up to kTaps
-// rows and after van Herk beyond. One function of about 85 lines: with the
-// van Herk pass as a function of its own the soft-float ARM build ran 30 k
-// more instructions per frame of the tracker.
+// Rectangle window win of more than kTaps rows (lower ones run on bit
+// rows): each row's horizontal result (running), then van Herk over the rows
+// the window spans. One function: with the van Herk pass as a function of
+// its own the soft-float ARM build ran 30 k more instructions per frame of
+// the tracker.
 template <class Op>
 bool filter_rect(Src src, int64_t w, int64_t h, Window win, uint8_t outside, Dst dst) {
   const int64_t nx = win.x1 - win.x0 + 1, ny = win.y1 - win.y0 + 1;
   const int64_t len = w + nx - 1;
-  const bool direct = ny <= kTaps;
   // The horizontal results of the rows the vertical pass needs at a time
   // come in a ring of `slots` rows (row r in slot r % slots).
-  const int64_t slots = ny > 1 ? (ny < h ? ny : h) : 0;
+  const int64_t slots = ny < h ? ny : h;
   // Padded row and two scratch rows; the ring; a row of `outside` that
   // stands for the rows above and below the image; van Herk's suffix rows
-  // of one block and its running prefix row; row pointers.
-  const int64_t vh_bytes = direct ? 0 : (ny + 1) * w;
-  const int64_t ptr_bytes = (direct ? ny : 0) * static_cast<int64_t>(sizeof(const uint8_t *));
-  const Buffer buf = ix::scratch_array<uint8_t>(ptr_bytes + 3 * len + slots * w + w + vh_bytes);
+  // of one block and its running prefix row.
+  const Buffer buf = ix::scratch_array<uint8_t>(3 * len + slots * w + w + (ny + 1) * w);
   if (!buf) {
     return false;
   }
-  const uint8_t **rows = reinterpret_cast<const uint8_t **>(buf.get());
-  uint8_t *p = buf.get() + ptr_bytes, *a = p + len, *b = a + len;
+  uint8_t *p = buf.get(), *a = p + len, *b = a + len;
   uint8_t *ring = b + len, *blank = ring + slots * w, *hb = blank + w, *grow = hb + ny * w;
 
   const int64_t left = -win.x0;
@@ -272,13 +265,6 @@ bool filter_rect(Src src, int64_t w, int64_t h, Window win, uint8_t outside, Dst
     ix::set_mask_row(p + left, src.row(j), w);
     running<Op>(p, out, w, nx, a, b);
   };
-  if (ny == 1) {
-    for (int64_t j = 0; j < h; ++j) {
-      horizontal(j, dst.row(j));
-    }
-    return true;
-  }
-
   std::memset(blank, outside, static_cast<size_t>(w));
   // Row k of the extended column is the horizontal result of image row
   // k + y0, or `outside` beyond the image. Rows are asked for in increasing
@@ -295,15 +281,6 @@ bool filter_rect(Src src, int64_t w, int64_t h, Window win, uint8_t outside, Dst
     }
     return ring + (r % slots) * w;
   };
-  if (direct) {
-    for (int64_t j = 0; j < h; ++j) {
-      for (int64_t k = ny - 1; k >= 0; --k) {
-        rows[k] = ext(j + k);
-      }
-      fold_all<Op>(dst.row(j), rows, ny, w);
-    }
-    return true;
-  }
   // van Herk over rows: output row j combines extended rows j .. j + ny - 1.
   // For the block of outputs starting at b0, hb[t] = op over rows
   // b0 + t .. b0 + ny - 1 and grow = op over rows b0 + ny .. j + ny - 1.
@@ -511,7 +488,7 @@ void build_levels(const Bits *row, int64_t w, int64_t pad, int64_t wp, int64_t l
 }
 
 // Rows combined directly by the bit rows' rectangle filter; higher
-// rectangles take the byte rows' van Herk pass.
+// rectangles take the byte rows' van Herk pass (kBitRowsMax >= kTaps).
 constexpr int64_t kBitRowsMax = 16;
 
 // Rectangle window win (at most kBitRowsMax rows) on bit rows: each row's
