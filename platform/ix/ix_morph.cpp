@@ -446,8 +446,8 @@ void unpack_row(uint8_t *d, const Bits *s, int64_t w) {
 // p + l * nwp (the last word is for reads running into the next word).
 // framed: scratch of words_of(w) + 2 words.
 template <class Op>
-void build_levels(const Bits *row, int64_t w, int64_t pad, int64_t wp, int64_t levels,
-                  Bits outside, Bits *framed, Bits *p) {
+void build_levels(const Bits *row, int64_t w, int64_t pad, int64_t wp, int64_t levels, Bits outside,
+                  Bits *framed, Bits *p) {
   const int64_t nw = words_of(w), nwp = words_of(wp) + 1;
   // The last word's bits inside the row.
   const Bits last = w % kBits == 0 ? ~Bits{0} : (Bits{1} << (w % kBits)) - 1;
@@ -776,8 +776,7 @@ Window window_of(const Element &e, Step s, int64_t w, int64_t h) {
 // The steps from src into dst (bytes, w x h, w and h > 0; dst may be src)
 // through bit rows: one(step, from, to) runs one step on them.
 template <class F>
-bool bit_steps(Src src, int64_t w, int64_t h, Step first, Step second, bool twice, F one,
-               Dst dst) {
+bool bit_steps(Src src, int64_t w, int64_t h, Step first, Step second, bool twice, F one, Dst dst) {
   const int64_t nw = words_of(w);
   const ix::ScratchArray<Bits> buf = ix::scratch_array<Bits>(2 * h * nw);
   if (!buf) {

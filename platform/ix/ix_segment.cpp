@@ -285,7 +285,7 @@ template <bool Clear, bool Eight> bool label_runs(const ix_image *mask, Labels *
     const uint8_t *s = ix::row(mask, 0, y);
     int32_t q = prev_begin;
     int64_t left = counted ? row_runs[y] : w; // runs still in the row (at most)
-    for (int64_t x = left > 0 ? start_at(s, 0) : w; x < w; x = --left > 0 ? start_at(s, x) : w) {
+    for (int64_t x = left > 0 ? start_at(s, 0) : w; x<w; x = --left> 0 ? start_at(s, x) : w) {
       const int64_t e = end_at(s, x);
       const int32_t i = n++;
       const int32_t x0 = static_cast<int32_t>(x), x1 = static_cast<int32_t>(e);
@@ -323,8 +323,7 @@ bool label(const ix_image *mask, Labels *out) {
 // size.
 bool valid_into(const ix_image *mask, const ix_image *out) {
   return mask != nullptr && out != nullptr && out->format == IX_FORMAT_MONO &&
-         out->type[0] == IX_TYPE_BINARY && out->width == mask->width &&
-         out->height == mask->height;
+         out->type[0] == IX_TYPE_BINARY && out->width == mask->width && out->height == mask->height;
 }
 
 // out takes mask's place, level and time; its pixels changed.
