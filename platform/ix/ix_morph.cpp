@@ -629,10 +629,11 @@ bool filter_disc(BitRows src, int64_t w, int64_t h, int64_t d, Bits outside, Bit
     const W inrow = (w >= 64 ? ~W{0} : (W{1} << w) - 1) << cpad;
     const int64_t nreads = 2 * (2 * rows + 1);
     const ix::ScratchArray<W> buf = ix::scratch_array<W>((h + 2 * rows) * levels + nreads);
-    const ix::ScratchArray<int64_t> offs = ix::scratch_array<int64_t>(nreads);
-    if (!buf || !offs) {
+    const ix::ScratchArray<int64_t> offs_buf = ix::scratch_array<int64_t>(nreads);
+    if (!buf || !offs_buf) {
       return false;
     }
+    int64_t *offs = offs_buf.get();
     W *lv = buf.get();
     W *at = lv + (h + 2 * rows) * levels;
     std::fill(lv, lv + rows * levels, wid);
@@ -685,12 +686,14 @@ bool filter_disc(BitRows src, int64_t w, int64_t h, int64_t d, Bits outside, Bit
   // identity words for disc rows outside the image, and the source row
   // framed by `outside` words.
   const int64_t nreads = 2 * (2 * rows + 1);
-  const ix::ScratchArray<ChordRead> reads = ix::scratch_array<ChordRead>(nreads);
-  const ix::ScratchArray<const Bits *> base = ix::scratch_array<const Bits *>(2 * rows + 1);
+  const ix::ScratchArray<ChordRead> reads_buf = ix::scratch_array<ChordRead>(nreads);
+  const ix::ScratchArray<const Bits *> base_buf = ix::scratch_array<const Bits *>(2 * rows + 1);
   const ix::ScratchArray<Bits> buf = ix::scratch_array<Bits>((slots + 1) * slot_words + nw + 2);
-  if (!reads || !base || !buf) {
+  if (!reads_buf || !base_buf || !buf) {
     return false;
   }
+  ChordRead *reads = reads_buf.get();
+  const Bits **base = base_buf.get();
   Bits *ring = buf.get();
   Bits *identity = ring + slots * slot_words;
   std::fill(identity, identity + slot_words, Op::kIdentity);

@@ -235,10 +235,11 @@ template <bool Clear, bool Eight> bool label_runs(const ix_image *mask, Labels *
   int64_t total = 0, y_lo = h, y_hi = 0;
   const int64_t bound = h * ((w + 1) / 2);
   const bool counted = bound > kSmallRuns;
-  const ScratchArray<int32_t> row_runs = scratch_array<int32_t>(counted ? h : 0);
-  if (!row_runs) {
+  const ScratchArray<int32_t> row_runs_buf = scratch_array<int32_t>(counted ? h : 0);
+  if (!row_runs_buf) {
     return false;
   }
+  int32_t *row_runs = row_runs_buf.get();
   if (!counted) {
     total = bound, y_lo = 0, y_hi = h;
   }
