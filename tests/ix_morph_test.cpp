@@ -386,4 +386,55 @@ TEST(Morph, Refusals) {
   }
 }
 
+// Discs and rectangles of up to 16 rows run on bit rows of 32- or 64-bit
+// words: widths on both sides of one and two words (and of a 32-byte block),
+// chords and windows longer than a word, rows shorter than the element,
+// every input kind, against the naive reference.
+TEST(Morph, BitRowsMatchNaiveReferenceAcrossWords) {
+  const struct {
+    int64_t w, h;
+  } sizes[] = {{31, 5},  {32, 3},  {33, 6},  {63, 4},  {64, 7},  {65, 5},
+               {96, 3},  {127, 4}, {128, 9}, {129, 6}, {200, 2}, {7, 40}};
+  const Shape shapes[] = {{IX_SHAPE_DISC, 5, 0},   {IX_SHAPE_DISC, 7, 0},  {IX_SHAPE_DISC, 13, 0},
+                          {IX_SHAPE_DISC, 29, 0},  {IX_SHAPE_DISC, 65, 0}, {IX_SHAPE_DISC, 67, 0},
+                          {IX_SHAPE_DISC, 131, 0}, {IX_SHAPE_RECT, 3, 3},  {IX_SHAPE_RECT, 2, 2},
+                          {IX_SHAPE_RECT, 6, 1},   {IX_SHAPE_RECT, 1, 5},  {IX_SHAPE_RECT, 70, 3},
+                          {IX_SHAPE_RECT, 16, 16}, {IX_SHAPE_RECT, 17, 17}, {IX_SHAPE_RECT, 130, 4},
+                          {IX_SHAPE_DISC, 3, 0}};
+  for (uint32_t seed = 21; seed <= 23; ++seed) {
+    std::mt19937 rng(seed);
+    for (const auto &sz : sizes) {
+      const int densities[] = {2, 20, 60, 90, 98};
+      const int percent = densities[rng() % 5];
+      const Mask x = mref::random_mask(rng, sz.w, sz.h, percent);
+      const int kind = static_cast<int>(rng() % 4);
+      const Image img = input(rng, x, kind);
+      ASSERT_NE(img, nullptr);
+      for (const Shape &e : shapes) {
+        SCOPED_TRACE(::testing::Message() << "seed " << seed << ", " << sz.w << "x" << sz.h
+                                          << " at " << percent << "%, kind " << kind << ", "
+                                          << name(e));
+        const int32_t c = e.code, w = e.w, h = e.h;
+        const auto b = mref::element(c, w, h);
+        const Mask ep = mref::erode(x, b, false), en = mref::erode(x, b, true);
+        const Mask dl = mref::dilate(x, b);
+        const Image ep_out(ix_morph_erode(img.get(), c, w, h, IX_PAD_ZERO, IX_MORPH_PLAIN));
+        const Image en_out(ix_morph_erode(img.get(), c, w, h, IX_PAD_ZERO, IX_MORPH_NEUTRAL));
+        const Image d_out(ix_morph_dilate(img.get(), c, w, h, IX_PAD_ZERO));
+        const Image op_out(ix_morph_open(img.get(), c, w, h, IX_PAD_ZERO, IX_MORPH_PLAIN));
+        const Image cn_out(ix_morph_close(img.get(), c, w, h, IX_PAD_ZERO, IX_MORPH_NEUTRAL));
+        EXPECT_EQ(ascii(checked(img.get(), ep_out.get())), ascii(ep)) << "erode plain";
+        EXPECT_EQ(ascii(checked(img.get(), en_out.get())), ascii(en)) << "erode neutral";
+        EXPECT_EQ(ascii(checked(img.get(), d_out.get())), ascii(dl)) << "dilate";
+        EXPECT_EQ(ascii(checked(img.get(), op_out.get())), ascii(mref::dilate(ep, b)))
+            << "open plain";
+        EXPECT_EQ(ascii(checked(img.get(), cn_out.get())), ascii(mref::erode(dl, b, true)))
+            << "close neutral";
+        if (HasFailure())
+          return;
+      }
+    }
+  }
+}
+
 } // namespace

@@ -244,4 +244,151 @@ TEST(Segment, LargestKeepsTheBestRanked) {
   EXPECT_EQ(largest(img.get(), 0, 2, nullptr, nullptr), (std::vector<std::string>{a, c}));
 }
 
+// Naive hole filling: a 4-connected flood of the clear pixels from the clear
+// pixels on the edge; what it does not reach is set. Also counts the holes
+// (4-connected pieces of unreached clear pixels).
+Mask filled_naive(const Mask &m, int32_t *holes) {
+  Mask reached(m.w, m.h);
+  std::vector<mref::Offset> stack;
+  const auto seed = [&](int64_t i, int64_t j) {
+    if (m.inside(i, j) && !m.at(i, j) && !reached.at(i, j)) {
+      reached.at(i, j) = 1;
+      stack.push_back({i, j});
+    }
+  };
+  const auto flood = [&]() {
+    while (!stack.empty()) {
+      const mref::Offset p = stack.back();
+      stack.pop_back();
+      seed(p.dx - 1, p.dy);
+      seed(p.dx + 1, p.dy);
+      seed(p.dx, p.dy - 1);
+      seed(p.dx, p.dy + 1);
+    }
+  };
+  for (int64_t j = 0; j < m.h; ++j)
+    for (int64_t i = 0; i < m.w; ++i)
+      if (i == 0 || j == 0 || i == m.w - 1 || j == m.h - 1)
+        seed(i, j);
+  flood();
+  Mask out(m.w, m.h);
+  for (size_t k = 0; k < m.px.size(); ++k)
+    out.px[k] = m.px[k] || !reached.px[k];
+  *holes = 0;
+  for (int64_t j = 0; j < m.h; ++j)
+    for (int64_t i = 0; i < m.w; ++i)
+      if (!m.at(i, j) && !reached.at(i, j)) {
+        ++*holes;
+        seed(i, j);
+        flood();
+      }
+  return out;
+}
+
+// Random masks of every input kind, small ones (which skip the run count) and
+// large ones, into a separate image and in place.
+TEST(Segment, FillHolesAndKeepTouchingMatchNaiveFloodFill) {
+  const struct {
+    int64_t w, h;
+  } sizes[] = {{1, 1}, {1, 20}, {23, 1}, {2, 3}, {3, 3}, {9, 7}, {24, 48}, {33, 5}, {150, 9},
+               {120, 90}};
+  for (uint32_t seed = 31; seed <= 34; ++seed) {
+    std::mt19937 rng(seed);
+    for (const auto &sz : sizes) {
+      for (const int percent : {5, 35, 55, 70, 93}) {
+        const Mask m = mref::random_mask(rng, sz.w, sz.h, percent);
+        std::vector<uint8_t> data(m.px.size());
+        for (size_t k = 0; k < data.size(); ++k)
+          data[k] = m.px[k] ? static_cast<uint8_t>(1 + rng() % 255) : 0;
+        const int32_t type = rng() % 2 ? IX_TYPE_BINARY : IX_TYPE_UINT8;
+        const uint32_t w = static_cast<uint32_t>(sz.w), h = static_cast<uint32_t>(sz.h);
+        Image img(ix_image_import(rng(), IX_FORMAT_MONO, type, w, h, data.data(), w));
+        ASSERT_NE(img, nullptr);
+        ix_image_move(img.get(), static_cast<int32_t>(rng() % 201) - 100, 7);
+        // touch: smaller or larger than the mask, sparse.
+        const int64_t tw = 1 + static_cast<int64_t>(rng() % static_cast<uint32_t>(sz.w + 3));
+        const int64_t th = 1 + static_cast<int64_t>(rng() % static_cast<uint32_t>(sz.h + 3));
+        const Mask t = mref::random_mask(rng, tw, th, 4);
+        const Image touch = mref::make(t);
+        const int32_t min_pieces = static_cast<int32_t>(rng() % 4);
+        SCOPED_TRACE(::testing::Message() << "seed " << seed << ", " << sz.w << "x" << sz.h
+                                          << " at " << percent << "%, min pieces " << min_pieces
+                                          << "\n"
+                                          << ascii(m) << "touch\n"
+                                          << ascii(t));
+        int32_t holes = 0;
+        const Mask want_filled = filled_naive(m, &holes);
+        // The pieces under a set pixel of touch, unless there are too few.
+        const std::vector<mref::Piece> all = mref::pieces(m);
+        Mask want_kept(m.w, m.h);
+        int32_t kept = 0;
+        for (const mref::Piece &p : all) {
+          bool touched = static_cast<int32_t>(all.size()) < min_pieces;
+          for (int64_t j = 0; j < p.crop.h; ++j)
+            for (int64_t i = 0; i < p.crop.w; ++i)
+              touched = touched || (p.crop.at(i, j) && t.inside(p.x + i, p.y + j) &&
+                                    t.at(p.x + i, p.y + j));
+          if (!touched)
+            continue;
+          ++kept;
+          for (int64_t j = 0; j < p.crop.h; ++j)
+            for (int64_t i = 0; i < p.crop.w; ++i)
+              if (p.crop.at(i, j))
+                want_kept.at(p.x + i, p.y + j) = 1;
+        }
+        for (const bool in_place : {false, true}) {
+          Image fill_out(ix_image_create(0, IX_FORMAT_MONO, IX_TYPE_BINARY, w, h, 2));
+          Image keep_out(ix_image_create(0, IX_FORMAT_MONO, IX_TYPE_BINARY, w, h, 0));
+          if (in_place) {
+            fill_out = mref::make(m);
+            keep_out = mref::make(m);
+          }
+          EXPECT_EQ(ix_segment_fill_holes_into(in_place ? fill_out.get() : img.get(),
+                                               fill_out.get(), nullptr),
+                    holes);
+          EXPECT_EQ(ix_segment_keep_touching_into(in_place ? keep_out.get() : img.get(),
+                                                  IX_SEGMENT_CONNECTED, touch.get(), min_pieces,
+                                                  keep_out.get(), nullptr),
+                    kept);
+          for (const ix_image *out : {fill_out.get(), keep_out.get()}) {
+            std::vector<uint8_t> raw(static_cast<size_t>(w) * h);
+            ASSERT_EQ(ix_image_export(out, 0, raw.data(), w), 1);
+            for (const uint8_t v : raw)
+              ASSERT_TRUE(v == 0 || v == 255) << int(v);
+            EXPECT_EQ(ix_image_get_xpos(out), ix_image_get_xpos(in_place ? out : img.get()));
+          }
+          EXPECT_EQ(ascii(mref::snapshot(fill_out.get())), ascii(want_filled)) << "fill holes";
+          EXPECT_EQ(ascii(mref::snapshot(keep_out.get())), ascii(want_kept)) << "keep touching";
+        }
+        if (HasFailure())
+          return;
+      }
+    }
+  }
+}
+
+TEST(Segment, FillHolesAndKeepTouchingRefusals) {
+  const Image in = mref::make(mref::parse({"###", "#.#", "###"}));
+  const Image out(ix_image_create(0, IX_FORMAT_MONO, IX_TYPE_BINARY, 3, 3, 0));
+  const Image small(ix_image_create(0, IX_FORMAT_MONO, IX_TYPE_BINARY, 2, 3, 0));
+  const Image grey(ix_image_create(0, IX_FORMAT_MONO, IX_TYPE_UINT8, 3, 3, 0));
+  for (ix_image *target : {static_cast<ix_image *>(nullptr), small.get(), grey.get()}) {
+    EXPECT_EQ(ix_segment_fill_holes_into(in.get(), target, nullptr), -1);
+    EXPECT_EQ(ix_segment_keep_touching_into(in.get(), IX_SEGMENT_CONNECTED, in.get(), 0, target,
+                                            nullptr),
+              -1);
+  }
+  EXPECT_EQ(ix_segment_fill_holes_into(nullptr, out.get(), nullptr), -1);
+  EXPECT_EQ(ix_segment_keep_touching_into(nullptr, IX_SEGMENT_CONNECTED, in.get(), 0, out.get(),
+                                          nullptr),
+            -1);
+  EXPECT_EQ(ix_segment_keep_touching_into(in.get(), IX_SEGMENT_CONNECTED, nullptr, 0, out.get(),
+                                          nullptr),
+            -1);
+  EXPECT_EQ(ix_segment_keep_touching_into(in.get(), 99, in.get(), 0, out.get(), nullptr), -1);
+  // The ring's hole is filled.
+  EXPECT_EQ(ix_segment_fill_holes_into(in.get(), out.get(), nullptr), 1);
+  EXPECT_EQ(ascii(mref::snapshot(out.get())), ascii(mref::parse({"###", "###", "###"})));
+}
+
 } // namespace

@@ -398,6 +398,23 @@ int32_t ix_morph_close_into(const ix_image *img, int32_t shape, int32_t w, int32
 int32_t ix_segment_keep_into(const ix_image *mask, int32_t op, int32_t min_pixels,
                              ix_image *out, ix_scratch *scratch);
 
+/* The 8-connected pieces of channel 0 of mask (IX_SEGMENT_CONNECTED) under
+ * which touch (channel 0, read at mask's pixel coordinates; pixels beyond
+ * touch's size count as clear) has a set pixel, into out as with
+ * ix_segment_keep_into. A mask of fewer than min_pieces pieces is kept
+ * whole. Returns the number of pieces kept; -1 (out unchanged) for a null or
+ * mismatched argument, an unknown op or no memory. */
+int32_t ix_segment_keep_touching_into(const ix_image *mask, int32_t op, const ix_image *touch,
+                                      int32_t min_pieces, ix_image *out, ix_scratch *scratch);
+
+/* Channel 0 of mask with its holes filled, into out (as with
+ * ix_segment_keep_into): a hole is a clear pixel that no 4-connected path of
+ * clear pixels joins to the image's edge. Set pixels and holes become 255,
+ * the rest 0. Returns the number of holes (4-connected pieces of them)
+ * filled; -1 (out unchanged) for a null or mismatched argument or no
+ * memory. */
+int32_t ix_segment_fill_holes_into(const ix_image *mask, ix_image *out, ix_scratch *scratch);
+
 /* A pool of mono images for a frame loop's temporaries: an image taken is
  * reshaped in place from one given back earlier (the tightest that holds
  * it, else the largest, grown by half again), so after the first frames

@@ -219,17 +219,42 @@ struct Labels {
   int32_t n = 0;
 };
 
-// False without memory; n = 0 for an empty mask.
-bool label(const ix_image *mask, Labels *out) {
+// Masks with at most this many runs possible skip the counting pass.
+constexpr int64_t kSmallRuns = 4096;
+
+// The runs of the set pixels of mask (Clear: of the clear ones), joined into
+// 8-connected pieces (Eight false: 4-connected, runs of consecutive rows
+// joined only where their columns overlap). False without memory; n = 0
+// when there is no run.
+template <bool Clear, bool Eight> bool label_runs(const ix_image *mask, Labels *out) {
   const int64_t w = mask->width, h = mask->height;
   // Rows [y_lo, y_hi) hold every run: the extraction below skips the rest.
+  // A small mask takes its bound on the runs (every other pixel a run)
+  // instead of a counting pass, which costs more than the arrays it saves.
+  // The count of each row's runs lets the extraction stop at its last run.
   int64_t total = 0, y_lo = h, y_hi = 0;
-  for (int64_t y = 0; y < h; ++y) {
-    const int64_t runs = count_runs(ix::row(mask, 0, y), w);
+  const int64_t bound = h * ((w + 1) / 2);
+  const bool counted = bound > kSmallRuns;
+  const ScratchArray<int32_t> row_runs_buf = scratch_array<int32_t>(counted ? h : 0);
+  if (!row_runs_buf) {
+    return false;
+  }
+  int32_t *row_runs = row_runs_buf.get();
+  if (!counted) {
+    total = bound, y_lo = 0, y_hi = h;
+  }
+  for (int64_t y = 0; y < h && counted; ++y) {
+    const uint8_t *s = ix::row(mask, 0, y);
+    int64_t runs = count_runs(s, w);
+    if (Clear) {
+      // Clear and set runs alternate along the row.
+      runs += 1 - (s[0] != 0 ? 1 : 0) - (s[w - 1] != 0 ? 1 : 0);
+    }
     if (runs > 0) {
       y_lo = std::min(y_lo, y);
       y_hi = y + 1;
     }
+    row_runs[y] = static_cast<int32_t>(runs);
     total += runs;
   }
   out->n = 0;
@@ -247,23 +272,33 @@ bool label(const ix_image *mask, Labels *out) {
   int32_t *parent = out->parent.get();
   Piece *pieces = out->pieces.get();
 
+  // Run starts and ends: the first pixel of the run's kind, the first after.
+  const auto start_at = [w](const uint8_t *s, int64_t i) {
+    return Clear ? skip_set(s, i, w) : skip_clear(s, i, w);
+  };
+  const auto end_at = [w](const uint8_t *s, int64_t i) {
+    return Clear ? skip_clear(s, i, w) : skip_set(s, i, w);
+  };
+  // With 8-connectivity a run above touches [x0, x1) from x0 - 1 to x1.
+  constexpr int32_t kReach = Eight ? 1 : 0;
   int32_t n = 0, prev_begin = 0, prev_end = 0;
   for (int64_t y = y_lo; y < y_hi; ++y) {
     const uint8_t *s = ix::row(mask, 0, y);
     int32_t q = prev_begin;
-    for (int64_t x = skip_clear(s, 0, w); x < w; x = skip_clear(s, x, w)) {
-      const int64_t e = skip_set(s, x, w);
+    int64_t left = counted ? row_runs[y] : w; // runs still in the row (at most)
+    for (int64_t x = left > 0 ? start_at(s, 0) : w; x<w; x = --left> 0 ? start_at(s, x) : w) {
+      const int64_t e = end_at(s, x);
       const int32_t i = n++;
       const int32_t x0 = static_cast<int32_t>(x), x1 = static_cast<int32_t>(e);
       runs[i] = Run{x0, x1, static_cast<int32_t>(y)};
       parent[i] = i;
       pieces[i] = Piece{x0, x1, static_cast<int32_t>(y), e - x};
-      // Runs above that end left of this one's diagonal neighbour can touch
-      // no later run of this row either.
-      while (q < prev_end && runs[q].x1 < x0) {
+      // Runs above that end before this one's reach can touch no later run
+      // of this row either.
+      while (q < prev_end && runs[q].x1 + kReach <= x0) {
         ++q;
       }
-      for (int32_t k = q; k < prev_end && runs[k].x0 <= x1; ++k) {
+      for (int32_t k = q; k < prev_end && runs[k].x0 < x1 + kReach; ++k) {
         unite(parent, pieces, i, k);
       }
       x = e;
@@ -278,6 +313,27 @@ bool label(const ix_image *mask, Labels *out) {
   }
   out->n = n;
   return true;
+}
+
+// The 8-connected pieces of the set pixels.
+bool label(const ix_image *mask, Labels *out) {
+  return label_runs<false, true>(mask, out);
+}
+
+// The arguments of the _into forms: out is a mono binary image of mask's
+// size.
+bool valid_into(const ix_image *mask, const ix_image *out) {
+  return mask != nullptr && out != nullptr && out->format == IX_FORMAT_MONO &&
+         out->type[0] == IX_TYPE_BINARY && out->width == mask->width && out->height == mask->height;
+}
+
+// out takes mask's place, level and time; its pixels changed.
+void finish_into(const ix_image *mask, ix_image *out) {
+  out->x = mask->x;
+  out->y = mask->y;
+  out->lod = mask->lod;
+  out->time = mask->time;
+  ix::touch(out);
 }
 
 // One empty binary image per kept root, at its piece's frame position (the
@@ -408,9 +464,7 @@ extern "C" int32_t ix_segment_largest(const ix_image *mask, int32_t op, ix_image
 
 extern "C" int32_t ix_segment_keep_into(const ix_image *mask, int32_t op, int32_t min_pixels,
                                         ix_image *out, ix_scratch *scratch) {
-  if (mask == nullptr || op != IX_SEGMENT_CONNECTED || out == nullptr ||
-      out->format != IX_FORMAT_MONO || out->type[0] != IX_TYPE_BINARY ||
-      out->width != mask->width || out->height != mask->height) {
+  if (op != IX_SEGMENT_CONNECTED || !valid_into(mask, out)) {
     return -1;
   }
   const ix::ScratchScope scope(scratch);
@@ -437,10 +491,107 @@ extern "C" int32_t ix_segment_keep_into(const ix_image *mask, int32_t op, int32_
     const Run &r = runs[i];
     std::memset(ix::mrow(out, 0, r.y) + r.x0, 255, static_cast<size_t>(r.x1 - r.x0));
   }
-  out->x = mask->x;
-  out->y = mask->y;
-  out->lod = mask->lod;
-  out->time = mask->time;
-  ix::touch(out);
+  finish_into(mask, out);
   return kept;
+}
+
+extern "C" int32_t ix_segment_keep_touching_into(const ix_image *mask, int32_t op,
+                                                 const ix_image *touch, int32_t min_pieces,
+                                                 ix_image *out, ix_scratch *scratch) {
+  if (op != IX_SEGMENT_CONNECTED || touch == nullptr || !valid_into(mask, out)) {
+    return -1;
+  }
+  const ix::ScratchScope scope(scratch);
+  Labels labels;
+  if (!ix::empty(mask) && !label(mask, &labels)) {
+    return -1;
+  }
+  const int32_t n = labels.n;
+  const Run *runs = labels.runs.get();
+  const int32_t *parent = labels.parent.get();
+  int32_t pieces = 0;
+  for (int32_t i = 0; i < n; ++i) {
+    pieces += parent[i] == i ? 1 : 0;
+  }
+  // Per root: 1 when a set pixel of touch lies under one of its runs (every
+  // piece counts as touched when there are too few to choose from).
+  const ScratchArray<uint8_t> touched_buf = scratch_array<uint8_t>(n);
+  if (!touched_buf) {
+    return -1;
+  }
+  uint8_t *touched = touched_buf.get();
+  std::memset(touched, pieces < min_pieces ? 1 : 0, static_cast<size_t>(n));
+  if (pieces >= min_pieces) {
+    const int64_t tw = std::min<int64_t>(mask->width, touch->width);
+    const int64_t th = std::min<int64_t>(mask->height, touch->height);
+    for (int32_t i = 0; i < n; ++i) {
+      const Run &r = runs[i];
+      const int64_t e = std::min<int64_t>(r.x1, tw);
+      if (touched[parent[i]] == 0 && r.y < th && r.x0 < e &&
+          skip_clear(ix::row(touch, 0, r.y), r.x0, e) < e) {
+        touched[parent[i]] = 1;
+      }
+    }
+  }
+  // Every run is known, so out may be the mask: clear, then paint the kept.
+  const int64_t w = out->width, h = out->height;
+  for (int64_t y = 0; y < h; ++y) {
+    std::memset(ix::mrow(out, 0, y), 0, static_cast<size_t>(w));
+  }
+  int32_t kept = 0;
+  for (int32_t i = 0; i < n; ++i) {
+    const int32_t root = parent[i];
+    if (touched[root] == 0) {
+      continue;
+    }
+    kept += root == i ? 1 : 0;
+    const Run &r = runs[i];
+    std::memset(ix::mrow(out, 0, r.y) + r.x0, 255, static_cast<size_t>(r.x1 - r.x0));
+  }
+  finish_into(mask, out);
+  return kept;
+}
+
+extern "C" int32_t ix_segment_fill_holes_into(const ix_image *mask, ix_image *out,
+                                              ix_scratch *scratch) {
+  if (!valid_into(mask, out)) {
+    return -1;
+  }
+  const ix::ScratchScope scope(scratch);
+  Labels labels;
+  if (!ix::empty(mask) && !label_runs<true, false>(mask, &labels)) {
+    return -1;
+  }
+  const int64_t w = mask->width, h = mask->height;
+  // The clear runs are known, so out may be the mask.
+  for (int64_t y = 0; y < h; ++y) {
+    uint8_t *o = ix::mrow(out, 0, y);
+    const uint8_t *s = ix::row(mask, 0, y);
+    if (o == s) {
+      ix::set_mask_in_place(o, w);
+    } else {
+      ix::set_mask_row(o, s, w);
+    }
+  }
+  const int32_t n = labels.n;
+  const Run *runs = labels.runs.get();
+  const int32_t *parent = labels.parent.get();
+  const Piece *pieces = labels.pieces.get();
+  // A piece of clear pixels reaches the edge exactly when its box does.
+  const auto hole = [&](int32_t root) {
+    const Piece &p = pieces[root];
+    return p.x0 > 0 && p.x1 < w && runs[root].y > 0 && p.y1 < h - 1;
+  };
+  int32_t holes = 0;
+  for (int32_t i = 0; i < n; ++i) {
+    const int32_t root = parent[i];
+    if (!hole(root)) {
+      continue;
+    }
+    holes += root == i ? 1 : 0;
+    const Run &r = runs[i];
+    std::memset(ix::mrow(out, 0, r.y) + r.x0, 255, static_cast<size_t>(r.x1 - r.x0));
+  }
+  finish_into(mask, out);
+  return holes;
 }
