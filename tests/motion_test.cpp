@@ -243,6 +243,48 @@ TEST(Motion, LearnsWhatFluttersFromTheFirstFrame) {
   EXPECT_LE(set, 1000) << "pixels set over the 3 s from 4 s on";
 }
 
+TEST(Motion, LearnsTheSecondLevelAsTheWarmUpEnds) {
+  // A band whose blocks flip to a bright level on a quarter or a fifth of
+  // the frames, at random, from the first frame on (a fluttering tape). The
+  // warm-up's background chases the frames and sits between the two levels,
+  // so what the warm-up learns as the second level is the true background:
+  // the end of the warm-up takes the second level from its kept frames
+  // instead, so that the band is quiet from the first second after it on,
+  // not only once the second mode has been learned afresh. Measured: 1263
+  // and 1209 pixels set when the warm-up's redundant second mode was only
+  // dropped, 453 and 549 with the kept frames' level (the columns no kept
+  // frame saw bright still fire on their first bright frame).
+  for (const double share : {1.0 / 4.0, 1.0 / 5.0}) {
+    SCOPED_TRACE(::testing::Message() << "bright on a share " << share << " of the frames");
+    Scene s(2.0);
+    Motion m(shardwatch_motion_create(kW, kH, nullptr));
+    std::mt19937 rng(5);
+    std::bernoulli_distribution bright(share);
+    const auto frame = [&](int64_t k) {
+      Image f = s.frame(static_cast<uint64_t>(k) * kFrameNs);
+      int32_t stride = 0;
+      uint8_t *p = ix_image_write_pixels_c(f.get(), 0, &stride);
+      for (int x = 0; x < kW; x += 4) {
+        if (bright(rng)) {
+          for (int y = 60; y < 66; ++y) {
+            std::memset(p + static_cast<int64_t>(y) * stride + x, 235, 4);
+          }
+        }
+      }
+      return f;
+    };
+    int64_t k = 0;
+    for (; !shardwatch_motion_is_warm(m.get()); ++k) {
+      ASSERT_NE(shardwatch_motion_apply(m.get(), frame(k).get()), nullptr);
+    }
+    int64_t set = 0;
+    for (int i = 0; i < 10; ++i, ++k) {
+      set += count_set(shardwatch_motion_apply(m.get(), frame(k).get()));
+    }
+    EXPECT_LE(set, 700) << "pixels set over the first second after the warm-up";
+  }
+}
+
 // The time after which an object that stops at scene age stop_s (seconds
 // since the first frame) is absorbed: while the scene is young the absorb
 // time is a quarter of its age as it goes (the warm-up at least), up to

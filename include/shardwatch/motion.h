@@ -51,10 +51,15 @@
  * background becomes their
  * per-pixel median: whoever walked through the first seconds leaves no ghost;
  * only what stayed in place for most of the warm-up is taken as background.
- * A second mode within the threshold of that median is dropped then (the
+ * A second mode within the threshold of that median is replaced then (the
  * chasing background has taught it the true background where something
- * flutters from the first frame on), so the level the pixel flutters to is
- * learned in the next frames instead of after the stale mode has decayed.
+ * flutters from the first frame on): the kept frame farthest from the
+ * median, where it is beyond the threshold, becomes the second mode, with a
+ * weight of its share of the kept frames (255 / 5 a kept frame within the
+ * threshold of it), and the pixel counts as alternating; the second mode
+ * learns at its first frames' fast rate again for 32 frames. So the level
+ * a tape flutters to is background from its first return after the
+ * warm-up, not after the mode has been learned afresh.
  * The raw mask is then cleaned: an opening, an optional closing, and the
  * removal of pieces under min_area pixels (rectangles, 8-connected pieces).
  *

@@ -65,7 +65,9 @@ constexpr uint8_t kBlinkRise = 8;
 // mixture methods). Over the first frames of a scene it learns 4 and 2 times
 // faster (rise 1/2 and 1/4, fall 16 and 8: the same ninth), as a mixture's
 // 1 / n learning rate does, so that what sways from the first frame on is
-// learned within a second or two.
+// learned within a second or two; and again over the first frames after the
+// warm-up, whose end gives a new background and new second modes (from the
+// kept frames, see reseed_second): a mixture's rate restarts with its model.
 // The mode explains the pixel only while its weight is at least
 // kSecondBackground and the pixel keeps coming back to the first mode (its
 // raw motion flag went back to clear within about the last 11 frames: one
@@ -459,6 +461,7 @@ struct shardwatch_motion {
   int32_t sampled = 0;               // warm-up frames kept in samples
   uint64_t sample_ns[kSamples] = {}; // their timestamps
   bool settled = false;              // the warm-up is over
+  int64_t settled_at = 0;            // frames applied when it ended
 };
 
 namespace {
@@ -572,22 +575,54 @@ void warm_match(const uint8_t *__restrict in, const uint8_t *__restrict samples,
 // warm-up's background, pulled toward whatever was in front of the true
 // background on the recent frames, has taught the second mode the true
 // background itself where something sways or flutters from the first frame
-// on. Such modes are cleared, so that the next frame that differs starts the
-// mode the pixel needs instead of waiting for the redundant one to decay.
-// One row of n pixels.
-void drop_redundant_second(const uint8_t *__restrict bg, const uint8_t *__restrict var,
-                           const uint8_t *__restrict bg2, uint8_t *__restrict w2, uint8_t vmin,
-                           int64_t n) {
+// on. Such a mode is replaced by what the kept frames saw there: the kept
+// frame farthest from the new background, where it is beyond the threshold,
+// becomes the second mode with a weight of its share of the kept frames (the
+// mixture's weight: the share of the frames a mode explains), 255 / kSamples
+// for every kept frame within the threshold of it. A tape seen in one kept
+// frame is then learned on its first return; a level seen in none starts
+// afresh on the next frame that differs. A pixel the kept frames saw at both
+// levels alternates: its flip average becomes that of one return just now
+// (the warm-up's own flags compare with the chasing background, which sits
+// between the levels, so they hardly flip there), so that the new mode
+// explains it from its next return on. One row of n pixels; samples: the row
+// in the first kept frame, the others plane apart.
+void reseed_second(const uint8_t *__restrict bg, const uint8_t *__restrict var,
+                   const uint8_t *__restrict samples, int64_t plane, uint8_t *__restrict bg2,
+                   uint8_t *__restrict w2, uint8_t *__restrict flips, uint8_t vmin, int64_t n) {
+  constexpr uint8_t kOneReturn = (255 >> 3) & 0xFE; // the flip average's rise from 0
   for (int64_t x = 0; x < n; ++x) {
-    const uint8_t t = var[x] > vmin ? var[x] : vmin;
-    const uint8_t d = bg[x] > bg2[x] ? u8(bg[x] - bg2[x]) : u8(bg2[x] - bg[x]);
-    w2[x] = d <= t ? uint8_t{0} : w2[x];
+    const uint8_t t = var[x] > vmin ? var[x] : vmin, b = bg[x];
+    const uint8_t d = b > bg2[x] ? u8(b - bg2[x]) : u8(bg2[x] - b);
+    if (d > t) {
+      continue;
+    }
+    uint8_t far = b, gap = 0;
+    for (int32_t j = 0; j < kSamples; ++j) {
+      const uint8_t sj = samples[j * plane + x];
+      const uint8_t dj = sj > b ? u8(sj - b) : u8(b - sj);
+      if (dj > gap) {
+        gap = dj;
+        far = sj;
+      }
+    }
+    int32_t share = 0;
+    if (gap > t) {
+      for (int32_t j = 0; j < kSamples; ++j) {
+        const uint8_t sj = samples[j * plane + x];
+        share += (sj > far ? sj - far : far - sj) <= t ? 1 : 0;
+      }
+    }
+    bg2[x] = far;
+    w2[x] = u8(share * (255 / kSamples));
+    const uint8_t e = flips[x];
+    flips[x] = share > 0 && (e & 0xFE) < kOneReturn ? u8(kOneReturn | (e & 1)) : e;
   }
 }
 
 // The end of the warm-up: the background becomes the samples' median, the
-// second modes that repeat it are dropped and the stillness counts start
-// afresh.
+// second modes that repeat it are taken from the kept frames instead, and
+// the stillness counts start afresh.
 void settle(shardwatch_motion *m) {
   const int64_t n = static_cast<int64_t>(m->width) * m->height;
   const uint8_t *s = m->samples;
@@ -597,10 +632,12 @@ void settle(shardwatch_motion *m) {
     const int64_t at = static_cast<int64_t>(y) * m->width;
     uint8_t *row = b + static_cast<int64_t>(y) * bs;
     median5(s + at, s + n + at, s + 2 * n + at, s + 3 * n + at, s + 4 * n + at, row, m->width);
-    drop_redundant_second(row, m->var + at, m->bg2 + at, m->w2 + at, m->vmin, m->width);
+    reseed_second(row, m->var + at, s + at, n, m->bg2 + at, m->w2 + at, m->flips + at, m->vmin,
+                  m->width);
   }
   std::memset(m->still, 0, static_cast<size_t>(n));
   m->settled = true;
+  m->settled_at = m->frames;
 }
 
 // The time a pixel must stay motion to be absorbed, ns, in a scene age_ns
@@ -777,9 +814,10 @@ ix_image *shardwatch_motion_apply(shardwatch_motion *m, const ix_image *frame) {
   }
   r.vmin = m->vmin;
   r.fall = m->frames % kFallPeriod == 0 ? 1 : 0;
-  const int32_t s_shift = m->frames < kSecondFastFrames       ? 1
-                          : m->frames < 2 * kSecondFastFrames ? 2
-                                                              : kSecondShift;
+  const int64_t s_age = m->settled ? m->frames - m->settled_at : m->frames;
+  const int32_t s_shift = s_age < kSecondFastFrames       ? 1
+                          : s_age < 2 * kSecondFastFrames ? 2
+                                                          : kSecondShift;
   r.s_half = s_shift == 1 ? 255 : 0;
   r.s_fourth = s_shift == 2 ? 255 : 0;
   r.s_dec = static_cast<uint8_t>(kSecondFall << (kSecondShift - s_shift));

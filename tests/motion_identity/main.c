@@ -119,13 +119,13 @@ static void configure(int i, shardwatch_motion_config *c) {
 
 int main(int argc, char **argv) {
   static const struct setting settings[] = {
-      {"default", 0x5eba8358b30f8cbbull},
-      {"no shadow", 0x789cba6dd931580dull},
-      {"gain 1, ratio 0.8", 0x1bf983eec63df69dull},
-      {"gain 2, 5..40", 0x78160d973723532dull},
+      {"default", 0xf25726b5016ed960ull},
+      {"no shadow", 0x8422859310b04507ull},
+      {"gain 1, ratio 0.8", 0xdd95e744802afedfull},
+      {"gain 2, 5..40", 0xf2419a38bd9f1741ull},
       {"gain 8, no open", 0x4e4c5d19acc59c3bull},
-      {"close 3, area 15", 0x843ee3defc2ad3c4ull},
-      {"no warm-up, open 5", 0x6fe6f7479e459b09ull},
+      {"close 3, area 15", 0xc6f153b9ddc1ab23ull},
+      {"no warm-up, open 5", 0x22642807662d38caull},
   };
   const int print = argc > 1 && strcmp(argv[1], "print") == 0;
   const int n = (int)(sizeof settings / sizeof settings[0]);
