@@ -922,7 +922,7 @@ int32_t range3(const uint8_t *p, int32_t stride) {
 // nothing there stands out from what lies beside it). At each border pixel
 // p of the mask (set, with a 4-neighbour outside it in direction d) and
 // band b = max(1, sqrt(area) / kBandDiv):
-// - p counts (border) when the frame at p + d, ..., p + (2b + 1) d did not
+// - p counts (border) when the frame at p + d and at p + (b + 1) d did not
 //   change since the previous frame (by more than r->change): the border
 //   lies against still background, not against another moving thing or
 //   what a walker just uncovered;
@@ -978,14 +978,8 @@ void border_edges(const shardwatch_refine *r, Crop *c, const uint8_t *fpx, int32
       const int32_t px = c->x + x, py = c->y + y;
       const int32_t ox = px + (b + 1) * dx, oy = py + (b + 1) * dy;
       if (!inner(px - b * dx, py - b * dy) ||
-          !inner(px + (2 * b + 1) * dx, py + (2 * b + 1) * dy)) {
-        continue;
-      }
-      bool still = true;
-      for (int32_t j = 1; j <= 2 * b + 1 && still; ++j) {
-        still = !changed(px + j * dx, py + j * dy);
-      }
-      if (!still) {
+          !inner(px + (2 * b + 1) * dx, py + (2 * b + 1) * dy) || changed(px + dx, py + dy) ||
+          changed(ox, oy)) {
         continue;
       }
       ++c->border;
