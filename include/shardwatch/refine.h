@@ -59,8 +59,8 @@
  *   measured against the background beside it, not a grey level, and the
  *   margin is the noise's. Limit: a place that is a thin strip along the
  *   walker (its first frames) has that side as about half of its border
- *   (0.40-0.47 of it moved in the ghost scene, against the walkers'
- *   0.58-0.66); and a person is confirmed only in a frame in which their
+ *   (0.43-0.49 of it moved in the ghost scene, against the walkers'
+ *   0.56-0.64); and a person is confirmed only in a frame in which their
  *   outline moved (they need travel to be confirmed anyway).
  * - Id restoration. Who went into a group is remembered (reported id,
  *   centroid, velocity); when the group splits, each piece takes the
