@@ -53,15 +53,16 @@
  *   joint just inside the place's border, an edge above the floor beside
  *   it) stay put: the inside of a place left changes only where noise
  *   passes the threshold (a few pixels in a hundred) or where the walker
- *   just uncovered it, which is one side of the place (the side against
- *   the walker, whose plain inside may not change and so passes for still
- *   background) against the walker's front, top and bottom. The edge is
- *   measured against the background beside it, not a grey level, and the
- *   margin is the noise's. Limit: a place that is a thin strip along the
- *   walker (its first frames) has that side as about half of its border
- *   (0.43-0.49 of it moved in the ghost scene, against the walkers'
- *   0.56-0.64); and a person is confirmed only in a frame in which their
- *   outline moved (they need travel to be confirmed anyway).
+ *   just uncovered it: one side of the place (the side against the
+ *   walker, whose plain inside may not change and so passes for still
+ *   background), where a walker's outline moves at its front, top and
+ *   bottom. The edge is measured against the background beside it, not a
+ *   grey level, and the margin is the noise's. Limits: a place that is a
+ *   thin strip along the walker (its first frames) has that side as about
+ *   half of its border (0.43-0.49 of it moved in the ghost scene, against
+ *   the walkers' 0.56-0.64); a person is outlined only in a frame in which
+ *   most of their outline moved (91.9 % of the frames of PETS09-S2L1's
+ *   confirmed people, against 98.3 % for the edge share alone).
  * - Id restoration. Who went into a group is remembered (reported id,
  *   centroid, velocity); when the group splits, each piece takes the
  *   remembered id whose predicted centroid is nearest (nearest pairs first,
