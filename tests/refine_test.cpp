@@ -872,6 +872,59 @@ TEST(RefineGhost, APlaceWhoseBorderIsPlainBackgroundIsNotConfirmed) {
   shardwatch_refine_delete(r);
 }
 
+// The place left with a paving joint just inside its border. The place is a
+// strip (60 x 12) that slides along two floor joints (rows 141 and 150, 35
+// grey levels under the floor) lying just inside its top and bottom borders:
+// most of its border is an edge above the floor beside it, as a person's
+// outline is, and only a border that has to move with its object tells it
+// from one (the joints stay put from frame to frame). The walker is the one
+// of the test above, and is still reported as early.
+TEST(RefineGhost, APlaceWhoseBorderIsAFloorLineThatStaysPutIsNotConfirmed) {
+  const shardwatch_refine_config cfg = small_config();
+  shardwatch_refine *r = shardwatch_refine_create(kW, kH, &cfg);
+  ASSERT_NE(r, nullptr);
+  ix_image *frame = ix_image_create(0, IX_FORMAT_MONO, IX_TYPE_UINT8, kW, kH, 0);
+  int32_t walker_first = 0, place_shown = 0;
+  for (int32_t f = 1; f <= 15; ++f) {
+    const Rect walker{20 + 4 * f, 40, 16, 40};
+    const Rect place{100 + 4 * f, 140, 60, 12};
+    int32_t stride = 0;
+    uint8_t *px = ix_image_write_pixels_c(frame, 0, &stride);
+    for (int32_t y = 0; y < kH; ++y) {
+      for (int32_t x = 0; x < kW; ++x) {
+        const auto in = [x, y](const Rect &b, int32_t inset) {
+          return x >= b.x + inset && x < b.x + b.w - inset && y >= b.y + inset &&
+                 y < b.y + b.h - inset;
+        };
+        const int32_t moving = 100 + ((x + y + 7 * f) % 5) * 30; // changes every frame
+        int32_t v = 60 + (x * 7 + y * 13) % 16;                  // the floor
+        if (y == 141 || y == 150) {
+          v -= 35; // the joints
+        }
+        if (in(walker, 0)) {
+          v = in(walker, 4) ? moving : 20;
+        } else if (in(place, 4)) {
+          v = moving;
+        }
+        px[y * stride + x] = static_cast<uint8_t>(v);
+      }
+    }
+    shardwatch_refine_begin(r, static_cast<uint64_t>(f) * kFrameNs, frame, nullptr, 2 << 16);
+    object(r, 1, walker, 40);
+    object(r, 2, place, 40);
+    const Frame fr = end(r);
+    if (fr.reported(1) != nullptr && walker_first == 0) {
+      walker_first = f;
+    }
+    place_shown += fr.reported(2) != nullptr;
+  }
+  EXPECT_GE(walker_first, cfg.confirm_frames);
+  EXPECT_LE(walker_first, cfg.confirm_frames + 2);
+  EXPECT_EQ(place_shown, 0);
+  ix_image_delete(frame);
+  shardwatch_refine_delete(r);
+}
+
 // Group boxes and id pairing.
 
 // Two walkers cross and the tracker merges them; its group then follows the

@@ -31,25 +31,38 @@
  *   frame-to-frame change alone confirms it. What it lacks is an outline:
  *   the frame shows the floor inside it, up to its border and beyond. So
  *   with frames an id is also confirmed only once, in one of its frames,
- *   more than half of its border pixels that lie against still background
- *   are an edge above that background. Per border pixel p (direction d out
- *   of the mask; b = max(1, sqrt(area) / 13) px, half the pipeline's
- *   closing of a fifth of a person's width, which is how far the mask's
- *   border may lie off the outline, for a person's mask of about
- *   2/3 * width * 2.5 width): it lies against still background when the
- *   frame at p + d and p + (b + 1) d changed by at most the change
- *   threshold of motion support (3 noise sigmas, at least 6 grey levels)
- *   since the previous frame (the walker's side of the place is left out:
- *   it moves); it is an edge when the largest 3 x 3 range of the frame over
- *   p, p - d, ..., p - b d exceeds the largest over the b + 1 pixels beyond
- *   p + b d by more than that threshold. The share of
- *   1/2 is not fitted: where both bands are background, they are alike
- *   and neither is the larger more often than the other, so such a border
- *   is at most half edge, whatever the floor's texture; a person's outline
- *   is an edge on most of it. The edge is measured against the background
- *   beside it, not a grey level, and the margin is the noise's. Limit: a
- *   line of the floor (a paving joint) just inside the place's border is
- *   such an edge too, and that place is still confirmed.
+ *   its border against still background moved and stands out from that
+ *   background: more than half of those border pixels changed inside since
+ *   the previous frame, and more than half of the ones that changed are an
+ *   edge above that background. Per border pixel p (direction d out of the
+ *   mask; b = max(1, sqrt(area) / 13) px, half the pipeline's closing of a
+ *   fifth of a person's width, which is how far the mask's border may lie
+ *   off the outline, for a person's mask of about 2/3 * width * 2.5 width):
+ *   it lies against still background when the frame at p + d and
+ *   p + (b + 1) d changed by at most the change threshold of motion
+ *   support (3 noise sigmas, at least 6 grey levels) since the previous
+ *   frame (the walker's side of the place is left out: it moves); it moved
+ *   when the frame at p, p - d, ..., p - b d changed by more than that; it
+ *   is an edge when the largest 3 x 3 range of the frame over p, ...,
+ *   p - b d exceeds the largest over the b + 1 pixels beyond p + b d by
+ *   more than that threshold. Neither share of 1/2 is fitted. Where both
+ *   bands are background, they are alike and neither is the larger more
+ *   often than the other, so such a border is at most half edge, whatever
+ *   the floor's texture; a person's outline is an edge on most of it. And
+ *   an outline moves with its object, while the floor's own lines (a paving
+ *   joint just inside the place's border, an edge above the floor beside
+ *   it) stay put: the inside of a place left changes only where noise
+ *   passes the threshold (a few pixels in a hundred) or where the walker
+ *   just uncovered it: one side of the place (the side against the
+ *   walker, whose plain inside may not change and so passes for still
+ *   background), where a walker's outline moves at its front, top and
+ *   bottom. The edge is measured against the background beside it, not a
+ *   grey level, and the margin is the noise's. Limits: a place that is a
+ *   thin strip along the walker (its first frames) has that side as about
+ *   half of its border (0.43-0.49 of it moved in the ghost scene, against
+ *   the walkers' 0.56-0.64); a person is outlined only in a frame in which
+ *   most of their outline moved (91.9 % of the frames of PETS09-S2L1's
+ *   confirmed people, against 98.3 % for the edge share alone).
  * - Id restoration. Who went into a group is remembered (reported id,
  *   centroid, velocity); when the group splits, each piece takes the
  *   remembered id whose predicted centroid is nearest (nearest pairs first,

@@ -126,8 +126,9 @@ struct Crop {
   int64_t cx = 0, cy = 0; // Q8
   int32_t motion = 0;     // supporting pixels: changed since the last frame, or in the mask
   // Border evidence (border_edges): border pixels against still background,
-  // and those of them that are an edge above that background's.
-  int32_t border = 0, edges = 0;
+  // those of them whose inside changed since the previous frame, and those
+  // of these that are an edge above that background's.
+  int32_t border = 0, moving = 0, edges = 0;
   int32_t vx = 0, vy = 0, stationary = 0;
 };
 
@@ -638,9 +639,11 @@ void confirm(shardwatch_refine *r, Obj &o, const Crop &c) {
   if (across || along || centroid) {
     o.moved = true;
   }
-  // More than half of its border against still background is an edge
-  // above that background's (without frames there is no such evidence).
-  if (r->frame == nullptr || 2 * int64_t{c.edges} > c.border) {
+  // More than half of its border against still background moved since the
+  // previous frame, and more than half of that is an edge above that
+  // background's (without frames there is no such evidence).
+  if (r->frame == nullptr ||
+      (2 * int64_t{c.moving} > c.border && 2 * int64_t{c.edges} > c.moving)) {
     o.outlined = true;
   }
   if (!o.confirmed &&
@@ -919,16 +922,20 @@ int32_t range3(const uint8_t *p, int32_t stride) {
 // nothing there stands out from what lies beside it). At each border pixel
 // p of the mask (set, with a 4-neighbour outside it in direction d) and
 // band b = max(1, sqrt(area) / kBandDiv):
-// - p counts when the frame at p + d and at p + (b + 1) d did not change
-//   since the previous frame (by more than r->change): the border lies
-//   against still background, not against another moving thing or what a
-//   walker just uncovered;
-// - it is an edge when the largest 3 x 3 range at p, p - d, ..., p - b d
+// - p counts (border) when the frame at p + d and at p + (b + 1) d did not
+//   change since the previous frame (by more than r->change): the border
+//   lies against still background, not against another moving thing or
+//   what a walker just uncovered;
+// - it moved (moving) when the frame at p, p - d, ..., p - b d changed:
+//   an outline moves with its object, the floor's own lines stay put;
+// - a moved p is an edge when the largest 3 x 3 range at p, ..., p - b d
 //   (the outline, wherever the mask's border lies off it) exceeds the
 //   largest at p + (b + 1) d, ..., p + (2b + 1) d (the background beside
 //   it, as many pixels) by more than r->change.
 // Where both bands are background, neither is the larger by design, so at
-// most half of such a border is edge (refine.h, Ghosts).
+// most half of such a border is edge; and the inside of a place left
+// changes only where noise passes the threshold or a walker just left it
+// (refine.h, Ghosts).
 void border_edges(const shardwatch_refine *r, Crop *c, const uint8_t *fpx, int32_t fstride) {
   static const int32_t kDx[4] = {-1, 1, 0, 0}, kDy[4] = {0, 0, -1, 1};
   const uint8_t *src = &r->pool[c->offset];
@@ -976,6 +983,14 @@ void border_edges(const shardwatch_refine *r, Crop *c, const uint8_t *fpx, int32
         continue;
       }
       ++c->border;
+      bool moved = false;
+      for (int32_t j = 0; j <= b && !moved; ++j) {
+        moved = changed(px - j * dx, py - j * dy);
+      }
+      if (!moved) {
+        continue;
+      }
+      ++c->moving;
       if (band(px, py, -dx, -dy, b + 1) > band(ox, oy, dx, dy, b + 1) + r->change) {
         ++c->edges;
       }
