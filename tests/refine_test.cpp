@@ -968,4 +968,40 @@ TEST(Refine, AWideObjectIsCutOnlyWhereItsColumnsShowTwoPeople) {
   shardwatch_refine_delete(r);
 }
 
+// The same for a group: two walkers merge, and the group's mask shows one
+// of them with an arm, as wide as two: one box, not two ids on one person.
+TEST(Refine, AGroupShowingOneWidePersonIsNotCut) {
+  const shardwatch_refine_config cfg = small_config();
+  shardwatch_refine *r = shardwatch_refine_create(kW, kH, &cfg);
+  ASSERT_NE(r, nullptr);
+  uint64_t t = 0;
+  ASSERT_EQ(teach_person_width(r, &t), 16);
+  shardwatch_refine_begin(r, t += kFrameNs, nullptr, nullptr, 0);
+  shardwatch_refine_on_delete(1, r);
+  end(r);
+  const auto [left, right] = walk_pair(r, &t, 60, 140, -5);
+  ASSERT_GT(left, 0);
+  ASSERT_GT(right, 0);
+  const int32_t merged[] = {3, 4};
+  for (int32_t f = 8; f < 14; ++f) {
+    shardwatch_refine_begin(r, t += kFrameNs, nullptr, nullptr, 0);
+    if (f == 8) {
+      shardwatch_refine_on_merge(5, merged, 2, r);
+      shardwatch_refine_on_delete(3, r);
+      shardwatch_refine_on_delete(4, r);
+    }
+    object_of(r, 5, {{60 + 5 * f, 100, 20, 40}, {80 + 5 * f, 112, 14, 10}}, 50);
+    const Frame fr = end(r);
+    int32_t shown = 0;
+    for (const shardwatch_refine_object &o : fr.objects) {
+      shown += o.tracker_id == 5 && (o.flags & SHARDWATCH_REFINE_HELD) == 0 ? 1 : 0;
+    }
+    if (f >= 9) { // a group is shown from its second frame
+      EXPECT_EQ(shown, 1) << f;
+      EXPECT_EQ(id_at(fr, 70 + 5 * f, 5), left) << f;
+    }
+  }
+  shardwatch_refine_delete(r);
+}
+
 } // namespace
