@@ -760,10 +760,9 @@ void report(shardwatch_refine *r, Obj &o, const Crop &c, const Box &box) {
       continue;
     }
     const int32_t typical = r->person.at(bottom);
-    int32_t k =
-        r->cfg.split_ratio > 0
-            ? swrefine::split_count(pc.box.w, typical, r->cfg.split_ratio, o.split_before)
-            : 1;
+    int32_t k = r->cfg.split_ratio > 0
+                    ? swrefine::split_count(pc.box.w, typical, r->cfg.split_ratio, o.split_before)
+                    : 1;
     // An object (a group too) is cut for the first time only where its
     // columns show the people apart: one person's mask measured as wide as
     // two (arms, a shadow, a mask grown by the closing at a large view, a
