@@ -347,14 +347,20 @@ TEST(Refine, ACutObjectsBoxesKeepTheirIdsWhenOneIsHiddenAndWhenItSplits) {
   ASSERT_NE(r, nullptr);
   uint64_t t = 0;
   ASSERT_EQ(teach_person_width(r, &t), 16);
-  // The pair: 34 px of bodies side by side, walking right at 5 px a frame.
+  // The pair: 34 px of bodies side by side, walking right at 5 px a frame,
+  // their masks joined by a column of 10 px between them (an arm).
   auto pair = [](int32_t f) {
-    return std::vector<Rect>{{100 + 5 * f, 100, 18, 40}, {118 + 5 * f, 100, 16, 40}};
+    return std::vector<Rect>{{100 + 5 * f, 100, 17, 40}, {118 + 5 * f, 100, 16, 40}};
+  };
+  auto joined = [&pair](int32_t f) {
+    std::vector<Rect> v = pair(f);
+    v.push_back({117 + 5 * f, 115, 1, 10});
+    return v;
   };
   int32_t left = 0, right = 0, f = 0;
   for (; f < 8; ++f) {
     shardwatch_refine_begin(r, t += kFrameNs, nullptr, nullptr, 0);
-    object_of(r, 10, pair(f), 50);
+    object_of(r, 10, joined(f), 50);
     const Frame fr = end(r);
     left = id_at(fr, 108 + 5 * f, 10);
     right = id_at(fr, 126 + 5 * f, 10);
@@ -371,7 +377,7 @@ TEST(Refine, ACutObjectsBoxesKeepTheirIdsWhenOneIsHiddenAndWhenItSplits) {
   }
   for (int32_t k = 0; k < 2; ++k, ++f) {
     shardwatch_refine_begin(r, t += kFrameNs, nullptr, nullptr, 0);
-    object_of(r, 10, pair(f), 50);
+    object_of(r, 10, joined(f), 50);
     const Frame fr = end(r);
     EXPECT_EQ(id_at(fr, 108 + 5 * f, 10), left) << k;
     EXPECT_EQ(id_at(fr, 126 + 5 * f, 10), right) << k;
@@ -959,6 +965,93 @@ TEST(Refine, AWalkerWhoLeavesAGroupWithoutASplitKeepsItsId) {
     }
     if (f >= 12) {
       EXPECT_EQ(id_at(fr, 148 - 5 * f, 6), right) << f;
+    }
+  }
+  shardwatch_refine_delete(r);
+}
+
+// An object the tracker never saw merge, as wide as two people: one person
+// whose mask holds an arm (its columns fall off beside the body, they never
+// dip and rise again) stays one box under one id; once its columns show
+// two people apart (a column under half the fullest on either side) it is
+// cut, into two ids.
+TEST(Refine, AWideObjectIsCutOnlyWhereItsColumnsShowTwoPeople) {
+  const shardwatch_refine_config cfg = small_config();
+  shardwatch_refine *r = shardwatch_refine_create(kW, kH, &cfg);
+  ASSERT_NE(r, nullptr);
+  uint64_t t = 0;
+  ASSERT_EQ(teach_person_width(r, &t), 16);
+  shardwatch_refine_begin(r, t += kFrameNs, nullptr, nullptr, 0);
+  shardwatch_refine_on_delete(1, r);
+  end(r);
+  // 34 px wide: a body of 20 and an arm of 14 px, 10 of its 40 rows (a
+  // quarter of the body's column: not trimmed off).
+  int32_t one = 0, f = 0;
+  for (; f < 8; ++f) {
+    shardwatch_refine_begin(r, t += kFrameNs, nullptr, nullptr, 0);
+    object_of(r, 20, {{100 + 5 * f, 100, 20, 40}, {120 + 5 * f, 112, 14, 10}}, 50);
+    const Frame fr = end(r);
+    int32_t shown = 0;
+    for (const shardwatch_refine_object &o : fr.objects) {
+      if (o.tracker_id == 20 && (o.flags & SHARDWATCH_REFINE_HELD) == 0) {
+        ++shown;
+        EXPECT_EQ(o.width, 34) << f;
+        EXPECT_TRUE(one == 0 || o.id == one) << f;
+        one = o.id;
+      }
+    }
+    EXPECT_LE(shown, 1) << f;
+  }
+  ASSERT_GT(one, 0);
+  // A second person comes to stand beside the arm: the columns now dip
+  // between two bodies, and the object is cut.
+  int32_t left = 0, right = 0;
+  for (int32_t k = 0; k < 3; ++k, ++f) {
+    shardwatch_refine_begin(r, t += kFrameNs, nullptr, nullptr, 0);
+    object_of(r, 20,
+              {{100 + 5 * f, 100, 20, 40}, {120 + 5 * f, 112, 3, 10}, {123 + 5 * f, 100, 16, 40}},
+              50);
+    const Frame fr = end(r);
+    left = id_at(fr, 110 + 5 * f, 20);
+    right = id_at(fr, 131 + 5 * f, 20);
+  }
+  EXPECT_GT(left, 0);
+  EXPECT_GT(right, 0);
+  EXPECT_NE(left, right);
+  shardwatch_refine_delete(r);
+}
+
+// The same for a group: two walkers merge, and the group's mask shows one
+// of them with an arm, as wide as two: one box, not two ids on one person.
+TEST(Refine, AGroupShowingOneWidePersonIsNotCut) {
+  const shardwatch_refine_config cfg = small_config();
+  shardwatch_refine *r = shardwatch_refine_create(kW, kH, &cfg);
+  ASSERT_NE(r, nullptr);
+  uint64_t t = 0;
+  ASSERT_EQ(teach_person_width(r, &t), 16);
+  shardwatch_refine_begin(r, t += kFrameNs, nullptr, nullptr, 0);
+  shardwatch_refine_on_delete(1, r);
+  end(r);
+  const auto [left, right] = walk_pair(r, &t, 60, 140, -5);
+  ASSERT_GT(left, 0);
+  ASSERT_GT(right, 0);
+  const int32_t merged[] = {3, 4};
+  for (int32_t f = 8; f < 14; ++f) {
+    shardwatch_refine_begin(r, t += kFrameNs, nullptr, nullptr, 0);
+    if (f == 8) {
+      shardwatch_refine_on_merge(5, merged, 2, r);
+      shardwatch_refine_on_delete(3, r);
+      shardwatch_refine_on_delete(4, r);
+    }
+    object_of(r, 5, {{60 + 5 * f, 100, 20, 40}, {80 + 5 * f, 112, 14, 10}}, 50);
+    const Frame fr = end(r);
+    int32_t shown = 0;
+    for (const shardwatch_refine_object &o : fr.objects) {
+      shown += o.tracker_id == 5 && (o.flags & SHARDWATCH_REFINE_HELD) == 0 ? 1 : 0;
+    }
+    if (f >= 9) { // a group is shown from its second frame
+      EXPECT_EQ(shown, 1) << f;
+      EXPECT_EQ(id_at(fr, 70 + 5 * f, 5), left) << f;
     }
   }
   shardwatch_refine_delete(r);

@@ -103,7 +103,11 @@
  *   pixels; a piece under a quarter of the confirmation area at its row is
  *   left out (a shadow's strip), and an object that is neither keeps its
  *   heaviest piece. A piece split_ratio typical widths wide is cut into
- *   round(width / typical) boxes at the emptiest columns; once cut it stays
+ *   round(width / typical) boxes at the emptiest columns (the first time
+ *   only where, at each cut, the column holds fewer than half the pixels
+ *   of the fullest column on either side: one person's mask is fullest
+ *   near its middle, so one person measured as wide as two is not cut);
+ *   once cut it stays
  *   cut down to split_ratio - 3/4 widths (one person three-quarters hidden
  *   behind the other still shows a quarter of a width). A group's box
  *   takes its columns from the motion pixels and its rows from the

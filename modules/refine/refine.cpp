@@ -763,10 +763,18 @@ void report(shardwatch_refine *r, Obj &o, const Crop &c, const Box &box) {
       continue;
     }
     const int32_t typical = r->person.at(bottom);
-    const int32_t k =
-        r->cfg.split_ratio > 0
-            ? swrefine::split_count(pc.box.w, typical, r->cfg.split_ratio, o.split_before)
-            : 1;
+    int32_t k = r->cfg.split_ratio > 0
+                    ? swrefine::split_count(pc.box.w, typical, r->cfg.split_ratio, o.split_before)
+                    : 1;
+    // An object (a group too) is cut for the first time only where its
+    // columns show the people apart: one person's mask measured as wide as
+    // two (arms, a shadow, a mask grown by the closing at a large view, a
+    // group's one visible person) is not cut into two boxes whose ids then
+    // alternate on it. Once cut it stays cut as split_count says.
+    if (k >= 2 && o.split_before < 2 &&
+        !swrefine::shows_apart(v, pc.box.x - c.x, pc.box.x - c.x + pc.box.w, k, &r->columns)) {
+      k = 1;
+    }
     if (k < 2) {
       r->slices.push_back(pc.box);
     } else {

@@ -58,16 +58,16 @@ Box trim_columns(const View &v, int32_t permille, std::vector<int32_t> *columns)
   return box_of_columns(v, 0, v.w, permille, columns);
 }
 
-void split_range(const View &v, int32_t x0, int32_t x1, int32_t k, std::vector<int32_t> *columns,
-                 std::vector<Box> *out) {
+namespace {
+
+// The cuts of split_range: cuts[0] = x0, cuts[n] = x1, n = min(k, 63)
+// returned; columns holds the crop's column counts after.
+int32_t cut_columns(const View &v, int32_t x0, int32_t x1, int32_t k, std::vector<int32_t> *columns,
+                    int32_t *cuts) {
   const int32_t w = x1 - x0;
-  if (w <= 0 || k < 1) {
-    return;
-  }
   column_counts(v, 0, v.w, columns);
   const int32_t reach = w / (4 * k);
   int32_t previous = x0;
-  int32_t cuts[64];
   const int32_t n = std::min<int32_t>(k, 63);
   cuts[0] = x0;
   for (int32_t i = 1; i < n; ++i) {
@@ -84,6 +84,40 @@ void split_range(const View &v, int32_t x0, int32_t x1, int32_t k, std::vector<i
     previous = best;
   }
   cuts[n] = x1;
+  return n;
+}
+
+} // namespace
+
+bool shows_apart(const View &v, int32_t x0, int32_t x1, int32_t k, std::vector<int32_t> *columns) {
+  if (x1 - x0 <= 0 || k < 2) {
+    return false;
+  }
+  int32_t cuts[64];
+  const int32_t n = cut_columns(v, x0, x1, k, columns, cuts);
+  const std::vector<int32_t> &col = *columns;
+  for (int32_t i = 1; i < n; ++i) {
+    int32_t left = 0, right = 0;
+    for (int32_t x = cuts[i - 1]; x < cuts[i]; ++x) {
+      left = std::max(left, col[static_cast<size_t>(x)]);
+    }
+    for (int32_t x = cuts[i] + 1; x < cuts[i + 1]; ++x) {
+      right = std::max(right, col[static_cast<size_t>(x)]);
+    }
+    if (2 * col[static_cast<size_t>(cuts[i])] >= std::min(left, right)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void split_range(const View &v, int32_t x0, int32_t x1, int32_t k, std::vector<int32_t> *columns,
+                 std::vector<Box> *out) {
+  if (x1 - x0 <= 0 || k < 1) {
+    return;
+  }
+  int32_t cuts[64];
+  const int32_t n = cut_columns(v, x0, x1, k, columns, cuts);
   for (int32_t i = 0; i < n; ++i) {
     if (cuts[i + 1] <= cuts[i]) {
       continue;

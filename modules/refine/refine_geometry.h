@@ -60,6 +60,15 @@ void column_pieces(const View &v, int32_t permille, std::vector<int32_t> *column
 void split_range(const View &v, int32_t x0, int32_t x1, int32_t k, std::vector<int32_t> *columns,
                  std::vector<Box> *out);
 
+// Whether the column profile of columns [x0, x1) of the crop shows k people
+// side by side: at each of the k - 1 cuts split_range makes, the column
+// holds fewer than half the pixels of the fullest column on either side of
+// it up to the next cut. One person's mask is fullest near its middle
+// (head, torso and legs above each other), so its middle never dips to
+// half its fullest column; between two people the columns hold only their
+// edges (an arm, a shoulder of the one behind). columns is scratch.
+bool shows_apart(const View &v, int32_t x0, int32_t x1, int32_t k, std::vector<int32_t> *columns);
+
 // Box b's columns with the rows of the crop's set pixels in those columns
 // (b unchanged where they hold none).
 Box rows_within(const View &v, const Box &b);
