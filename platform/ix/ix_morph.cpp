@@ -13,23 +13,29 @@
 // image's side reaches outside for every pixel, exactly like the clamped
 // offset of that side, so a huge element costs what one of the image's size
 // costs.
-//  - Discs, and rectangles of up to kBitRowsMax rows, run on bit rows (one
-//    pixel per bit of a machine word): the image is packed once, both steps
-//    of an opening or closing run on the bits, and the result is unpacked
-//    to 0 / 255 once. Each row gets levels of 2^l bits (op over 2^l
+//  - Two paths, chosen per image (bit_rows): bit rows on narrow images and
+//    on builds without vector units, byte rows on wide images with vector
+//    units (where a 16- or 32-byte vector does as many pixels per operation
+//    as a word of bits, without the packing).
+//  - On bit rows (discs, and rectangles of up to kBitRowsMax rows; one pixel
+//    per bit of a machine word): the image is packed once, both steps of an
+//    opening or closing run on the bits, and the result is unpacked to
+//    0 / 255 once. Each row gets levels of 2^l bits (op over 2^l
 //    consecutive bits, one shifted op per level), and a window of n bits is
 //    two level reads. A rectangle then combines its rows' windows; a disc
 //    combines, per disc row, the two windows that cover that row's chord:
 //    O(diameter) word reads per row, against O(area) for a per-offset
 //    filter. Rows whose padded row fits 64 bits (most of the renderer's
 //    object masks) keep each level in one word, so a chord read is a shift.
-//  - Higher rectangles stay on byte rows and are separable. The row pass
-//    combines up to kTaps shifted reads of a padded row in one pass; a wider
-//    window first builds levels of 4 and 16 bytes (one pass each) so that
-//    kTaps windows cover it, up to kLevelsMax wide, and beyond that takes
-//    van Herk / Gil-Werman, O(1) per pixel at any width. The column pass
-//    takes van Herk over rows. Row results live in a ring of as many rows as
-//    the window is high.
+//  - On byte rows rectangles are separable. The row pass combines up to
+//    kTaps shifted reads of a padded row in one pass; a wider window first
+//    builds levels of 4 and 16 bytes (one pass each) so that kTaps windows
+//    cover it, up to kLevelsMax wide, and beyond that takes van Herk /
+//    Gil-Werman, O(1) per pixel at any width. The column pass combines up to
+//    kTaps rows in one pass, and higher windows by van Herk over rows. Row
+//    results live in a ring of as many rows as the window is high. Discs
+//    are rows of chords as on bit rows, with levels of 2^l bytes kept in a
+//    ring of as many rows as the disc is high.
 //  - Opening and closing run their second step in place on the result.
 //
 // Byte row kernels run on blocks of fixed size with __restrict pointers:
@@ -970,7 +976,25 @@ bool step(Src src, int64_t w, int64_t h, const Element &e, Step s, bool neutral,
 std::atomic<int> g_rows{static_cast<int>(ix::MorphRows::kAuto)};
 
 // Bit rows for images up to this wide on builds with vector units, byte
-// rows beyond; without vector units bit rows at every width.
+// rows beyond; without vector units bit rows at every width (armel: the
+// motion detector's 3 x 3 opening of the whole frame 25.0 M -> 10.4 M guest
+// instructions). Measured on x86 at -O2 (the benchmark's build), one call on
+// a w x min(2w, 576) mask of noise and blobs, bits / bytes in microseconds
+// (the faster of two runs each, alternated):
+//   w      open rect 3   dilate rect 3   close disc 5   dilate rect 5
+//   16     1.06 / 1.75   0.66 / 0.89     0.63 / 2.23    0.76 / 1.10
+//   48     3.1 / 5.9     2.0 / 2.9       3.1 / 14.3     2.2 / 4.1
+//   64     5.8 / 9.5     3.3 / 3.1       10.5 / 11.1    3.7 / 4.6
+//   128    13.3 / 15.9   9.0 / 8.5       28.9 / 28.4    10.1 / 12.3
+//   192    26 / 32       18.4 / 16.2     67 / 53        21 / 22
+//   256    81 / 50       64 / 26         95 / 87        69 / 37
+//   768    139 / 119     104 / 66        280 / 236      119 / 99
+// Bit rows win clearly up to 64, are about even at 128 and lose from about
+// 192. Callgrind on the same calls: rectangles within about 20 % either way
+// up to 128 (open rect 3 at 48: 77 k / 99 k), discs whose padded row fits
+// one word far fewer on bit rows (close disc 5 at 48: 44 k / 164 k), and at
+// 768 byte rows fewer: 2.65 M / 1.93 M (open rect 3), 5.36 M / 4.21 M (close
+// disc 5).
 constexpr int64_t kBitRowsWidest = 128;
 
 // Whether an image w pixels wide runs on bit rows.
