@@ -995,17 +995,24 @@ std::atomic<int> g_rows{static_cast<int>(ix::MorphRows::kAuto)};
 // one word far fewer on bit rows (close disc 5 at 48: 44 k / 164 k), and at
 // 768 byte rows fewer: 2.65 M / 1.93 M (open rect 3), 5.36 M / 4.21 M (close
 // disc 5).
+// One exception at any width: openings and closings of rectangles higher
+// than kTaps rows, where the byte rows' column pass is van Herk's three
+// passes and the bit rows' pack and unpack serve both steps. At 768 x 576
+// (bench_primitives, bits / bytes): open_rect_9x9 152 / 196 us,
+// close_rect_9x9 163 / 211, open_rect_15x15 181 / 228, close_rect_15x15
+// 200 / 266; a single step is not (dilate_rect_9x9 101 / 92).
 constexpr int64_t kBitRowsWidest = 128;
 
-// Whether an image w pixels wide runs on bit rows.
-bool bit_rows(int64_t w) {
+// Whether an image w pixels wide runs on bit rows; deep: an opening or
+// closing of a rectangle higher than kTaps rows.
+bool bit_rows(int64_t w, bool deep) {
   switch (static_cast<ix::MorphRows>(g_rows.load(std::memory_order_relaxed))) {
   case ix::MorphRows::kBits:
     return true;
   case ix::MorphRows::kBytes:
     return false;
   default:
-    return !ix::kVectorUnits || w <= kBitRowsWidest;
+    return !ix::kVectorUnits || w <= kBitRowsWidest || deep;
   }
 }
 
@@ -1036,7 +1043,8 @@ bool run_steps(const ix_image *img, int32_t shape, int32_t w, int32_t h, int32_t
   // those are faster (bit_rows).
   const bool disc = shape == IX_SHAPE_DISC && (w | 1) > 3;
   const Window win = window_of(e, first, iw, ih);
-  if (bit_rows(iw) && (disc || win.y1 - win.y0 + 1 <= kBitRowsMax)) {
+  const int64_t ny = win.y1 - win.y0 + 1;
+  if ((disc || ny <= kBitRowsMax) && bit_rows(iw, twice && !disc && ny > kTaps)) {
     // Outside: 0 for dilation and plain erosion, set for neutral erosion.
     const Bits erode_outside = neutral ? ~Bits{0} : 0;
     const auto one = [&](Step s, BitRows from, BitRows to) {
