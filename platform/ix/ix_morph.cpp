@@ -353,7 +353,7 @@ bool filter_rect(Src src, int64_t w, int64_t h, Window win, uint8_t outside, Dst
 // counted per row instead of read per pixel, so that a disc far larger than
 // the image costs one pass.
 //
-// On byte rows (wide rows with vector units, see use_bit_rows): partial
+// On byte rows (wide rows with vector units, see bit_rows): partial
 // chords read two windows of 2^l bytes from levels of a padded row. One
 // function of about 115 lines: split into steps (the chords, the absorbing
 // rows' count, the level ring, each row's windows) it is no longer inlined
@@ -998,7 +998,7 @@ std::atomic<int> g_rows{static_cast<int>(ix::MorphRows::kAuto)};
 // One exception at any width: openings and closings of rectangles higher
 // than kTaps rows, where the byte rows' column pass is van Herk's three
 // passes and the bit rows' pack and unpack serve both steps. At 768 x 576
-// (bench_primitives, bits / bytes): open_rect_9x9 152 / 196 us,
+// (bench_primitives of dc99190 / 7d595e7, bits / bytes): open_rect_9x9 152 / 196 us,
 // close_rect_9x9 163 / 211, open_rect_15x15 181 / 228, close_rect_15x15
 // 200 / 266; a single step is not (dilate_rect_9x9 101 / 92).
 constexpr int64_t kBitRowsWidest = 128;
