@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ix.h"
+#include "ix_internal.h"
 #include "ix_morph_reference.h"
 
 namespace {
@@ -41,6 +42,25 @@ const Shape kShapes[] = {
     {IX_SHAPE_DISC, 26, 0},  {IX_SHAPE_DISC, 61, 0},
 };
 
+// Morphology runs on bit rows or byte rows, chosen by the image's width and
+// the build; the reference tests run each path forced as well, so that both
+// are checked on every build (without vector units only bit rows are ever
+// chosen).
+const ix::MorphRows kRows[] = {ix::MorphRows::kAuto, ix::MorphRows::kBits, ix::MorphRows::kBytes};
+
+const char *rows_name(ix::MorphRows r) {
+  return r == ix::MorphRows::kAuto ? "auto"
+                                   : (r == ix::MorphRows::kBits ? "bit rows" : "byte rows");
+}
+
+// Forces the rows for its lifetime.
+struct ForcedRows {
+  explicit ForcedRows(ix::MorphRows r) { ix::set_morph_rows(r); }
+  ~ForcedRows() { ix::set_morph_rows(ix::MorphRows::kAuto); }
+  ForcedRows(const ForcedRows &) = delete;
+  ForcedRows &operator=(const ForcedRows &) = delete;
+};
+
 std::string name(const Shape &s) {
   return std::string(s.code == IX_SHAPE_RECT ? "rect " : "disc ") + std::to_string(s.w) + "x" +
          std::to_string(s.h);
@@ -50,8 +70,9 @@ std::string name(const Shape &s) {
 // holding only 0 and 255; returns its pixels.
 Mask checked(const ix_image *in, const ix_image *out) {
   EXPECT_NE(out, nullptr);
-  if (out == nullptr)
+  if (out == nullptr) {
     return {};
+  }
   EXPECT_NE(out, in);
   EXPECT_EQ(ix_image_get_format(out), IX_FORMAT_MONO);
   EXPECT_EQ(ix_image_get_type_c(out, 0), IX_TYPE_BINARY);
@@ -66,11 +87,12 @@ Mask checked(const ix_image *in, const ix_image *out) {
   if (!raw.empty()) {
     EXPECT_EQ(ix_image_export(out, 0, raw.data(), w), 1);
   }
-  for (const uint8_t v : raw)
+  for (const uint8_t v : raw) {
     if (v != 0 && v != 255) {
       ADD_FAILURE() << "binary byte " << int(v);
       break;
     }
+  }
   return mref::snapshot(out);
 }
 
@@ -104,10 +126,13 @@ Image input(std::mt19937 &rng, const Mask &m, int kind) {
     EXPECT_EQ(ix_image_pad(img.get(), 0, IX_PAD_ZERO, 3), 1);
     int32_t stride = 0;
     uint8_t *p = ix_image_write_pixels_c(img.get(), 0, &stride);
-    for (int64_t j = -3; j < m.h + 3; ++j)
-      for (int64_t i = -3; i < m.w + 3; ++i)
-        if (!m.inside(i, j))
+    for (int64_t j = -3; j < m.h + 3; ++j) {
+      for (int64_t i = -3; i < m.w + 3; ++i) {
+        if (!m.inside(i, j)) {
           p[j * stride + i] = 255;
+        }
+      }
+    }
   }
   ix_image_move(img.get(), static_cast<int32_t>(rng() % 41) - 20, static_cast<int32_t>(rng() % 41));
   ix_image_set_time(img.get(), rng());
@@ -117,60 +142,67 @@ Image input(std::mt19937 &rng, const Mask &m, int kind) {
 TEST(Morph, ErodeDilateOpenCloseMatchNaiveReference) {
   const struct {
     int64_t w, h;
-  } sizes[] = {{1, 1}, {1, 13}, {19, 1}, {2, 2}, {3, 7}, {8, 5},
+  } sizes[] = {{1, 1},   {1, 13}, {19, 1}, {2, 2},   {3, 7},  {8, 5},
                {13, 11}, {24, 9}, {33, 3}, {40, 30}, {150, 4}};
-  for (uint32_t seed = 1; seed <= 4; ++seed) {
-    std::mt19937 rng(seed);
-    for (const auto &sz : sizes) {
-      // Long windows see a lone set (clear) pixel only in sparse (dense) masks.
-      const int densities[] = {1, 4, 15, 50, 85, 96, 99};
-      const int percent = densities[rng() % 7];
-      Mask x = mref::random_mask(rng, sz.w, sz.h, percent);
-      const int kind = static_cast<int>(rng() % 5);
-      Image img = input(rng, x, kind);
-      ASSERT_NE(img, nullptr);
-      if (kind == 4) {
-        // One level coarser: results keep the level.
-        img.reset(ix_image_copy(img.get(), IX_LEVEL_RELATIVE + 1, nullptr));
-        x = mref::snapshot(img.get());
-      }
-      for (const Shape &s : kShapes) {
-        SCOPED_TRACE(::testing::Message() << "seed " << seed << ", " << sz.w << "x" << sz.h
-                                          << " at " << percent << "%, " << name(s) << "\n"
-                                          << ascii(x));
-        const auto b = mref::element(s.code, s.w, s.h);
-        const Mask ep = mref::erode(x, b, false), en = mref::erode(x, b, true);
-        const Mask d = mref::dilate(x, b);
-        const int32_t c = s.code, w = s.w, h = s.h;
-        const Image ep_out(ix_morph_erode(img.get(), c, w, h, IX_PAD_ZERO, IX_MORPH_PLAIN));
-        const Image en_out(ix_morph_erode(img.get(), c, w, h, IX_PAD_ZERO, IX_MORPH_NEUTRAL));
-        const Image d_out(ix_morph_dilate(img.get(), c, w, h, IX_PAD_ZERO));
-        const Image op_out(ix_morph_open(img.get(), c, w, h, IX_PAD_ZERO, IX_MORPH_PLAIN));
-        const Image on_out(ix_morph_open(img.get(), c, w, h, IX_PAD_ZERO, IX_MORPH_NEUTRAL));
-        const Image cp_out(ix_morph_close(img.get(), c, w, h, IX_PAD_ZERO, IX_MORPH_PLAIN));
-        const Image cn_out(ix_morph_close(img.get(), c, w, h, IX_PAD_ZERO, IX_MORPH_NEUTRAL));
-        EXPECT_EQ(ascii(checked(img.get(), ep_out.get())), ascii(ep)) << "erode plain";
-        EXPECT_EQ(ascii(checked(img.get(), en_out.get())), ascii(en)) << "erode neutral";
-        EXPECT_EQ(ascii(checked(img.get(), d_out.get())), ascii(d)) << "dilate";
-        EXPECT_EQ(ascii(checked(img.get(), op_out.get())), ascii(mref::dilate(ep, b)))
-            << "open plain";
-        EXPECT_EQ(ascii(checked(img.get(), on_out.get())), ascii(mref::dilate(en, b)))
-            << "open neutral";
-        EXPECT_EQ(ascii(checked(img.get(), cp_out.get())), ascii(mref::erode(d, b, false)))
-            << "close plain";
-        EXPECT_EQ(ascii(checked(img.get(), cn_out.get())), ascii(mref::erode(d, b, true)))
-            << "close neutral";
-        if (HasFailure())
-          return;
+  for (const ix::MorphRows rows : kRows) {
+    const ForcedRows forced(rows);
+    for (uint32_t seed = 1; seed <= 4; ++seed) {
+      std::mt19937 rng(seed);
+      for (const auto &sz : sizes) {
+        // Long windows see a lone set (clear) pixel only in sparse (dense) masks.
+        const int densities[] = {1, 4, 15, 50, 85, 96, 99};
+        const int percent = densities[rng() % 7];
+        Mask x = mref::random_mask(rng, sz.w, sz.h, percent);
+        const int kind = static_cast<int>(rng() % 5);
+        Image img = input(rng, x, kind);
+        ASSERT_NE(img, nullptr);
+        if (kind == 4) {
+          // One level coarser: results keep the level.
+          img.reset(ix_image_copy(img.get(), IX_LEVEL_RELATIVE + 1, nullptr));
+          x = mref::snapshot(img.get());
+        }
+        for (const Shape &s : kShapes) {
+          SCOPED_TRACE(::testing::Message()
+                       << rows_name(rows) << ", seed " << seed << ", " << sz.w << "x" << sz.h
+                       << " at " << percent << "%, " << name(s) << "\n"
+                       << ascii(x));
+          const auto b = mref::element(s.code, s.w, s.h);
+          const Mask ep = mref::erode(x, b, false), en = mref::erode(x, b, true);
+          const Mask d = mref::dilate(x, b);
+          const int32_t c = s.code, w = s.w, h = s.h;
+          const Image ep_out(ix_morph_erode(img.get(), c, w, h, IX_PAD_ZERO, IX_MORPH_PLAIN));
+          const Image en_out(ix_morph_erode(img.get(), c, w, h, IX_PAD_ZERO, IX_MORPH_NEUTRAL));
+          const Image d_out(ix_morph_dilate(img.get(), c, w, h, IX_PAD_ZERO));
+          const Image op_out(ix_morph_open(img.get(), c, w, h, IX_PAD_ZERO, IX_MORPH_PLAIN));
+          const Image on_out(ix_morph_open(img.get(), c, w, h, IX_PAD_ZERO, IX_MORPH_NEUTRAL));
+          const Image cp_out(ix_morph_close(img.get(), c, w, h, IX_PAD_ZERO, IX_MORPH_PLAIN));
+          const Image cn_out(ix_morph_close(img.get(), c, w, h, IX_PAD_ZERO, IX_MORPH_NEUTRAL));
+          EXPECT_EQ(ascii(checked(img.get(), ep_out.get())), ascii(ep)) << "erode plain";
+          EXPECT_EQ(ascii(checked(img.get(), en_out.get())), ascii(en)) << "erode neutral";
+          EXPECT_EQ(ascii(checked(img.get(), d_out.get())), ascii(d)) << "dilate";
+          EXPECT_EQ(ascii(checked(img.get(), op_out.get())), ascii(mref::dilate(ep, b)))
+              << "open plain";
+          EXPECT_EQ(ascii(checked(img.get(), on_out.get())), ascii(mref::dilate(en, b)))
+              << "open neutral";
+          EXPECT_EQ(ascii(checked(img.get(), cp_out.get())), ascii(mref::erode(d, b, false)))
+              << "close plain";
+          EXPECT_EQ(ascii(checked(img.get(), cn_out.get())), ascii(mref::erode(d, b, true)))
+              << "close neutral";
+          if (HasFailure()) {
+            return;
+          }
+        }
       }
     }
   }
 }
 
 bool subset(const Mask &a, const Mask &b) {
-  for (size_t k = 0; k < a.px.size(); ++k)
-    if (a.px[k] && !b.px[k])
+  for (size_t k = 0; k < a.px.size(); ++k) {
+    if (a.px[k] && !b.px[k]) {
       return false;
+    }
+  }
   return true;
 }
 
@@ -198,8 +230,9 @@ TEST(Morph, OpeningAndClosingLaws) {
         const Mask cm = checked(img.get(), c.get());
         EXPECT_TRUE(subset(x, cm)) << "neutral closing is extensive";
         EXPECT_EQ(checked(c.get(), cc.get()), cm) << "neutral closing is idempotent";
-        if (HasFailure())
+        if (HasFailure()) {
           return;
+        }
       }
     }
   }
@@ -295,8 +328,9 @@ TEST(Morph, OpeningCutsAOnePixelBridge) {
     ix_image **list = nullptr;
     const int32_t n = ix_segment(mask, IX_SEGMENT_CONNECTED, &list, 0);
     EXPECT_EQ(n, pieces);
-    for (int32_t i = 0; i < n; ++i)
+    for (int32_t i = 0; i < n; ++i) {
       ix_image_delete(list[i]);
+    }
     std::free(list);
   }
 }
@@ -308,8 +342,9 @@ TEST(Morph, HugeElements) {
   holed.at(3, 2) = 0;
   Mask full(7, 5);
   const Mask none(7, 5);
-  for (auto &v : full.px)
+  for (auto &v : full.px) {
     v = 1;
+  }
   for (const Shape s : {Shape{IX_SHAPE_RECT, INT32_MAX, INT32_MAX},
                         Shape{IX_SHAPE_RECT, INT32_MAX, 1}, Shape{IX_SHAPE_RECT, 1, INT32_MAX},
                         Shape{IX_SHAPE_DISC, INT32_MAX, 0}, Shape{IX_SHAPE_DISC, 1 << 30, 0}}) {
@@ -349,8 +384,9 @@ TEST(Morph, EmptyImagesGiveEmptyImages) {
          {Image(ix_morph_dilate(img.get(), IX_SHAPE_RECT, 3, 3, IX_PAD_ZERO)),
           Image(ix_morph_erode(img.get(), IX_SHAPE_DISC, 5, 0, IX_PAD_ZERO, IX_MORPH_PLAIN)),
           Image(ix_morph_open(img.get(), IX_SHAPE_RECT, 3, 3, IX_PAD_ZERO, IX_MORPH_NEUTRAL)),
-          Image(ix_morph_close(img.get(), IX_SHAPE_DISC, 9, 0, IX_PAD_ZERO, IX_MORPH_NEUTRAL))})
+          Image(ix_morph_close(img.get(), IX_SHAPE_DISC, 9, 0, IX_PAD_ZERO, IX_MORPH_NEUTRAL))}) {
       checked(img.get(), out.get());
+    }
   }
 }
 
@@ -393,45 +429,49 @@ TEST(Morph, Refusals) {
 TEST(Morph, BitRowsMatchNaiveReferenceAcrossWords) {
   const struct {
     int64_t w, h;
-  } sizes[] = {{31, 5},  {32, 3},  {33, 6},  {63, 4},  {64, 7},  {65, 5},
-               {96, 3},  {127, 4}, {128, 9}, {129, 6}, {200, 2}, {7, 40}};
-  const Shape shapes[] = {{IX_SHAPE_DISC, 5, 0},   {IX_SHAPE_DISC, 7, 0},  {IX_SHAPE_DISC, 13, 0},
-                          {IX_SHAPE_DISC, 29, 0},  {IX_SHAPE_DISC, 65, 0}, {IX_SHAPE_DISC, 67, 0},
-                          {IX_SHAPE_DISC, 131, 0}, {IX_SHAPE_RECT, 3, 3},  {IX_SHAPE_RECT, 2, 2},
-                          {IX_SHAPE_RECT, 6, 1},   {IX_SHAPE_RECT, 1, 5},  {IX_SHAPE_RECT, 70, 3},
+  } sizes[] = {{31, 5}, {32, 3},  {33, 6},  {63, 4},  {64, 7},  {65, 5},
+               {96, 3}, {127, 4}, {128, 9}, {129, 6}, {200, 2}, {7, 40}};
+  const Shape shapes[] = {{IX_SHAPE_DISC, 5, 0},   {IX_SHAPE_DISC, 7, 0},   {IX_SHAPE_DISC, 13, 0},
+                          {IX_SHAPE_DISC, 29, 0},  {IX_SHAPE_DISC, 65, 0},  {IX_SHAPE_DISC, 67, 0},
+                          {IX_SHAPE_DISC, 131, 0}, {IX_SHAPE_RECT, 3, 3},   {IX_SHAPE_RECT, 2, 2},
+                          {IX_SHAPE_RECT, 6, 1},   {IX_SHAPE_RECT, 1, 5},   {IX_SHAPE_RECT, 70, 3},
                           {IX_SHAPE_RECT, 16, 16}, {IX_SHAPE_RECT, 17, 17}, {IX_SHAPE_RECT, 130, 4},
                           {IX_SHAPE_DISC, 3, 0}};
-  for (uint32_t seed = 21; seed <= 23; ++seed) {
-    std::mt19937 rng(seed);
-    for (const auto &sz : sizes) {
-      const int densities[] = {2, 20, 60, 90, 98};
-      const int percent = densities[rng() % 5];
-      const Mask x = mref::random_mask(rng, sz.w, sz.h, percent);
-      const int kind = static_cast<int>(rng() % 4);
-      const Image img = input(rng, x, kind);
-      ASSERT_NE(img, nullptr);
-      for (const Shape &e : shapes) {
-        SCOPED_TRACE(::testing::Message() << "seed " << seed << ", " << sz.w << "x" << sz.h
-                                          << " at " << percent << "%, kind " << kind << ", "
-                                          << name(e));
-        const int32_t c = e.code, w = e.w, h = e.h;
-        const auto b = mref::element(c, w, h);
-        const Mask ep = mref::erode(x, b, false), en = mref::erode(x, b, true);
-        const Mask dl = mref::dilate(x, b);
-        const Image ep_out(ix_morph_erode(img.get(), c, w, h, IX_PAD_ZERO, IX_MORPH_PLAIN));
-        const Image en_out(ix_morph_erode(img.get(), c, w, h, IX_PAD_ZERO, IX_MORPH_NEUTRAL));
-        const Image d_out(ix_morph_dilate(img.get(), c, w, h, IX_PAD_ZERO));
-        const Image op_out(ix_morph_open(img.get(), c, w, h, IX_PAD_ZERO, IX_MORPH_PLAIN));
-        const Image cn_out(ix_morph_close(img.get(), c, w, h, IX_PAD_ZERO, IX_MORPH_NEUTRAL));
-        EXPECT_EQ(ascii(checked(img.get(), ep_out.get())), ascii(ep)) << "erode plain";
-        EXPECT_EQ(ascii(checked(img.get(), en_out.get())), ascii(en)) << "erode neutral";
-        EXPECT_EQ(ascii(checked(img.get(), d_out.get())), ascii(dl)) << "dilate";
-        EXPECT_EQ(ascii(checked(img.get(), op_out.get())), ascii(mref::dilate(ep, b)))
-            << "open plain";
-        EXPECT_EQ(ascii(checked(img.get(), cn_out.get())), ascii(mref::erode(dl, b, true)))
-            << "close neutral";
-        if (HasFailure())
-          return;
+  for (const ix::MorphRows rows : kRows) {
+    const ForcedRows forced(rows);
+    for (uint32_t seed = 21; seed <= 23; ++seed) {
+      std::mt19937 rng(seed);
+      for (const auto &sz : sizes) {
+        const int densities[] = {2, 20, 60, 90, 98};
+        const int percent = densities[rng() % 5];
+        const Mask x = mref::random_mask(rng, sz.w, sz.h, percent);
+        const int kind = static_cast<int>(rng() % 4);
+        const Image img = input(rng, x, kind);
+        ASSERT_NE(img, nullptr);
+        for (const Shape &e : shapes) {
+          SCOPED_TRACE(::testing::Message()
+                       << rows_name(rows) << ", seed " << seed << ", " << sz.w << "x" << sz.h
+                       << " at " << percent << "%, kind " << kind << ", " << name(e));
+          const int32_t c = e.code, w = e.w, h = e.h;
+          const auto b = mref::element(c, w, h);
+          const Mask ep = mref::erode(x, b, false), en = mref::erode(x, b, true);
+          const Mask dl = mref::dilate(x, b);
+          const Image ep_out(ix_morph_erode(img.get(), c, w, h, IX_PAD_ZERO, IX_MORPH_PLAIN));
+          const Image en_out(ix_morph_erode(img.get(), c, w, h, IX_PAD_ZERO, IX_MORPH_NEUTRAL));
+          const Image d_out(ix_morph_dilate(img.get(), c, w, h, IX_PAD_ZERO));
+          const Image op_out(ix_morph_open(img.get(), c, w, h, IX_PAD_ZERO, IX_MORPH_PLAIN));
+          const Image cn_out(ix_morph_close(img.get(), c, w, h, IX_PAD_ZERO, IX_MORPH_NEUTRAL));
+          EXPECT_EQ(ascii(checked(img.get(), ep_out.get())), ascii(ep)) << "erode plain";
+          EXPECT_EQ(ascii(checked(img.get(), en_out.get())), ascii(en)) << "erode neutral";
+          EXPECT_EQ(ascii(checked(img.get(), d_out.get())), ascii(dl)) << "dilate";
+          EXPECT_EQ(ascii(checked(img.get(), op_out.get())), ascii(mref::dilate(ep, b)))
+              << "open plain";
+          EXPECT_EQ(ascii(checked(img.get(), cn_out.get())), ascii(mref::erode(dl, b, true)))
+              << "close neutral";
+          if (HasFailure()) {
+            return;
+          }
+        }
       }
     }
   }

@@ -126,6 +126,12 @@ struct Overlap {
 };
 Overlap overlap(const ix_image *a, const ix_image *b);
 
+// The rows binary morphology (ix_morph_*) runs on: chosen per image by its
+// width and the build (kAuto), or forced to bit rows or byte rows for tests,
+// which must reach both paths on every build. Process-wide.
+enum class MorphRows { kAuto, kBits, kBytes };
+void set_morph_rows(MorphRows rows);
+
 } // namespace ix
 
 #endif

@@ -13,23 +13,29 @@
 // image's side reaches outside for every pixel, exactly like the clamped
 // offset of that side, so a huge element costs what one of the image's size
 // costs.
-//  - Discs, and rectangles of up to kBitRowsMax rows, run on bit rows (one
-//    pixel per bit of a machine word): the image is packed once, both steps
-//    of an opening or closing run on the bits, and the result is unpacked
-//    to 0 / 255 once. Each row gets levels of 2^l bits (op over 2^l
+//  - Two paths, chosen per image (bit_rows): bit rows on narrow images and
+//    on builds without vector units, byte rows on wide images with vector
+//    units (where a 16- or 32-byte vector does as many pixels per operation
+//    as a word of bits, without the packing).
+//  - On bit rows (discs, and rectangles of up to kBitRowsMax rows; one pixel
+//    per bit of a machine word): the image is packed once, both steps of an
+//    opening or closing run on the bits, and the result is unpacked to
+//    0 / 255 once. Each row gets levels of 2^l bits (op over 2^l
 //    consecutive bits, one shifted op per level), and a window of n bits is
 //    two level reads. A rectangle then combines its rows' windows; a disc
 //    combines, per disc row, the two windows that cover that row's chord:
 //    O(diameter) word reads per row, against O(area) for a per-offset
 //    filter. Rows whose padded row fits 64 bits (most of the renderer's
 //    object masks) keep each level in one word, so a chord read is a shift.
-//  - Higher rectangles stay on byte rows and are separable. The row pass
-//    combines up to kTaps shifted reads of a padded row in one pass; a wider
-//    window first builds levels of 4 and 16 bytes (one pass each) so that
-//    kTaps windows cover it, up to kLevelsMax wide, and beyond that takes
-//    van Herk / Gil-Werman, O(1) per pixel at any width. The column pass
-//    takes van Herk over rows. Row results live in a ring of as many rows as
-//    the window is high.
+//  - On byte rows rectangles are separable. The row pass combines up to
+//    kTaps shifted reads of a padded row in one pass; a wider window first
+//    builds levels of 4 and 16 bytes (one pass each) so that kTaps windows
+//    cover it, up to kLevelsMax wide, and beyond that takes van Herk /
+//    Gil-Werman, O(1) per pixel at any width. The column pass combines up to
+//    kTaps rows in one pass, and higher windows by van Herk over rows. Row
+//    results live in a ring of as many rows as the window is high. Discs
+//    are rows of chords as on bit rows, with levels of 2^l bytes kept in a
+//    ring of as many rows as the disc is high.
 //  - Opening and closing run their second step in place on the result.
 //
 // Byte row kernels run on blocks of fixed size with __restrict pointers:
@@ -37,6 +43,7 @@
 // need an epilogue or an alias check; a row ends with a block that overlaps
 // the one before.
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -157,6 +164,13 @@ template <class Op> void fold(uint8_t *d, const uint8_t *const *s, int64_t k, bo
   kFns[acc ? 1 : 0][k - 1](d, s, n);
 }
 
+// d = op over the rows s[0 .. k - 1] (k >= 1), kTaps at a time.
+template <class Op> void fold_all(uint8_t *d, const uint8_t *const *s, int64_t k, int64_t n) {
+  for (int64_t q = 0; q < k; q += kTaps) {
+    fold<Op>(d, s + q, k - q < kTaps ? k - q : kTaps, q > 0, n);
+  }
+}
+
 // ---- scratch --------------------------------------------------------------
 
 // One allocation per filter (ix::scratch_array), carved into parts.
@@ -236,26 +250,30 @@ void running(const uint8_t *p, uint8_t *out, int64_t w, int64_t n, uint8_t *a, u
   fold<Op>(out, src, 2, false, w);
 }
 
-// Rectangle window win of more than kTaps rows (lower ones run on bit
-// rows): each row's horizontal result (running), then van Herk over the rows
-// the window spans. One function: with the van Herk pass as a function of
-// its own the soft-float ARM build ran 30 k more instructions per frame of
-// the tracker.
+// Rectangle window win: each row's horizontal result (running), then the
+// vertical pass over the rows the window spans, directly for up to kTaps
+// rows and after van Herk beyond. One function of about 85 lines: with the
+// van Herk pass as a function of its own the soft-float ARM build ran 30 k
+// more instructions per frame of the tracker.
 template <class Op>
 bool filter_rect(Src src, int64_t w, int64_t h, Window win, uint8_t outside, Dst dst) {
   const int64_t nx = win.x1 - win.x0 + 1, ny = win.y1 - win.y0 + 1;
   const int64_t len = w + nx - 1;
+  const bool direct = ny <= kTaps;
   // The horizontal results of the rows the vertical pass needs at a time
   // come in a ring of `slots` rows (row r in slot r % slots).
-  const int64_t slots = ny < h ? ny : h;
+  const int64_t slots = ny > 1 ? (ny < h ? ny : h) : 0;
   // Padded row and two scratch rows; the ring; a row of `outside` that
   // stands for the rows above and below the image; van Herk's suffix rows
-  // of one block and its running prefix row.
-  const Buffer buf = ix::scratch_array<uint8_t>(3 * len + slots * w + w + (ny + 1) * w);
+  // of one block and its running prefix row; row pointers.
+  const int64_t vh_bytes = direct ? 0 : (ny + 1) * w;
+  const int64_t ptr_bytes = (direct ? ny : 0) * static_cast<int64_t>(sizeof(const uint8_t *));
+  const Buffer buf = ix::scratch_array<uint8_t>(ptr_bytes + 3 * len + slots * w + w + vh_bytes);
   if (!buf) {
     return false;
   }
-  uint8_t *p = buf.get(), *a = p + len, *b = a + len;
+  const uint8_t **rows = reinterpret_cast<const uint8_t **>(buf.get());
+  uint8_t *p = buf.get() + ptr_bytes, *a = p + len, *b = a + len;
   uint8_t *ring = b + len, *blank = ring + slots * w, *hb = blank + w, *grow = hb + ny * w;
 
   const int64_t left = -win.x0;
@@ -265,6 +283,13 @@ bool filter_rect(Src src, int64_t w, int64_t h, Window win, uint8_t outside, Dst
     ix::set_mask_row(p + left, src.row(j), w);
     running<Op>(p, out, w, nx, a, b);
   };
+  if (ny == 1) {
+    for (int64_t j = 0; j < h; ++j) {
+      horizontal(j, dst.row(j));
+    }
+    return true;
+  }
+
   std::memset(blank, outside, static_cast<size_t>(w));
   // Row k of the extended column is the horizontal result of image row
   // k + y0, or `outside` beyond the image. Rows are asked for in increasing
@@ -281,6 +306,15 @@ bool filter_rect(Src src, int64_t w, int64_t h, Window win, uint8_t outside, Dst
     }
     return ring + (r % slots) * w;
   };
+  if (direct) {
+    for (int64_t j = 0; j < h; ++j) {
+      for (int64_t k = ny - 1; k >= 0; --k) {
+        rows[k] = ext(j + k);
+      }
+      fold_all<Op>(dst.row(j), rows, ny, w);
+    }
+    return true;
+  }
   // van Herk over rows: output row j combines extended rows j .. j + ny - 1.
   // For the block of outputs starting at b0, hb[t] = op over rows
   // b0 + t .. b0 + ny - 1 and grow = op over rows b0 + ny .. j + ny - 1.
@@ -313,10 +347,142 @@ bool filter_rect(Src src, int64_t w, int64_t h, Window win, uint8_t outside, Dst
 // 4 (dx^2 + dy^2) <= d^2, i.e. the pixel's centre lies within d / 2 of the
 // centre. Symmetric, so erosion and dilation use the same chords.
 //
-// Discs run on bit rows: one pixel per bit, pixel x in bit x % kBits of word
-// x / kBits, so that one logic operation does a machine word of pixels (the
-// renderer's rows are mostly shorter than one word, where byte rows paid a
-// fixed cost per row and per chord). Bits past a row's width are undefined.
+// A chord of half-width >= w reaches past both ends of the row from every
+// pixel: it contributes op(outside, op over the whole row), one value per
+// image row. Those "full" chords are the disc rows |dy| < full; they are
+// counted per row instead of read per pixel, so that a disc far larger than
+// the image costs one pass.
+//
+// On byte rows (wide rows with vector units, see bit_rows): partial
+// chords read two windows of 2^l bytes from levels of a padded row. One
+// function of about 115 lines: split into steps (the chords, the absorbing
+// rows' count, the level ring, each row's windows) it is no longer inlined
+// into the morphology step that calls it, which measured 10 k more x86
+// instructions per frame of the tracker.
+template <class Op>
+bool filter_disc_bytes(Src src, int64_t w, int64_t h, int64_t d, uint8_t outside, Dst dst) {
+  constexpr uint8_t kAbsorbing = Op::kIdentity ^ 255;
+  const int64_t r = d / 2;
+  const int64_t rows = r < h ? r : h; // disc rows beyond +-h all lie outside
+  const int64_t d2 = d * d;           // d < 2^31
+  // Half-chord (clamped to w) and its level for disc rows 0 .. rows; the
+  // running count of image rows whose whole-row op is absorbing.
+  const ix::ScratchArray<int64_t> table = ix::scratch_array<int64_t>(2 * (rows + 1) + h + 1);
+  if (!table) {
+    return false;
+  }
+  int64_t *half = table.get();
+  int64_t *level = half + (rows + 1);
+  int64_t *count = level + (rows + 1);
+  // The true half-chord only shrinks with |dy|; walking it down from its
+  // clamped start costs at most w + rows steps however large d is.
+  int64_t c = r < w ? r : w, full = 0;
+  for (int64_t t = 0; t <= rows; ++t) {
+    while (c > 0 && 4 * (c * c + t * t) > d2) {
+      --c;
+    }
+    half[t] = c;
+    level[t] = floor_log2(2 * c + 1);
+    full += c >= w ? 1 : 0;
+  }
+  if (full > 0 && outside != Op::kIdentity) {
+    // Every window reaches outside, which absorbs.
+    for (int64_t j = 0; j < h; ++j) {
+      std::memset(dst.row(j), outside, static_cast<size_t>(w));
+    }
+    return true;
+  }
+  if (full > 0) {
+    count[0] = 0;
+    for (int64_t k = 0; k < h; ++k) {
+      const uint8_t *row = src.row(k);
+      bool absorbing = false; // min: a clear pixel; max: a set one
+      for (int64_t i = 0; i < w && !absorbing; ++i) {
+        absorbing = (row[i] != 0) == (Op::kIdentity == 0);
+      }
+      count[k + 1] = count[k] + (absorbing ? 1 : 0);
+    }
+  }
+
+  // Partial chords read two windows of 2^l bytes from levels of a padded
+  // row; each input row's levels are built once, in a ring of as many rows
+  // as the disc is high.
+  const int64_t cpad = full <= rows ? half[full] : 0;
+  const int64_t wp = w + 2 * cpad;
+  const int64_t levels = floor_log2(2 * cpad + 1) + 1;
+  const int64_t slots = full <= rows ? (2 * rows + 1 < h ? 2 * rows + 1 : h) : 0;
+  const int64_t ptr_bytes = (2 * rows + 1) * static_cast<int64_t>(2 * sizeof(const uint8_t *));
+  const Buffer buf = ix::scratch_array<uint8_t>(ptr_bytes + slots * levels * wp);
+  if (!buf) {
+    return false;
+  }
+  const uint8_t **ptrs = reinterpret_cast<const uint8_t **>(buf.get());
+  uint8_t *ring = buf.get() + ptr_bytes;
+  // Level l of a row holds op over 2^l consecutive bytes of the padded row.
+  const auto lrow = [&](int64_t k, int64_t l) { return ring + ((k % slots) * levels + l) * wp; };
+  int64_t built = 0;
+  const auto build = [&](int64_t k) {
+    uint8_t *p = lrow(k, 0);
+    std::memset(p, outside, static_cast<size_t>(cpad));
+    ix::set_mask_row(p + cpad, src.row(k), w);
+    std::memset(p + cpad + w, outside, static_cast<size_t>(cpad));
+    for (int64_t l = 1; l < levels; ++l) {
+      const int64_t s = int64_t{1} << (l - 1);
+      const uint8_t *two[2] = {lrow(k, l - 1), lrow(k, l - 1) + s};
+      fold<Op>(lrow(k, l), two, 2, false, wp - 2 * s + 1);
+    }
+  };
+  for (int64_t j = 0; j < h; ++j) {
+    const int64_t need = slots == 0 ? 0 : (j + rows < h ? j + rows + 1 : h);
+    for (; built < need; ++built) {
+      build(built);
+    }
+    uint8_t *o = dst.row(j);
+    // A disc row outside the image contributes `outside`.
+    if (outside != Op::kIdentity && (j < rows || j + rows >= h)) {
+      std::memset(o, outside, static_cast<size_t>(w));
+      continue;
+    }
+    if (full > 0) {
+      const int64_t lo = j - (full - 1) > 0 ? j - (full - 1) : 0;
+      const int64_t hi = j + full < h ? j + full : h;
+      if (count[hi] > count[lo]) {
+        std::memset(o, kAbsorbing, static_cast<size_t>(w));
+        continue;
+      }
+    }
+    int64_t np = 0;
+    for (int64_t t = full; t <= rows; ++t) {
+      const int64_t hc = half[t], l = level[t], s = int64_t{1} << l;
+      for (int64_t side = t == 0 ? 1 : 0; side < 2; ++side) {
+        const int64_t k = side == 0 ? j - t : j + t;
+        if (k < 0 || k >= h) {
+          continue;
+        }
+        // Chord [-hc, hc] = two windows of s bytes starting at the chord's
+        // start and at its end minus s - 1 (the same one for a single pixel).
+        const uint8_t *a = lrow(k, l) + (cpad - hc);
+        ptrs[np++] = a;
+        if (2 * hc + 1 > s) {
+          ptrs[np++] = a + (2 * hc + 1 - s);
+        }
+      }
+    }
+    if (np == 0) {
+      std::memset(o, Op::kIdentity, static_cast<size_t>(w));
+    } else {
+      fold_all<Op>(o, ptrs, np, w);
+    }
+  }
+  return true;
+}
+
+// ---- bit rows ---------------------------------------------------------------
+
+// Bit rows: one pixel per bit, pixel x in bit x % kBits of word x / kBits,
+// so that one logic operation does a machine word of pixels (the renderer's
+// rows are mostly shorter than one word, where byte rows paid a fixed cost
+// per row and per chord). Bits past a row's width are undefined.
 using Bits = uintptr_t;
 constexpr int64_t kBits = static_cast<int64_t>(sizeof(Bits)) * 8;
 
@@ -541,18 +707,13 @@ struct ChordRead {
   int64_t dy, word, bit;
 };
 
-// A chord of half-width >= w reaches past both ends of the row from every
-// pixel: it contributes op(outside, op over the whole row), one value per
-// image row. Those "full" chords are the disc rows |dy| < full; they are
-// counted per row instead of read per pixel, so that a disc far larger than
-// the image costs one pass.
-//
-// Partial chords read two windows of 2^l bits from levels of a padded row
+// Disc on bit rows, full chords counted as in filter_disc_bytes. Partial
+// chords read two windows of 2^l bits from levels of a padded row
 // (level l holds op over 2^l consecutive bits); each input row's levels are
 // built once, in a ring of as many rows as the disc is high. src and dst may
 // be the same rows: row j is read (into the ring) before row j is written.
 template <class Op>
-bool filter_disc(BitRows src, int64_t w, int64_t h, int64_t d, Bits outside, BitRows dst) {
+bool filter_disc_bits(BitRows src, int64_t w, int64_t h, int64_t d, Bits outside, BitRows dst) {
   constexpr Bits kAbsorbing = ~Op::kIdentity;
   const int64_t nw = words_of(w);
   const int64_t r = d / 2;
@@ -799,14 +960,60 @@ bool bit_steps(Src src, int64_t w, int64_t h, Step first, Step second, bool twic
   return true;
 }
 
-// One rectangle step on byte rows, from src into dst (both w x h, w and
-// h > 0).
+// One step on byte rows, from src into dst (both w x h, w and h > 0).
 bool step(Src src, int64_t w, int64_t h, const Element &e, Step s, bool neutral, Dst dst) {
   const bool erode = s == Step::kErode;
   const uint8_t outside = erode && neutral ? 255 : 0;
+  if (e.shape == IX_SHAPE_DISC && (e.w | 1) > 3) {
+    return erode ? filter_disc_bytes<MinOp>(src, w, h, e.w | 1, outside, dst)
+                 : filter_disc_bytes<MaxOp>(src, w, h, e.w | 1, outside, dst);
+  }
   const Window win = window_of(e, s, w, h);
   return erode ? filter_rect<MinOp>(src, w, h, win, outside, dst)
                : filter_rect<MaxOp>(src, w, h, win, outside, dst);
+}
+
+std::atomic<int> g_rows{static_cast<int>(ix::MorphRows::kAuto)};
+
+// Bit rows for images up to this wide on builds with vector units, byte
+// rows beyond; without vector units bit rows at every width (armel: the
+// motion detector's 3 x 3 opening of the whole frame 25.0 M -> 10.4 M guest
+// instructions). Measured on x86 at -O2 (the benchmark's build), one call on
+// a w x min(2w, 576) mask of noise and blobs, bits / bytes in microseconds
+// (the faster of two runs each, alternated):
+//   w      open rect 3   dilate rect 3   close disc 5   dilate rect 5
+//   16     1.06 / 1.75   0.66 / 0.89     0.63 / 2.23    0.76 / 1.10
+//   48     3.1 / 5.9     2.0 / 2.9       3.1 / 14.3     2.2 / 4.1
+//   64     5.8 / 9.5     3.3 / 3.1       10.5 / 11.1    3.7 / 4.6
+//   128    13.3 / 15.9   9.0 / 8.5       28.9 / 28.4    10.1 / 12.3
+//   192    26 / 32       18.4 / 16.2     67 / 53        21 / 22
+//   256    81 / 50       64 / 26         95 / 87        69 / 37
+//   768    139 / 119     104 / 66        280 / 236      119 / 99
+// Bit rows win clearly up to 64, are about even at 128 and lose from about
+// 192. Callgrind on the same calls: rectangles within about 20 % either way
+// up to 128 (open rect 3 at 48: 77 k / 99 k), discs whose padded row fits
+// one word far fewer on bit rows (close disc 5 at 48: 44 k / 164 k), and at
+// 768 byte rows fewer: 2.65 M / 1.93 M (open rect 3), 5.36 M / 4.21 M (close
+// disc 5).
+// One exception at any width: openings and closings of rectangles higher
+// than kTaps rows, where the byte rows' column pass is van Herk's three
+// passes and the bit rows' pack and unpack serve both steps. At 768 x 576
+// (bench_primitives of dc99190 / 7d595e7, bits / bytes): open_rect_9x9 152 / 196 us,
+// close_rect_9x9 163 / 211, open_rect_15x15 181 / 228, close_rect_15x15
+// 200 / 266; a single step is not (dilate_rect_9x9 101 / 92).
+constexpr int64_t kBitRowsWidest = 128;
+
+// Whether an image w pixels wide runs on bit rows; deep: an opening or
+// closing of a rectangle higher than kTaps rows.
+bool bit_rows(int64_t w, bool deep) {
+  switch (static_cast<ix::MorphRows>(g_rows.load(std::memory_order_relaxed))) {
+  case ix::MorphRows::kBits:
+    return true;
+  case ix::MorphRows::kBytes:
+    return false;
+  default:
+    return !ix::kVectorUnits || w <= kBitRowsWidest || deep;
+  }
 }
 
 bool valid_morph(const ix_image *img, int32_t shape, int32_t w, int32_t h, int32_t border,
@@ -832,17 +1039,19 @@ bool run_steps(const ix_image *img, int32_t shape, int32_t w, int32_t h, int32_t
   const bool neutral = mode == IX_MORPH_NEUTRAL;
   const Src in{img->plane[0].data, img->plane[0].stride};
   const Dst res{out->plane[0].data, out->plane[0].stride};
-  // Discs, and rectangles of up to kBitRowsMax rows, run on bit rows.
+  // Discs, and rectangles of up to kBitRowsMax rows, run on bit rows where
+  // those are faster (bit_rows).
   const bool disc = shape == IX_SHAPE_DISC && (w | 1) > 3;
   const Window win = window_of(e, first, iw, ih);
-  if (disc || win.y1 - win.y0 + 1 <= kBitRowsMax) {
+  const int64_t ny = win.y1 - win.y0 + 1;
+  if ((disc || ny <= kBitRowsMax) && bit_rows(iw, twice && !disc && ny > kTaps)) {
     // Outside: 0 for dilation and plain erosion, set for neutral erosion.
     const Bits erode_outside = neutral ? ~Bits{0} : 0;
     const auto one = [&](Step s, BitRows from, BitRows to) {
       const bool erode = s == Step::kErode;
       if (disc) {
-        return erode ? filter_disc<AndOp>(from, iw, ih, w | 1, erode_outside, to)
-                     : filter_disc<OrOp>(from, iw, ih, w | 1, 0, to);
+        return erode ? filter_disc_bits<AndOp>(from, iw, ih, w | 1, erode_outside, to)
+                     : filter_disc_bits<OrOp>(from, iw, ih, w | 1, 0, to);
       }
       const Window sw = window_of(e, s, iw, ih);
       return erode ? filter_rect_bits<AndOp>(from, iw, ih, sw, erode_outside, to)
@@ -895,6 +1104,10 @@ int32_t morph_into(const ix_image *img, int32_t shape, int32_t w, int32_t h, int
 }
 
 } // namespace
+
+void ix::set_morph_rows(MorphRows rows) {
+  g_rows.store(static_cast<int>(rows), std::memory_order_relaxed);
+}
 
 extern "C" {
 
