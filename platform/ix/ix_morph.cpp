@@ -343,6 +343,44 @@ bool filter_rect(Src src, int64_t w, int64_t h, Window win, uint8_t outside, Dst
 
 // ---- discs ----------------------------------------------------------------
 
+// The chord table both disc filters start from, for a disc of diameter d
+// over an image w x h: rows = min(d / 2, h) (disc rows beyond +-h all lie
+// outside); for disc rows 0 .. rows the half-chord clamped to w and its
+// level; h + 1 entries for the caller's running count of image rows whose
+// whole-row op is absorbing; and how many chords are full (reach w). table
+// is empty when memory ran out.
+struct DiscChords {
+  ix::ScratchArray<int64_t> table;
+  int64_t rows = 0, full = 0;
+  int64_t *half = nullptr, *level = nullptr, *count = nullptr;
+};
+
+DiscChords disc_chords(int64_t w, int64_t h, int64_t d) {
+  DiscChords k;
+  const int64_t r = d / 2;
+  k.rows = r < h ? r : h;
+  const int64_t d2 = d * d; // d < 2^31
+  k.table = ix::scratch_array<int64_t>(2 * (k.rows + 1) + h + 1);
+  if (!k.table) {
+    return k;
+  }
+  k.half = k.table.get();
+  k.level = k.half + (k.rows + 1);
+  k.count = k.level + (k.rows + 1);
+  // The true half-chord only shrinks with |dy|; walking it down from its
+  // clamped start costs at most w + rows steps however large d is.
+  int64_t c = r < w ? r : w;
+  for (int64_t t = 0; t <= k.rows; ++t) {
+    while (c > 0 && 4 * (c * c + t * t) > d2) {
+      --c;
+    }
+    k.half[t] = c;
+    k.level[t] = floor_log2(2 * c + 1);
+    k.full += c >= w ? 1 : 0;
+  }
+  return k;
+}
+
 // Disc of odd diameter d: offset (dx, dy) is a member when
 // 4 (dx^2 + dy^2) <= d^2, i.e. the pixel's centre lies within d / 2 of the
 // centre. Symmetric, so erosion and dilation use the same chords.
@@ -355,36 +393,20 @@ bool filter_rect(Src src, int64_t w, int64_t h, Window win, uint8_t outside, Dst
 //
 // On byte rows (wide rows with vector units, see bit_rows): partial
 // chords read two windows of 2^l bytes from levels of a padded row. One
-// function of about 115 lines: split into steps (the chords, the absorbing
-// rows' count, the level ring, each row's windows) it is no longer inlined
-// into the morphology step that calls it, which measured 10 k more x86
+// function past its chord table: split into steps (the absorbing rows'
+// count, the level ring, each row's windows) it is no longer inlined into
+// the morphology step that calls it, which measured 10 k more x86
 // instructions per frame of the tracker.
 template <class Op>
 bool filter_disc_bytes(Src src, int64_t w, int64_t h, int64_t d, uint8_t outside, Dst dst) {
   constexpr uint8_t kAbsorbing = Op::kIdentity ^ 255;
-  const int64_t r = d / 2;
-  const int64_t rows = r < h ? r : h; // disc rows beyond +-h all lie outside
-  const int64_t d2 = d * d;           // d < 2^31
-  // Half-chord (clamped to w) and its level for disc rows 0 .. rows; the
-  // running count of image rows whose whole-row op is absorbing.
-  const ix::ScratchArray<int64_t> table = ix::scratch_array<int64_t>(2 * (rows + 1) + h + 1);
-  if (!table) {
+  const DiscChords chords = disc_chords(w, h, d);
+  if (!chords.table) {
     return false;
   }
-  int64_t *half = table.get();
-  int64_t *level = half + (rows + 1);
-  int64_t *count = level + (rows + 1);
-  // The true half-chord only shrinks with |dy|; walking it down from its
-  // clamped start costs at most w + rows steps however large d is.
-  int64_t c = r < w ? r : w, full = 0;
-  for (int64_t t = 0; t <= rows; ++t) {
-    while (c > 0 && 4 * (c * c + t * t) > d2) {
-      --c;
-    }
-    half[t] = c;
-    level[t] = floor_log2(2 * c + 1);
-    full += c >= w ? 1 : 0;
-  }
+  const int64_t rows = chords.rows, full = chords.full;
+  const int64_t *half = chords.half, *level = chords.level;
+  int64_t *count = chords.count;
   if (full > 0 && outside != Op::kIdentity) {
     // Every window reaches outside, which absorbs.
     for (int64_t j = 0; j < h; ++j) {
@@ -716,29 +738,13 @@ template <class Op>
 bool filter_disc_bits(BitRows src, int64_t w, int64_t h, int64_t d, Bits outside, BitRows dst) {
   constexpr Bits kAbsorbing = ~Op::kIdentity;
   const int64_t nw = words_of(w);
-  const int64_t r = d / 2;
-  const int64_t rows = r < h ? r : h; // disc rows beyond +-h all lie outside
-  const int64_t d2 = d * d;           // d < 2^31
-  // Half-chord (clamped to w) and its level for disc rows 0 .. rows; the
-  // running count of image rows whose whole-row op is absorbing.
-  const ix::ScratchArray<int64_t> table = ix::scratch_array<int64_t>(2 * (rows + 1) + h + 1);
-  if (!table) {
+  const DiscChords chords = disc_chords(w, h, d);
+  if (!chords.table) {
     return false;
   }
-  int64_t *half = table.get();
-  int64_t *level = half + (rows + 1);
-  int64_t *count = level + (rows + 1);
-  // The true half-chord only shrinks with |dy|; walking it down from its
-  // clamped start costs at most w + rows steps however large d is.
-  int64_t c = r < w ? r : w, full = 0;
-  for (int64_t t = 0; t <= rows; ++t) {
-    while (c > 0 && 4 * (c * c + t * t) > d2) {
-      --c;
-    }
-    half[t] = c;
-    level[t] = floor_log2(2 * c + 1);
-    full += c >= w ? 1 : 0;
-  }
+  const int64_t rows = chords.rows, full = chords.full;
+  const int64_t *half = chords.half, *level = chords.level;
+  int64_t *count = chords.count;
   if (full > 0 && outside != Op::kIdentity) {
     // Every window reaches outside, which absorbs.
     for (int64_t j = 0; j < h; ++j) {
