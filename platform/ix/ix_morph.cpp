@@ -49,6 +49,7 @@
 #include <memory>
 #include <utility>
 
+#include "ix_dispatch.h"
 #include "ix_internal.h"
 #include "ix_kernels.h"
 #include "ix_scratch.h"
@@ -108,11 +109,11 @@ inline uint8_t combine(uint8_t d, uint8_t v0, uint8_t v1, uint8_t v2, uint8_t v3
 
 // d[i .. i + B - 1] = combine of K rows (and d), a block of fixed size.
 template <class Op, int K, bool Acc, int B>
-inline void taps_block(uint8_t *__restrict d, const uint8_t *__restrict s0,
-                       const uint8_t *__restrict s1, const uint8_t *__restrict s2,
-                       const uint8_t *__restrict s3, const uint8_t *__restrict s4,
-                       const uint8_t *__restrict s5, const uint8_t *__restrict s6,
-                       const uint8_t *__restrict s7, int64_t i) {
+__attribute__((always_inline)) inline void
+taps_block(uint8_t *__restrict d, const uint8_t *__restrict s0, const uint8_t *__restrict s1,
+           const uint8_t *__restrict s2, const uint8_t *__restrict s3, const uint8_t *__restrict s4,
+           const uint8_t *__restrict s5, const uint8_t *__restrict s6, const uint8_t *__restrict s7,
+           int64_t i) {
   for (int64_t k = 0; k < B; ++k) {
     d[i + k] = combine<Op, K, Acc>(d[i + k], s0[i + k], s1[i + k], s2[i + k], s3[i + k], s4[i + k],
                                    s5[i + k], s6[i + k], s7[i + k]);
@@ -124,10 +125,11 @@ inline void taps_block(uint8_t *__restrict d, const uint8_t *__restrict s0,
 // so a row ends with a block that overlaps the one before (computed twice,
 // the same result): rows of 8 bytes and more take no scalar tail.
 template <class Op, int K, bool Acc>
-void taps(uint8_t *__restrict d, const uint8_t *__restrict s0, const uint8_t *__restrict s1,
-          const uint8_t *__restrict s2, const uint8_t *__restrict s3, const uint8_t *__restrict s4,
-          const uint8_t *__restrict s5, const uint8_t *__restrict s6, const uint8_t *__restrict s7,
-          int64_t n) {
+IX_DISPATCH void taps(uint8_t *__restrict d, const uint8_t *__restrict s0,
+                      const uint8_t *__restrict s1, const uint8_t *__restrict s2,
+                      const uint8_t *__restrict s3, const uint8_t *__restrict s4,
+                      const uint8_t *__restrict s5, const uint8_t *__restrict s6,
+                      const uint8_t *__restrict s7, int64_t n) {
   constexpr int kHalf = kBlock / 2, kQuarter = kBlock / 4;
   if (n >= kBlock) {
     for (int64_t i = 0; i < n; i += kBlock) {
