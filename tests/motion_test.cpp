@@ -209,6 +209,22 @@ TEST(Motion, FollowsAnIlluminationRampWithoutFiring) {
   }
 }
 
+// Frame k of scene s with a fluttering band: rows 60-65, whose 4-pixel
+// blocks are bright (235) each frame at random, with bright's chance.
+Image flutter_frame(Scene *s, int64_t k, std::mt19937 *rng, std::bernoulli_distribution *bright) {
+  Image f = s->frame(static_cast<uint64_t>(k) * kFrameNs);
+  int32_t stride = 0;
+  uint8_t *p = ix_image_write_pixels_c(f.get(), 0, &stride);
+  for (int x = 0; x < kW; x += 4) {
+    if ((*bright)(*rng)) {
+      for (int y = 60; y < 66; ++y) {
+        std::memset(p + static_cast<int64_t>(y) * stride + x, 235, 4);
+      }
+    }
+  }
+  return f;
+}
+
 // A band that flutters from the first frame on (each 4-pixel stretch of it
 // bright on a random third of the frames, like a tape in the wind) is
 // background soon after the warm-up. Without the warm-up's end dropping
@@ -219,19 +235,7 @@ TEST(Motion, LearnsWhatFluttersFromTheFirstFrame) {
   Motion m(shardwatch_motion_create(kW, kH, nullptr));
   std::mt19937 rng(3);
   std::bernoulli_distribution bright(1.0 / 3.0);
-  const auto frame = [&](int64_t k) {
-    Image f = s.frame(static_cast<uint64_t>(k) * kFrameNs);
-    int32_t stride = 0;
-    uint8_t *p = ix_image_write_pixels_c(f.get(), 0, &stride);
-    for (int x = 0; x < kW; x += 4) {
-      if (bright(rng)) {
-        for (int y = 60; y < 66; ++y) {
-          std::memset(p + static_cast<int64_t>(y) * stride + x, 235, 4);
-        }
-      }
-    }
-    return f;
-  };
+  const auto frame = [&](int64_t k) { return flutter_frame(&s, k, &rng, &bright); };
   int64_t k = 0;
   for (; !shardwatch_motion_is_warm(m.get()) || k < 40; ++k) {
     ASSERT_NE(shardwatch_motion_apply(m.get(), frame(k).get()), nullptr);
@@ -260,19 +264,7 @@ TEST(Motion, LearnsTheSecondLevelAsTheWarmUpEnds) {
     Motion m(shardwatch_motion_create(kW, kH, nullptr));
     std::mt19937 rng(5);
     std::bernoulli_distribution bright(share);
-    const auto frame = [&](int64_t k) {
-      Image f = s.frame(static_cast<uint64_t>(k) * kFrameNs);
-      int32_t stride = 0;
-      uint8_t *p = ix_image_write_pixels_c(f.get(), 0, &stride);
-      for (int x = 0; x < kW; x += 4) {
-        if (bright(rng)) {
-          for (int y = 60; y < 66; ++y) {
-            std::memset(p + static_cast<int64_t>(y) * stride + x, 235, 4);
-          }
-        }
-      }
-      return f;
-    };
+    const auto frame = [&](int64_t k) { return flutter_frame(&s, k, &rng, &bright); };
     int64_t k = 0;
     for (; !shardwatch_motion_is_warm(m.get()); ++k) {
       ASSERT_NE(shardwatch_motion_apply(m.get(), frame(k).get()), nullptr);
@@ -320,9 +312,10 @@ TEST(Motion, AbsorbsAStoppedObjectAfterItsTimeAndNotBefore) {
     const int64_t stop = k; // the object appears here and stays
     const double stop_s = static_cast<double>(stop) * kFrameNs * 1e-9;
     // To the millisecond (the reference steps past the exact time).
-    const uint64_t due_ns = 1000000u * static_cast<uint64_t>(std::lround(
-                                           1e3 * expected_absorb_s(t.absorb_ms / 1000.0,
-                                                                   t.warm_up_ms / 1000.0, stop_s)));
+    const uint64_t due_ns =
+        1000000u *
+        static_cast<uint64_t>(std::lround(
+            1e3 * expected_absorb_s(t.absorb_ms / 1000.0, t.warm_up_ms / 1000.0, stop_s)));
     if (t.empty_frames * kFrameNs >= 4 * static_cast<uint64_t>(t.absorb_ms) * 1000000u) {
       ASSERT_NEAR(static_cast<double>(due_ns), t.absorb_ms * 1e6, 1e6); // old: absorb_ms
     }
