@@ -66,8 +66,9 @@ constexpr uint8_t kBlinkRise = 8;
 // the weight reaches kSecondBackground only after about 10 hits spread over
 // a few seconds, so that one passer-by (a few frames at one level) or two in
 // a row do not teach the pixel their level: with the rise at 1/8 and the fall
-// at 4 three frames of a person did, and the next person at that level on
-// the same ground (a path, a doorway) was background for the next 20 frames.
+// at 4 three frames of a person did (and stayed strong for some 20 frames),
+// and the next person at that level on the same ground (a path, a doorway),
+// or the same one turning back, was background where it matched.
 // Over the first frames of a scene it learns faster (rise 1/2 and 1/4, fall
 // 16 and 8: the same share), as a mixture's 1 / n learning rate does, so
 // that what sways from the first frame on is learned within a second or
@@ -83,12 +84,12 @@ constexpr uint8_t kBlinkRise = 8;
 // swaying post returns once a sway (about once a second): with the window
 // at 8 frames (kAlternating 8) it fired at each end of its sway, where the
 // pixel stays at the second level for most of a period.
-// Measured (tools/track/README.md): the swaying bars' MOTA 0.68 -> 0.99 and
-// the enter-leave scene's IDF1 0.83 -> 0.99 (the same doorway), PETS09-S2L1
-// over 48 runs 54.4 / 54.2 -> 54.8 / 55.2 (MOTA / IDF1). The slow rate
-// alone left PETS IDF1 lower (52.2) and the window of 11 frames alone cost
-// 1.9 MOTA (53.4 / 53.4 at 11, 53.5 / 53.3 at 10 frames): each needs the
-// other.
+// Measured (tools/track/README.md, round of 07:10): the swaying bars' MOTA
+// 0.68 -> 0.99 and the enter-leave scene's IDF1 0.83 -> 0.99 (a walker who
+// turns back over their trail), PETS09-S2L1 over 48 runs 52.6 / 53.8 / 49.4
+// -> 53.4 / 55.0 / 46.4 (MOTA / IDF1 / ID switches). Each change alone
+// lowered PETS IDF1 (24 runs, 54.2 before): the slow rate 52.2, the window
+// of 11 frames 53.4 (and 1.9 MOTA).
 constexpr int kSecondShift = 5;
 constexpr uint8_t kSecondFall = 1;
 constexpr int64_t kSecondFastFrames = 16; // rise 1/2 before, 1/4 until twice this
