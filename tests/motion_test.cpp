@@ -277,6 +277,74 @@ TEST(Motion, LearnsTheSecondLevelAsTheWarmUpEnds) {
   }
 }
 
+// A band (rows 60-65, the whole width) that sways between two levels, each
+// held for half frames in a row: a post in the wind, once a second at 10
+// fps. The pixel returns to its first level once a period and stays at the
+// second for most of the next one; the second mode must explain it until
+// the next return.
+Image sway_frame(Scene *s, int64_t k, int half) {
+  Image f = s->frame(static_cast<uint64_t>(k) * kFrameNs);
+  if ((k / half) % 2 == 1) {
+    int32_t stride = 0;
+    uint8_t *p = ix_image_write_pixels_c(f.get(), 0, &stride);
+    for (int y = 60; y < 66; ++y) {
+      std::memset(p + static_cast<int64_t>(y) * stride, 40, kW);
+    }
+  }
+  return f;
+}
+
+// What sways about once a second is background for all of its sway. With
+// the alternation window at 8 frames the band fired at the end of each stay
+// at its second level when a level lasts 6 frames (7416 pixels over these
+// 4 s; 0 with the window of 11 frames). Beyond the window (7 frames at a
+// level) it fires with either (11813 and 4920 pixels).
+TEST(Motion, SwayOfASecondStaysBackground) {
+  for (const int half : {5, 6}) {
+    SCOPED_TRACE(::testing::Message() << half << " frames at each level");
+    Scene s(2.0);
+    Motion m(shardwatch_motion_create(kW, kH, nullptr));
+    int64_t k = 0;
+    for (; k < 80; ++k) { // the warm-up and the second mode's fast frames after it
+      ASSERT_NE(shardwatch_motion_apply(m.get(), sway_frame(&s, k, half).get()), nullptr);
+    }
+    int64_t set = 0;
+    for (int i = 0; i < 40; ++i, ++k) {
+      set += count_set(shardwatch_motion_apply(m.get(), sway_frame(&s, k, half).get()));
+    }
+    EXPECT_LE(set, 50) << "pixels set over 4 s";
+  }
+}
+
+// Someone who turns and walks back over the ground they have just covered
+// is seen on the way back. The textured square walks right 3 pixels a
+// frame for 40 frames, then back the same way. With the second mode
+// learning at 1/8 of what it lacks a hit (and losing 4 a frame), the 8
+// frames the square stood on each pixel made its level a strong second
+// mode there, and from its first frame back the square was background where
+// it had just been (504, 432, 360, 288 of its 576 pixels found over the
+// first 4 frames back; the enter-leave scene's third walker). At the slow
+// rate it is found whole then. What is left: from the 5th frame back the
+// pixels it covers have seen it for 10 frames or more on its two ways, the
+// mode is strong there, and about 65 % of it is found for 5 frames.
+TEST(Motion, WalkingBackOverOwnTrailIsSeen) {
+  for (const int y : {30, 60}) {
+    SCOPED_TRACE(::testing::Message() << "row " << y);
+    Scene s(2.0);
+    Motion m(shardwatch_motion_create(kW, kH, nullptr));
+    int64_t k = 0;
+    settle(m.get(), s, 80, &k); // past the second mode's fast frames
+    for (int i = 0; i < 45; ++i, ++k) {
+      const int x = 4 + 3 * (i < 40 ? i : 79 - i);
+      const ix_image *mask = shardwatch_motion_apply(m.get(), s.frame(k * kFrameNs, x, y).get());
+      ASSERT_NE(mask, nullptr);
+      if (i >= 40) {
+        EXPECT_GE(count_set(mask, x, y, 24, 24), 24 * 24 * 9 / 10) << "frame " << i - 39 << " back";
+      }
+    }
+  }
+}
+
 // The time after which an object that stops at scene age stop_s (seconds
 // since the first frame) is absorbed: while the scene is young the absorb
 // time is a quarter of its age as it goes (the warm-up at least), up to

@@ -31,16 +31,22 @@
  *    that drives off leaves no ghost of itself for another absorb_ms.
  *  - a second background mode per pixel (level and weight, bytes) for what
  *    sways or flutters in front of the background: a level the pixel returns
- *    to on more than about a ninth of the frames (the background ratio of
+ *    to on more than about an eighth of the frames (the background ratio of
  *    the adaptive-mixture methods) is learned, and a frame at that level is
- *    not motion while the pixel keeps alternating between its two levels;
- *    a frame the second mode matches does not raise the spread V, so the
- *    pixel stays able to see a person in front of the swaying thing. Once
- *    the pixel stops alternating (a person standing where the level was
- *    learned) the mode explains nothing, and the person is absorbed only
- *    after absorb_ms. It learns faster over the first 32 frames, like the
- *    mixtures' 1 / n rate, so that what sways from the start is known
- *    within a few seconds.
+ *    not motion while the pixel keeps alternating between its two levels
+ *    (its motion flag went back to clear within the last 11 frames, so a
+ *    post that sways about once a second is background for all of its
+ *    sway); a frame the second mode matches does not raise the spread V, so
+ *    the pixel stays able to see a person in front of the swaying thing.
+ *    The weight learns at a slow rate (1/32 of what it lacks a hit, one
+ *    level off on each frame that does not match it): the mode explains nothing before
+ *    about 10 hits, so a passer-by's few frames do not teach the ground
+ *    their level, and whoever comes next over it (or the same person
+ *    turning back) is seen. Once the pixel stops alternating (a person
+ *    standing where the level was learned) the mode explains nothing, and
+ *    the person is absorbed only after absorb_ms. It learns faster over the
+ *    first 32 frames, like the mixtures' 1 / n rate, so that what sways
+ *    from the start is known within a few seconds.
  * Warm-up: the first frame is the background; during warm_up_ms (and at
  * least 8 frames) every pixel, motion or not, moves a quarter of the way
  * toward each frame, and 5 frames spread evenly over the warm-up (the first

@@ -60,29 +60,41 @@ constexpr uint8_t kBlinkRise = 8;
 // level the pixel keeps coming back to). Its weight rises by 2^-kSecondShift
 // of what it lacks of 255 on a frame that matches it and not the first mode,
 // and falls kSecondFall levels on every other frame: at a low weight a hit
-// adds about 32 and a miss takes 4, so it grows only where the level recurs
-// on more than about a ninth of the frames (the 10 % background ratio of the
-// mixture methods). Over the first frames of a scene it learns 4 and 2 times
-// faster (rise 1/2 and 1/4, fall 16 and 8: the same ninth), as a mixture's
-// 1 / n learning rate does, so that what sways from the first frame on is
-// learned within a second or two; and again over the first frames after the
-// warm-up, whose end gives a new background and new second modes (from the
-// kept frames, see reseed_second): a mixture's rate restarts with its model.
+// adds 7 and a miss takes 1, so it grows only where the level recurs on more
+// than about an eighth of the frames (a sixth near kSecondBackground; the 10 %
+// background ratio of the mixture methods). The rate is a mixture's slow one:
+// the weight reaches kSecondBackground only after about 10 hits spread over
+// a few seconds, so that one passer-by (a few frames at one level) or two in
+// a row do not teach the pixel their level: with the rise at 1/8 and the fall
+// at 4 three frames of a person did (and stayed strong for some 20 frames),
+// and the next person at that level on the same ground (a path, a doorway),
+// or the same one turning back, was background where it matched.
+// Over the first frames of a scene it learns faster (rise 1/2 and 1/4, fall
+// 16 and 8: the same share), as a mixture's 1 / n learning rate does, so
+// that what sways from the first frame on is learned within a second or
+// two; and again over the first frames after the warm-up, whose end gives a
+// new background and new second modes (from the kept frames, see
+// reseed_second): a mixture's rate restarts with its model.
 // The mode explains the pixel only while its weight is at least
-// kSecondBackground and the pixel keeps coming back to the first mode (its
-// raw motion flag went back to clear within about the last 11 frames: one
-// return lifts the average to 31 of 255, and it takes 11 frames of decay to
-// fall under kAlternating): a person who arrives and stands still never
-// clears the flag, so they stay motion until absorb_ms like any stopped
-// object. Measured on the swaying-bar scene and PETS09-S2L1 (mean of eight
-// inputs made from the video): 8, 12, 16 gave the bars MOTA 0.86, -0.35,
-// -1.15 (a bar comes back about once a second) and PETS IDF1 47.2, 49.0,
-// 48.7, within the spread of that mean.
-constexpr int kSecondShift = 3;
-constexpr uint8_t kSecondFall = 4;
+// kSecondBackground and the pixel keeps coming back to the first mode: its
+// raw motion flag went back to clear within the flip average's memory (one
+// return lifts the average to 30 of 255; it decays under kAlternating 11
+// frames later). A person who arrives and stands still never clears the
+// flag, so they stay motion until absorb_ms like any stopped object. A
+// swaying post returns once a sway (about once a second): with the window
+// at 8 frames (kAlternating 8) it fired at each end of its sway, where the
+// pixel stays at the second level for most of a period.
+// Measured (tools/track/README.md, round of 07:10): the swaying bars' MOTA
+// 0.68 -> 0.99 and the enter-leave scene's IDF1 0.83 -> 0.99 (a walker who
+// turns back over their trail), PETS09-S2L1 over 48 runs 52.6 / 53.8 / 49.4
+// -> 53.4 / 55.0 / 46.4 (MOTA / IDF1 / ID switches). Each change alone
+// lowered PETS IDF1 (24 runs, 54.2 before): the slow rate 52.2, the window
+// of 11 frames 53.4 (and 1.9 MOTA).
+constexpr int kSecondShift = 5;
+constexpr uint8_t kSecondFall = 1;
 constexpr int64_t kSecondFastFrames = 16; // rise 1/2 before, 1/4 until twice this
 constexpr uint8_t kSecondBackground = 64;
-constexpr uint8_t kAlternating = 8;
+constexpr uint8_t kAlternating = 2;
 // A frame that matches neither mode starts a new second mode there, unless
 // the one it has is established (weight at least kSecondKeep).
 constexpr uint8_t kSecondKeep = 32;

@@ -10,7 +10,9 @@
  * background comes back), a darker patch (shadow), uneven frame times (a repeated timestamp and
  * a jump), and a reset in the middle. Run with "print" to print the hashes instead. Recorded
  * again (deliberately) when the absorb time began to grow with the scene's age: the box is
- * now absorbed sooner, so every setting's hash moved. */
+ * now absorbed sooner, so every setting's hash moved; and again when the second mode began to
+ * learn at the slow rate and to explain a pixel for 11 frames after its last return (the
+ * swaying bar). */
 #include <shardwatch/ix.h>
 #include <shardwatch/motion.h>
 
@@ -119,13 +121,13 @@ static void configure(int i, shardwatch_motion_config *c) {
 
 int main(int argc, char **argv) {
   static const struct setting settings[] = {
-      {"default", 0xf25726b5016ed960ull},
-      {"no shadow", 0x8422859310b04507ull},
-      {"gain 1, ratio 0.8", 0xdd95e744802afedfull},
-      {"gain 2, 5..40", 0xf2419a38bd9f1741ull},
-      {"gain 8, no open", 0x4e4c5d19acc59c3bull},
-      {"close 3, area 15", 0xc6f153b9ddc1ab23ull},
-      {"no warm-up, open 5", 0x22642807662d38caull},
+      {"default", 0x1ea7a383b2638696ull},
+      {"no shadow", 0xcb9e0a9e375fc075ull},
+      {"gain 1, ratio 0.8", 0x40c602270b1ce2f2ull},
+      {"gain 2, 5..40", 0x0e2a8bfb480086eeull},
+      {"gain 8, no open", 0x279290da0e1d5bfbull},
+      {"close 3, area 15", 0xa4897e703387c481ull},
+      {"no warm-up, open 5", 0xc489758e568ea35full},
   };
   const int print = argc > 1 && strcmp(argv[1], "print") == 0;
   const int n = (int)(sizeof settings / sizeof settings[0]);
