@@ -942,8 +942,8 @@ ix_image *shardwatch_motion_apply(shardwatch_motion *m, const ix_image *frame) {
           warm_return(f + y * fs, m->last + at, m->samples + j * plane + at, m->var + at, m->vmin,
                       m->held + at, w);
         }
-        warm_hold(f + y * fs, m->last + at, m->last2 + at, m->held + at, m->var + at, m->vmin,
-                  need, o + y * rs, w);
+        warm_hold(f + y * fs, m->last + at, m->last2 + at, m->held + at, m->var + at, m->vmin, need,
+                  o + y * rs, w);
       }
     }
   }
