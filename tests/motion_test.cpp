@@ -624,4 +624,56 @@ TEST(NoiseEstimate, RefusesWhatIsNotAGreyImage) {
   EXPECT_EQ(shardwatch_noise_estimate(flat.get()), 0);
 }
 
+// Someone standing in the first frame who walks off leaves no ghost: from the
+// second frame after they left, the ground they uncovered has held its value
+// for long enough in so young a scene (a fifth of the frames since the
+// first) and is background, while the chasing background alone would keep
+// it motion up to the sixth frame (it moves a quarter of the way a frame).
+// The walker stays in the mask on every frame: at least the ground it
+// newly covers (4 pixels a frame), a value of one frame.
+TEST(Motion, AWalkerOfTheFirstFrameLeavesNoGhost) {
+  Scene s(3.0);
+  Motion m(shardwatch_motion_create(kW, kH, nullptr));
+  ASSERT_NE(m, nullptr);
+  constexpr int kX0 = 16, kY = 40;
+  ASSERT_NE(shardwatch_motion_apply(m.get(), s.frame(0, kX0, kY).get()), nullptr);
+  for (int64_t k = 1; k <= 8; ++k) {
+    const int x = 60 + 4 * static_cast<int>(k); // off the first frame's place
+    const ix_image *mask = shardwatch_motion_apply(m.get(), s.frame(k * kFrameNs, x, kY).get());
+    ASSERT_NE(mask, nullptr);
+    const int64_t ghost = count_set(mask, kX0, kY, 24, 24);
+    const int64_t walker = count_set(mask, x, kY, 24, 24);
+    if (k >= 2) {
+      EXPECT_EQ(ghost, 0) << "frame " << k;
+    }
+    EXPECT_GE(walker, 24 * 3) << "frame " << k;
+  }
+}
+
+// A band that flutters from the first frame on gives the warm-up no mask
+// once each stretch of it has come back to a level it showed before (bright
+// after dark after bright, or the level of a kept frame): the chasing
+// background sits between the two levels, so without the return rule both
+// are motion through the warm-up, and a tracker holds the pieces as still
+// objects for seconds. Measured: 1150 band pixels over frames 9-20 without
+// the rule, 48 with it (the first bright frame of two stretches that had
+// never been bright: a level never seen is motion).
+TEST(Motion, AFlutterOfTheFirstFramesLeavesTheWarmUpMaskEmpty) {
+  Scene s(2.0);
+  Motion m(shardwatch_motion_create(kW, kH, nullptr));
+  ASSERT_NE(m, nullptr);
+  std::mt19937 rng(7);
+  std::bernoulli_distribution bright(1.0 / 3.0);
+  int64_t early = 0, late = 0;
+  for (int64_t k = 0; !shardwatch_motion_is_warm(m.get()); ++k) {
+    const ix_image *mask =
+        shardwatch_motion_apply(m.get(), flutter_frame(&s, k, &rng, &bright).get());
+    ASSERT_NE(mask, nullptr);
+    EXPECT_EQ(count_set(mask, 0, 0, kW, 56) + count_set(mask, 0, 70, kW, kH - 70), 0);
+    (k < 9 ? early : late) += count_set(mask, 0, 56, kW, 14);
+  }
+  EXPECT_GT(early, 0) << "the first frames cannot tell a flutter from a walker";
+  EXPECT_LE(late, 100) << "band pixels set from frame 9 to the end of the warm-up";
+}
+
 } // namespace

@@ -53,7 +53,18 @@
  * one included) are kept. A warm-up pixel is motion only where it also
  * differs from every kept frame at least warm_up_ms / 4 old: the chasing
  * background trails a walker by the ground covered in the last frames, and
- * the kept frames show that ground uncovered. When the warm-up ends the
+ * the kept frames show that ground uncovered. Two rules of the first
+ * frames of an adaptive mixture (learning at 1 / (2 n) with the 0.9
+ * background ratio, where a level seen before is a mode of its own) clear
+ * more of the warm-up's mask: a pixel whose value has held (within its
+ * threshold of the frame before) for at least a fifth of the frames since
+ * the first is not motion (such a value weighs about the mixture's 10 %
+ * background share), so the ground a person stood on in the first frame is
+ * background one frame after they leave it; and a pixel that comes back to
+ * a level it had left (it differs from the frame before but matches the
+ * frame before that or a kept frame: a tape, a swaying bar) is not motion
+ * for the rest of the warm-up. A walker's new ground, a value of one
+ * frame, stays motion. When the warm-up ends the
  * background becomes their
  * per-pixel median: whoever walked through the first seconds leaves no ghost;
  * only what stayed in place for most of the warm-up is taken as background.
@@ -72,10 +83,11 @@
  * UNITS: grey levels are 0..255; times are milliseconds in the configuration
  * and the frame's uint64 nanosecond timestamp in apply.
  *
- * MEMORY: 14 bytes per pixel of state (background, spread, stillness
+ * MEMORY: 17 bytes per pixel of state (background, spread, stillness
  * counter, flip count, background before absorption, second mode's level
  * and weight, raw mask, cleaned mask with a 2-pixel border, 5 warm-up
- * frames), allocated by create. The
+ * frames, and for the warm-up the two frames before and a held count),
+ * allocated by create. The
  * clean-up writes into the cleaned mask with the image layer's
  * write-into-caller morphology and segmentation; their working memory (a
  * few rows per step, and 16 bytes per run of set pixels for the piece

@@ -27,6 +27,21 @@ constexpr int32_t kWarmUpMinFrames = 8;
 // warm-up ends, so that nobody who merely walked through the warm-up stays
 // behind as a ghost.
 constexpr int32_t kSamples = 5;
+// A warm-up pixel whose value has held over the frames of late (each within
+// its threshold of the frame before) for at least a kHoldShare-th of the
+// frames since the first is background, not motion: the rule of an adaptive
+// mixture learning at the 1 / (2 n) rate with the 0.9 background ratio (a
+// value seen over the last k of n frames weighs about 1 - sqrt((n - k) / n),
+// which reaches the 10 % share of a background mode at k = 0.19 n). So the
+// ground a person stood on in the first frame is background one frame after
+// they leave it, not once the chasing background has caught up (5 - 8
+// frames), and what stands still in a young scene soon stops firing; a
+// walker's new ground (a value of one frame) stays motion.
+constexpr int64_t kHoldShare = 5;
+// The held count's bits (the rest of the byte): kReturned marks a pixel that
+// came back during the warm-up to a level it had left (see warm_return).
+constexpr uint8_t kReturned = 0x80;
+constexpr uint8_t kHeldMax = 0x7F;
 // During the warm-up every pixel moves a quarter of the way toward the frame
 // (rows<.., true>): an object of the first frame that walks off leaves no
 // ghost a few frames later.
@@ -462,6 +477,9 @@ struct shardwatch_motion {
   uint8_t *bg2 = nullptr;         // the second background mode's level, width * height
   uint8_t *w2 = nullptr;          // its weight, width * height
   uint8_t *samples = nullptr;     // kSamples frames, width * height each
+  uint8_t *last = nullptr;        // the frame before, during the warm-up
+  uint8_t *last2 = nullptr;       // the frame before that, during the warm-up
+  uint8_t *held = nullptr;        // frames its value held, and kReturned, during the warm-up
   ix_scratch *scratch = nullptr;  // the clean-up's working memory
 
   // Scene state, cleared by reset.
@@ -489,6 +507,9 @@ void release(shardwatch_motion *m) {
   std::free(m->bg2);
   std::free(m->w2);
   std::free(m->samples);
+  std::free(m->last);
+  std::free(m->last2);
+  std::free(m->held);
   ix_scratch_delete(m->scratch);
   delete m;
 }
@@ -519,12 +540,17 @@ void learn_first(shardwatch_motion *m, const ix_image *frame) {
   std::memset(m->prior, 0, n);
   std::memset(m->bg2, 0, n);
   std::memset(m->w2, 0, n);
+  std::memset(m->held, 0, n);
   ix_logic_single(m->raw, 0, IX_LOGIC_CLEAR); // the previous motion flags
   int32_t fs = 0, bs = 0;
   const uint8_t *f = ix_image_read_pixels_c(frame, 0, &fs);
   uint8_t *b = ix_image_write_pixels_c(m->background, 0, &bs);
   for (int32_t y = 0; y < m->height; ++y) {
     std::memcpy(b + static_cast<int64_t>(y) * bs, f + static_cast<int64_t>(y) * fs,
+                static_cast<size_t>(m->width));
+    std::memcpy(m->last + static_cast<int64_t>(y) * m->width, f + static_cast<int64_t>(y) * fs,
+                static_cast<size_t>(m->width));
+    std::memcpy(m->last2 + static_cast<int64_t>(y) * m->width, f + static_cast<int64_t>(y) * fs,
                 static_cast<size_t>(m->width));
   }
 }
@@ -580,6 +606,51 @@ void warm_match(const uint8_t *__restrict in, const uint8_t *__restrict samples,
       const uint8_t d = i > v ? u8(i - v) : u8(v - i);
       out[x] = d > t ? out[x] : uint8_t{0};
     }
+  }
+}
+
+// The warm-up's return rule, one reference row: a pixel that differs from
+// the frame before (by more than its threshold) but matches ref, a frame it
+// showed earlier (the frame before that, or a kept frame), has come back to
+// a level it had left: something flutters or sways there (a tape, a swaying
+// bar, whose two levels the chasing background sits between, so that both
+// are motion). Such a pixel is marked kReturned in held and is not motion
+// for the rest of the warm-up (warm_hold), as in a mixture model a level the
+// pixel has shown before is a mode of its own from the first frames on. A
+// walker does not come back to its own earlier level while it crosses a
+// pixel; when it has passed, the pixel is at the background again, which it
+// is not motion against anyway. in, last, ref, var, held: the row.
+void warm_return(const uint8_t *__restrict in, const uint8_t *__restrict last,
+                 const uint8_t *__restrict ref, const uint8_t *__restrict var, uint8_t vmin,
+                 uint8_t *__restrict held, int64_t n) {
+  for (int64_t x = 0; x < n; ++x) {
+    const uint8_t i = in[x], p = last[x], r = ref[x], t = var[x] > vmin ? var[x] : vmin;
+    const uint8_t dp = i > p ? u8(i - p) : u8(p - i);
+    const uint8_t dr = i > r ? u8(i - r) : u8(r - i);
+    held[x] = dp > t && dr <= t ? u8(held[x] | kReturned) : held[x];
+  }
+}
+
+// The warm-up's hold rule, one row (kHoldShare), after warm_return: the
+// count in held (its lower bits) is the number of frames the pixel's value
+// has stayed within its threshold of the frame before (0 when it changed,
+// saturating at kHeldMax); a pixel held for need frames or more, or marked
+// kReturned, is not motion. last2 and last move on by this frame. in, last,
+// last2, held, var, out: the row; need: 1 .. kHeldMax (a value of one frame
+// is never held).
+void warm_hold(const uint8_t *__restrict in, uint8_t *__restrict last, uint8_t *__restrict last2,
+               uint8_t *__restrict held, const uint8_t *__restrict var, uint8_t vmin, uint8_t need,
+               uint8_t *__restrict out, int64_t n) {
+  for (int64_t x = 0; x < n; ++x) {
+    const uint8_t i = in[x], p = last[x], t = var[x] > vmin ? var[x] : vmin, e = held[x];
+    const uint8_t d = i > p ? u8(i - p) : u8(p - i);
+    const uint8_t c = u8(e & kHeldMax);
+    const uint8_t h = d <= t ? (c < kHeldMax ? u8(c + 1) : c) : uint8_t{0};
+    const uint8_t back = u8(e & kReturned);
+    held[x] = u8(h | back);
+    last2[x] = p;
+    last[x] = i;
+    out[x] = h >= need || back != 0 ? uint8_t{0} : out[x];
   }
 }
 
@@ -755,10 +826,14 @@ shardwatch_motion *shardwatch_motion_create(int32_t width, int32_t height,
   m->bg2 = static_cast<uint8_t *>(std::calloc(static_cast<size_t>(pixels), 1));
   m->w2 = static_cast<uint8_t *>(std::calloc(static_cast<size_t>(pixels), 1));
   m->samples = static_cast<uint8_t *>(std::malloc(static_cast<size_t>(pixels) * kSamples));
+  m->last = static_cast<uint8_t *>(std::calloc(static_cast<size_t>(pixels), 1));
+  m->last2 = static_cast<uint8_t *>(std::calloc(static_cast<size_t>(pixels), 1));
+  m->held = static_cast<uint8_t *>(std::calloc(static_cast<size_t>(pixels), 1));
   m->scratch = ix_scratch_create();
   if (m->background == nullptr || m->raw == nullptr || m->mask == nullptr || m->var == nullptr ||
       m->still == nullptr || m->flips == nullptr || m->prior == nullptr || m->bg2 == nullptr ||
-      m->w2 == nullptr || m->samples == nullptr || m->scratch == nullptr) {
+      m->w2 == nullptr || m->samples == nullptr || m->last == nullptr || m->last2 == nullptr ||
+      m->held == nullptr || m->scratch == nullptr) {
     LOGGER_EMIT(LOGGER_ERROR, "shardwatch_motion_create", "Out of memory for %dx%d frames.", width,
                 height);
     release(m);
@@ -792,6 +867,7 @@ ix_image *shardwatch_motion_apply(shardwatch_motion *m, const ix_image *frame) {
   r.double3 = m->shift >= 3 ? 255 : 0;
   r.shadow = m->shadow;
   bool warming = true;
+  bool kept_now = false; // this frame was kept as a warm-up sample
   if (m->frames == 0) {
     learn_first(m, frame);
     m->first_ns = now;
@@ -808,6 +884,7 @@ ix_image *shardwatch_motion_apply(shardwatch_motion *m, const ix_image *frame) {
       const uint64_t due = static_cast<uint64_t>(m->sampled) * (m->warm_up_ns / (kSamples - 1));
       if (m->sampled < kSamples && m->last_ns - m->first_ns >= due) {
         keep_sample(m, frame);
+        kept_now = true;
       }
       if (m->sampled == kSamples && m->frames >= kWarmUpMinFrames) {
         settle(m);
@@ -847,6 +924,12 @@ ix_image *shardwatch_motion_apply(shardwatch_motion *m, const ix_image *frame) {
   while (warming && gap > 0 && old < m->sampled && now - m->sample_ns[old] >= gap) {
     ++old;
   }
+  // Frames the value must have held to be background in this warm-up frame:
+  // a kHoldShare-th of the frames since the first, at least one.
+  const int64_t hold = (m->frames - 1 + kHoldShare - 1) / kHoldShare;
+  const auto need = static_cast<uint8_t>(hold < 1 ? 1 : (hold > kHeldMax ? kHeldMax : hold));
+  // The frames a pixel may come back to: the kept ones before this frame.
+  const int32_t earlier = kept_now ? m->sampled - 1 : m->sampled;
   const RowFn row = m->shadow != 0 ? (warming ? run_row<true, true> : run_row<true, false>)
                                    : (warming ? run_row<false, true> : run_row<false, false>);
   for (int64_t y = 0; y < m->height; ++y) {
@@ -863,6 +946,16 @@ ix_image *shardwatch_motion_apply(shardwatch_motion *m, const ix_image *frame) {
       if (old > 0) {
         warm_match(f + y * fs, m->samples + at, static_cast<int64_t>(m->width) * m->height, old,
                    m->var + at, m->vmin, o + y * rs, w);
+      }
+      if (m->frames > 1) {
+        const int64_t plane = static_cast<int64_t>(m->width) * m->height;
+        warm_return(f + y * fs, m->last + at, m->last2 + at, m->var + at, m->vmin, m->held + at, w);
+        for (int32_t j = 0; j < earlier; ++j) {
+          warm_return(f + y * fs, m->last + at, m->samples + j * plane + at, m->var + at, m->vmin,
+                      m->held + at, w);
+        }
+        warm_hold(f + y * fs, m->last + at, m->last2 + at, m->held + at, m->var + at, m->vmin, need,
+                  o + y * rs, w);
       }
     }
   }

@@ -10,9 +10,9 @@
  * background comes back), a darker patch (shadow), uneven frame times (a repeated timestamp and
  * a jump), and a reset in the middle. Run with "print" to print the hashes instead. Recorded
  * again (deliberately) when the absorb time began to grow with the scene's age: the box is
- * now absorbed sooner, so every setting's hash moved; and again when the second mode began to
+ * now absorbed sooner, so every setting's hash moved; again when the second mode began to
  * learn at the slow rate and to explain a pixel for 11 frames after its last return (the
- * swaying bar). */
+ * swaying bar); and again for the warm-up's hold and return rules. */
 #include <shardwatch/ix.h>
 #include <shardwatch/motion.h>
 
@@ -121,12 +121,12 @@ static void configure(int i, shardwatch_motion_config *c) {
 
 int main(int argc, char **argv) {
   static const struct setting settings[] = {
-      {"default", 0x1ea7a383b2638696ull},
-      {"no shadow", 0xcb9e0a9e375fc075ull},
-      {"gain 1, ratio 0.8", 0x40c602270b1ce2f2ull},
-      {"gain 2, 5..40", 0x0e2a8bfb480086eeull},
-      {"gain 8, no open", 0x279290da0e1d5bfbull},
-      {"close 3, area 15", 0xa4897e703387c481ull},
+      {"default", 0x4dac1893d1cc994eull},
+      {"no shadow", 0x636960271b2d0801ull},
+      {"gain 1, ratio 0.8", 0xf0d4490c2882615cull},
+      {"gain 2, 5..40", 0x6a3a20b06ea38f12ull},
+      {"gain 8, no open", 0xfc23feadfeb5dac4ull},
+      {"close 3, area 15", 0x1eb78ebf60ed11e3ull},
       {"no warm-up, open 5", 0xc489758e568ea35full},
   };
   const int print = argc > 1 && strcmp(argv[1], "print") == 0;
