@@ -148,6 +148,11 @@ typedef struct shardwatch_motion_config {
   int32_t open_size;
   int32_t close_size;
   int32_t min_area;
+  /* The model (see METHOD): 0, the Sigma-Delta model (the default); 1, the
+   * adaptive Gaussian mixture, which uses absorb_ms, warm_up_ms,
+   * shadow_ratio and the clean-up, and ignores gain, min_threshold and
+   * max_threshold (still checked). */
+  int32_t method;
 } shardwatch_motion_config;
 
 /* The defaults above for width x height frames (the sizes are kept for
