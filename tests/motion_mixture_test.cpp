@@ -66,7 +66,7 @@ shardwatch_motion_config mixture(int w, int h) {
 // divisions where the kernel has its integer forms: k = alpha / w exactly,
 // the weights divided by their sum.
 // kModes: the kernel's modes per pixel (mixture.cpp).
-constexpr int kModes = 4;
+constexpr int kModes = 3;
 
 class Reference {
 public:

@@ -29,28 +29,27 @@ namespace swmotion {
 namespace {
 
 // Modes per pixel. Measured at 2, 3 and 4 (see tools/track/README.md).
-constexpr int kModes = 4;
+constexpr int kModes = 3;
 // Pixels per kernel block: the state is stored block by block (each of the
 // 3 kModes fields for kBlock pixels in turn), rows padded to whole blocks.
-constexpr int kBlock = 32;
+constexpr int kBlock = 16;
 constexpr int kFields = 3 * kModes;
 constexpr int32_t kWarmUpMinFrames = 8;
 
 // The published defaults (OpenCV's MOG2, from Zivkovic's papers), in the
-// state's Q formats.
-// Match: a mode explains a value within sqrt(kTg) of its sigma (3 sigma).
-constexpr uint32_t kTg = 9;
-// Background: within sqrt(kTb) sigma (4 sigma) of a mode in the background
-// set, the heaviest modes whose weights before them sum to under kTB.
-constexpr uint32_t kTb = 16;
-constexpr uint32_t kTB = 58982; // 0.9 in Q16
-// Complexity-reduction prior: every mode loses alpha * kCTDiv^-1 a frame
-// (CT = 0.05), so a mode that explains too little dies out.
+// state's Q formats: weights Q0.16 (65535 ~ 1), means Q8.8 grey levels,
+// variances Q10.6 grey levels^2, squared distances Q12.4.
+// Match: a mode explains a value within 3 sigma (Tg = 9).
+// Background: within 4 sigma (Tb = 16) of a mode in the background set, the
+// heaviest modes whose (decayed) weights before them sum to under TB.
+constexpr uint16_t kTB = 58982; // 0.9 in Q16
+// Complexity-reduction prior: every mode loses alpha * CT a frame (CT =
+// 1 / kCTDiv = 0.05), so a mode that explains too little dies out.
 constexpr int64_t kCTDiv = 20;
-// Variances in grey levels^2, Q8.8: a new mode's, the least and the greatest.
-constexpr int32_t kVarInit = 15 * 256;
-constexpr int32_t kVarMin = 4 * 256;
-constexpr int32_t kVarMax = 75 * 256;
+// Variances, Q10.6: a new mode's (15), the least (4) and the greatest (75).
+constexpr uint16_t kVarInit = 15 * 64;
+constexpr uint16_t kVarMin = 4 * 64;
+constexpr uint16_t kVarMax = 75 * 64;
 // tau, the settled rate's time constant, per ms of absorb_ms, in us: a mode
 // matched on every frame reaches 1 - TB = 10 % of the weight (and becomes
 // background) after ln(1 / TB) tau = absorb_ms. 1000 / ln(1 / 0.9).
@@ -58,10 +57,10 @@ constexpr uint64_t kTauUsPerMs1000 = 9491222; // tau in us = absorb_ms * this / 
 
 // What one frame's kernel needs (all per-frame integers).
 struct MixRule {
-  int32_t a;       // alpha in Q16, this frame's rounding of it
-  int32_t c;       // the prior's loss alpha * CT in Q16
-  uint32_t r16;    // rounding offset of the products, 0 .. 65535
-  uint32_t shadow; // 1 - shadow_ratio in Q8; 0: off
+  uint16_t a;      // alpha in Q16, this frame's rounding of it (< 2^15)
+  uint16_t c;      // the prior's loss alpha * CT in Q16
+  uint16_t r;      // rounding offset of the products, 0 .. 65535
+  uint16_t shadow; // (1 - shadow_ratio) in Q8 << 8; 0: off
 };
 
 struct Block {
@@ -71,35 +70,57 @@ struct Block {
 };
 static_assert(sizeof(Block) == kFields * kBlock * sizeof(uint16_t), "dense blocks");
 
-inline int32_t smax(int32_t a, int32_t b) {
-  return a > b ? a : b;
+// The kernel is all uint16 lanes (16 pixels a 256-bit vector): conditions
+// are 0 / 0xFFFF masks, products are the high halves of 16 x 16 bits
+// (pmulhuw, vmull), and nothing mixes widths, which stops the vectoriser.
+using u16 = uint16_t;
+
+inline u16 mask(bool b) {
+  return static_cast<u16>(-static_cast<int32_t>(b));
 }
-inline int32_t smin(int32_t a, int32_t b) {
+inline u16 sel(u16 m, u16 a, u16 b) {
+  return static_cast<u16>((a & m) | (b & ~m));
+}
+inline u16 min16(u16 a, u16 b) {
   return a < b ? a : b;
 }
-// A condition as a lane mask: -1 or 0.
-inline int32_t mask(bool b) {
-  return -static_cast<int32_t>(b);
+inline u16 max16(u16 a, u16 b) {
+  return a > b ? a : b;
 }
-inline int32_t sel(int32_t m, int32_t a, int32_t b) {
-  return (a & m) | (b & ~m);
+inline u16 subs(u16 a, u16 b) { // a - b, at least 0
+  return a > b ? static_cast<u16>(a - b) : u16{0};
+}
+inline u16 adds(u16 a, u16 b) { // a + b, at most 65535
+  const u16 s = static_cast<u16>(a + b);
+  return s < a ? u16{65535} : s;
+}
+inline u16 mulhi(u16 a, u16 b) { // floor(a b / 2^16)
+  return static_cast<u16>((static_cast<uint32_t>(a) * b) >> 16);
+}
+// floor((a b + r) / 2^16): the high half plus the carry of the low half and
+// the rounding offset. With r spread evenly over frames this is a b / 2^16
+// on average, where mulhi alone would stall every update under one unit.
+inline u16 mulhr(u16 a, u16 b, u16 r) {
+  const u16 lo = static_cast<u16>(a * b);
+  const u16 lr = static_cast<u16>(lo + r);
+  return static_cast<u16>(mulhi(a, b) + (lr < lo ? 1 : 0));
 }
 
-// Sorts the modes of one pixel (fields at index k of every row of b) by
-// weight, heaviest first: at most one weight rose and one mode was replaced
-// or dropped on this frame, a full sorting network all the same.
-template <typename T> inline void cswap(T *w, T *m, T *v, int i, int j) {
-  const bool swap = w[j] > w[i];
-  const T wi = w[i], mi = m[i], vi = v[i];
-  w[i] = swap ? w[j] : wi;
-  m[i] = swap ? m[j] : mi;
-  v[i] = swap ? v[j] : vi;
-  w[j] = swap ? wi : w[j];
-  m[j] = swap ? mi : m[j];
-  v[j] = swap ? vi : v[j];
+// Sorts the modes of one pixel by weight, heaviest first: at most one weight
+// rose and one mode was replaced or dropped on this frame; a full sorting
+// network all the same.
+inline void cswap(u16 *w, u16 *m, u16 *v, int i, int j) {
+  const u16 swap = mask(w[j] > w[i]);
+  const u16 wi = w[i], mi = m[i], vi = v[i];
+  w[i] = sel(swap, w[j], wi);
+  m[i] = sel(swap, m[j], mi);
+  v[i] = sel(swap, v[j], vi);
+  w[j] = sel(swap, wi, w[j]);
+  m[j] = sel(swap, mi, m[j]);
+  v[j] = sel(swap, vi, v[j]);
 }
 
-template <typename T> inline void sort_modes(T *w, T *m, T *v) {
+inline void sort_modes(u16 *w, u16 *m, u16 *v) {
   static_assert(kModes >= 2 && kModes <= 4, "sorting networks for 2 .. 4 modes");
   if constexpr (kModes == 2) {
     cswap(w, m, v, 0, 1);
@@ -116,96 +137,97 @@ template <typename T> inline void sort_modes(T *w, T *m, T *v) {
   }
 }
 
-// alpha / w in Q16 for w, alpha in Q16 with alpha <= w <= 65535: w is
-// shifted left into [32768, 65535] (alpha along with it), 1 / w then starts
-// at 48/17 - 32/17 w (5.9 % off at worst) and two Newton steps make it good
-// to about 1e-4 (Q14 arithmetic). Branch-free and in 32-bit lanes.
-inline uint32_t ratio_q16(uint32_t alpha, uint32_t w) {
-  uint32_t u = w, s = alpha;
-  const bool b8 = u < 256;
-  u = b8 ? u << 8 : u;
-  s = b8 ? s << 8 : s;
-  const bool b4 = u < 4096;
-  u = b4 ? u << 4 : u;
-  s = b4 ? s << 4 : s;
-  const bool b2 = u < 16384;
-  u = b2 ? u << 2 : u;
-  s = b2 ? s << 2 : s;
-  const bool b1 = u < 32768;
-  u = b1 ? u << 1 : u;
-  s = b1 ? s << 1 : s;
+// alpha / w in Q16 for alpha <= w (both Q16, w >= 1): w is shifted left into
+// [32768, 65535] (alpha along with it), 1 / w starts at 48/17 - 32/17 w
+// (5.9 % off at worst), and two Newton steps in Q14 make it good to about
+// 3e-4. Saturates at 65535 (k = 1).
+inline u16 ratio_q16(u16 alpha, u16 w) {
+  u16 u = w, s = alpha;
+  const u16 b8 = mask(u < 256);
+  u = sel(b8, static_cast<u16>(u << 8), u);
+  s = sel(b8, static_cast<u16>(s << 8), s);
+  const u16 b4 = mask(u < 4096);
+  u = sel(b4, static_cast<u16>(u << 4), u);
+  s = sel(b4, static_cast<u16>(s << 4), s);
+  const u16 b2 = mask(u < 16384);
+  u = sel(b2, static_cast<u16>(u << 2), u);
+  s = sel(b2, static_cast<u16>(s << 2), s);
+  const u16 b1 = mask(u < 32768);
+  u = sel(b1, static_cast<u16>(u << 1), u);
+  s = sel(b1, static_cast<u16>(s << 1), s);
   // y ~ 65536 / u in Q14 (1 .. 2).
-  uint32_t y = 46261u - ((30840u * u) >> 16);
-  y = (y * (32768u - ((u * y) >> 16))) >> 14;
-  y = (y * (32768u - ((u * y) >> 16))) >> 14;
-  // s <= u < 65536 and y <= 32768: the product fits 32 bits.
-  const uint32_t k = (s * y) >> 14;
-  return k > 65535u ? 65535u : k;
+  u16 y = static_cast<u16>(46261 - mulhi(30840, u));
+  y = static_cast<u16>(mulhi(y, static_cast<u16>(32768 - mulhi(u, y))) << 2);
+  y = static_cast<u16>(mulhi(y, static_cast<u16>(32768 - mulhi(u, y))) << 2);
+  // s y / 2^14 from the two halves of the product.
+  const u16 hi = mulhi(s, y), lo = static_cast<u16>(s * y);
+  return sel(mask(hi >= 16384), 65535, static_cast<u16>((hi << 2) | (lo >> 14)));
 }
 
-// kB pixels of one row: in, the frame; st, their state block; out, 255 where
-// motion; bg, the heaviest mode's mean in grey levels.
+// blocks * kBlock pixels of one row: in, the frame in Q8.8; st, their state
+// blocks; out, 255 where motion; bg, the heaviest mode's mean in grey
+// levels. All uint16, so that a block is one 256-bit vector per quantity
+// (bytes in or out would make the vectoriser pick 128-bit vectors for a
+// 16-pixel block, or interleave two vectors of a 32-pixel block and spill).
 template <bool kShadow, int kB = kBlock>
-IX_DISPATCH void mix_rows(const uint8_t *__restrict in, Block *__restrict st,
-                          uint8_t *__restrict out, uint8_t *__restrict bg, int64_t blocks,
-                          const MixRule &r) {
-  const int32_t a = r.a, c = r.c;
-  const int32_t r16 = static_cast<int32_t>(r.r16);
-  const int32_t shadow = static_cast<int32_t>(r.shadow);
+IX_DISPATCH void mix_rows(const uint16_t *__restrict in, Block *__restrict st,
+                          uint16_t *__restrict out, uint16_t *__restrict bg, int64_t blocks,
+                          const MixRule &rule) {
+  const u16 a = rule.a, c = rule.c, r = rule.r, shadow = rule.shadow;
+  const u16 r2 = static_cast<u16>(r ^ 0x9E37); // the variance's offset, another sequence
   for (int64_t b = 0; b < blocks; ++b) {
-    const uint8_t *__restrict ib = in + b * kB;
-    uint8_t *__restrict ob = out + b * kB, *__restrict gb = bg + b * kB;
+    const uint16_t *__restrict ib = in + b * kB;
+    uint16_t *__restrict ob = out + b * kB, *__restrict gb = bg + b * kB;
     Block &s = st[b];
     for (int k = 0; k < kB; ++k) {
-      // Every quantity in 32-bit lanes and every condition a 0 / -1 mask:
-      // booleans of mixed widths stop the vectoriser.
-      const int32_t x = static_cast<int32_t>(ib[k]) * 256; // Q8.8
-      int32_t w[kModes], m[kModes], v[kModes], d2[kModes], fit[kModes], dw[kModes];
-      int32_t found = 0, back = 0, cum = 0, n = 0;
+      const u16 x = ib[k];
+      u16 w[kModes], m[kModes], v[kModes], fit[kModes];
+      u16 found = 0, back = 0, cum = 0, none = 0xFFFF, sum = 0;
+      u16 fw = 0, fm = x, fv = kVarInit, fd2 = 0;
 #pragma GCC unroll 4
       for (int j = 0; j < kModes; ++j) {
         w[j] = s.w[j][k];
         m[j] = s.m[j][k];
         v[j] = s.v[j][k];
-        const int32_t used = mask(w[j] != 0);
-        const int32_t dm = x - m[j];
-        // |dm| capped at 181 grey levels, so that d2 fits: every threshold
-        // is below 35 levels.
-        const int32_t d = smin(dm < 0 ? -dm : dm, 46340);
-        d2[j] = d * d; // Q16.16 grey levels^2
-        const int32_t vq = v[j] * 256;
-        const int32_t open = used & ~found;
-        fit[j] = open & mask(d2[j] < static_cast<int32_t>(kTg) * vq);
-        back |= open & mask(cum < static_cast<int32_t>(kTB)) &
-                mask(d2[j] < static_cast<int32_t>(kTb) * vq);
+        const u16 used = mask(w[j] != 0);
+        // |x - m| in Q6.4, capped at 45 levels (every threshold is under
+        // 35), squared into Q12.4: under 2^15, so that the compares are
+        // the signed ones every vector unit has.
+        const u16 d = static_cast<u16>(max16(x, m[j]) - min16(x, m[j]));
+        const u16 dd = static_cast<u16>(min16(static_cast<u16>(d >> 4), 720) << 6);
+        const auto d2 = static_cast<int16_t>(mulhi(dd, dd));
+        // 9 v and 16 v in Q.4 from v in Q.6 (v <= 75 * 64).
+        const auto tg = static_cast<int16_t>((v[j] << 1) + (v[j] >> 2));
+        const auto tb = static_cast<int16_t>(v[j] << 2);
+        const u16 open = static_cast<u16>(used & ~found);
+        fit[j] = static_cast<u16>(open & mask(d2 < tg));
+        back |= static_cast<u16>(open & mask(cum < kTB) & mask(d2 < tb));
         found |= fit[j];
-        // The weight decayed, (1 - alpha) w - c (w a + r16 < 2^31: a <
-        // 2^15); the background test sums these, as the published rule does.
-        dw[j] = w[j] - ((w[j] * a + r16) >> 16) - c;
-        cum += smax(dw[j], 0);
-        n -= used;
-      }
-      // Weights: the decayed weight, plus alpha for the matched mode; under
-      // c the mode is dropped.
-      int32_t fw = 0, fm = x, fv = kVarInit, fd2 = 0, sum = 0;
-#pragma GCC unroll 4
-      for (int j = 0; j < kModes; ++j) {
-        const int32_t nw = smin(dw[j] + (fit[j] & a), 65535);
-        w[j] = nw & ~mask(nw < c) & mask(w[j] != 0);
-        sum += w[j];
+        // The weight decayed, (1 - alpha) w - c (the background test sums
+        // these, as the published rule does), plus alpha for the matched
+        // mode; under c the mode is dropped.
+        const u16 dw = subs(subs(w[j], mulhr(w[j], a, r)), c);
+        cum = adds(cum, dw);
+        none &= static_cast<u16>(~used);
+        const u16 nw = adds(dw, static_cast<u16>(fit[j] & a));
+        w[j] = static_cast<u16>(nw & ~mask(nw < c) & used);
+        sum = adds(sum, w[j]);
         fw = sel(fit[j], w[j], fw);
         fm = sel(fit[j], m[j], fm);
         fv = sel(fit[j], v[j], fv);
-        fd2 = sel(fit[j], d2[j], fd2);
+        fd2 = sel(fit[j], static_cast<u16>(d2), fd2);
       }
       // The matched mode's mean and variance move by k = alpha / w of the
       // way to the frame (nothing moves where nothing matched: fm = x,
-      // fd2 = 0, and the mode is replaced below).
-      const int32_t kq = static_cast<int32_t>(
-          ratio_q16(static_cast<uint32_t>(a), static_cast<uint32_t>(smax(fw, smax(a, 1)))));
-      const int32_t nm = fm + ((kq * (x - fm) + r16) >> 16);
-      const int32_t dv = ((fd2 >> 8) - fv) >> 4; // Q.4, |dv| < 2^14
-      const int32_t nv = smin(smax(fv + ((kq * dv + (r16 >> 4)) >> 12), kVarMin), kVarMax);
+      // fd2 = 0, and the mode is replaced below). The signed differences
+      // go through the unsigned product offset by 2^15: k (d + 2^15) - k
+      // 2^15, exact in the mean over the rounding offsets.
+      const u16 kq = ratio_q16(a, max16(fw, max16(a, 1)));
+      const u16 half = static_cast<u16>(kq >> 1);
+      const u16 nm = static_cast<u16>(fm + mulhr(kq, static_cast<u16>(x - fm + 32768), r) - half);
+      const u16 d2v = min16(static_cast<u16>(fd2 << 2), 32767); // Q.6; matched: < 43200
+      const u16 dv = static_cast<u16>(mulhr(kq, static_cast<u16>(d2v - fv + 32768), r2) - half);
+      const u16 nv = min16(max16(static_cast<u16>(fv + dv), kVarMin), kVarMax);
 #pragma GCC unroll 4
       for (int j = 0; j < kModes; ++j) {
         m[j] = sel(fit[j], nm, m[j]);
@@ -216,45 +238,56 @@ IX_DISPATCH void mix_rows(const uint8_t *__restrict in, Block *__restrict st,
       // is within a few alpha of 1 here, and the next frame's step squares
       // what is left). Where nothing matched, the old modes also make room
       // for the new one: times 1 - alpha.
-      const int32_t gap = smin(smax(65536 - sum - (~found & a), -32768), 32767);
+      const u16 gap = subs(subs(65535, sum), static_cast<u16>(~found & a));
 #pragma GCC unroll 4
       for (int j = 0; j < kModes; ++j) {
-        w[j] = smin(w[j] + ((w[j] * gap + r16) >> 16), 65535);
+        w[j] = adds(w[j], mulhi(w[j], gap));
       }
       // Nothing matched: a new mode at the frame replaces the lightest (an
       // empty one, where there is one), with weight alpha (the whole weight
       // in a pixel without modes: the first frame).
       constexpr int kLast = kModes - 1;
-      w[kLast] = sel(found, w[kLast], sel(mask(n == 0), 65535, a));
+      w[kLast] = sel(found, w[kLast], sel(none, 65535, a));
       m[kLast] = sel(found, m[kLast], x);
       v[kLast] = sel(found, v[kLast], kVarInit);
       sort_modes(w, m, v);
       // A pixel without modes before this frame has no background to
       // differ from.
-      int32_t motion = ~back & mask(n != 0);
+      u16 motion = static_cast<u16>(~back & ~none);
       if constexpr (kShadow) {
         // A shadow: darker than a background mode (of the updated model) by
         // at most 1 - shadow_ratio of its mean: m - x <= (1 - ratio) m.
-        int32_t dark = 0, before = 0;
+        u16 dark = 0, before = 0;
 #pragma GCC unroll 4
         for (int j = 0; j < kModes; ++j) {
-          const int32_t limit = (shadow * m[j]) >> 8;
-          const int32_t dm = m[j] - x;
-          dark |= mask(w[j] != 0) & mask(before <= static_cast<int32_t>(kTB)) & mask(dm >= 0) &
-                  mask(dm <= limit);
-          before += w[j];
+          const u16 limit = mulhi(shadow, m[j]);
+          dark |= static_cast<u16>(mask(w[j] != 0) & mask(before <= kTB) & mask(m[j] >= x) &
+                                   mask(static_cast<u16>(m[j] - x) <= limit));
+          before = adds(before, w[j]);
         }
-        motion &= ~dark;
+        motion &= static_cast<u16>(~dark);
       }
 #pragma GCC unroll 4
       for (int j = 0; j < kModes; ++j) {
-        s.w[j][k] = static_cast<uint16_t>(w[j]);
-        s.m[j][k] = static_cast<uint16_t>(m[j]);
-        s.v[j][k] = static_cast<uint16_t>(v[j]);
+        s.w[j][k] = w[j];
+        s.m[j][k] = m[j];
+        s.v[j][k] = v[j];
       }
-      ob[k] = static_cast<uint8_t>(motion & 255);
-      gb[k] = static_cast<uint8_t>(smin((m[0] + 128) >> 8, 255));
+      ob[k] = static_cast<u16>(motion & 255);
+      gb[k] = static_cast<u16>((m[0] + 128) >> 8);
     }
+  }
+}
+
+// One block of a row from bytes to Q8.8 and back (values <= 255).
+void widen(const uint8_t *__restrict in, uint16_t *__restrict out) {
+  for (int k = 0; k < kBlock; ++k) {
+    out[k] = static_cast<uint16_t>(in[k] << 8);
+  }
+}
+void narrow(const uint16_t *__restrict in, uint8_t *__restrict out) {
+  for (int k = 0; k < kBlock; ++k) {
+    out[k] = static_cast<uint8_t>(in[k]);
   }
 }
 
@@ -262,10 +295,11 @@ IX_DISPATCH void mix_rows(const uint8_t *__restrict in, Block *__restrict st,
 
 struct Mixture {
   int32_t width = 0, height = 0;
-  int64_t blocks = 0;     // kBlock-pixel blocks per row
-  Block *state = nullptr; // height * blocks blocks
-  uint16_t shadow = 0;    // 1 - shadow_ratio in Q8, 0: off
-  uint64_t tau_us = 1;    // the settled rate's time constant
+  int64_t blocks = 0;       // kBlock-pixel blocks per row
+  Block *state = nullptr;   // height * blocks blocks
+  uint16_t *rows = nullptr; // 3 rows of blocks * kBlock: the frame in Q8.8, mask, background
+  uint16_t shadow = 0;      // 1 - shadow_ratio in Q8, 0: off
+  uint64_t tau_us = 1;      // the settled rate's time constant
   uint64_t warm_up_ns = 0;
   // Scene state, cleared by reset.
   int64_t frames = 0;
@@ -284,8 +318,10 @@ Mixture *mixture_create(int32_t width, int32_t height, const shardwatch_motion_c
   mx->blocks = (static_cast<int64_t>(width) + kBlock - 1) / kBlock;
   const size_t n = static_cast<size_t>(mx->blocks) * static_cast<size_t>(height);
   mx->state = static_cast<Block *>(std::calloc(n, sizeof(Block)));
-  if (mx->state == nullptr) {
-    delete mx;
+  mx->rows = static_cast<uint16_t *>(
+      std::calloc(3 * static_cast<size_t>(mx->blocks) * kBlock, sizeof(uint16_t)));
+  if (mx->state == nullptr || mx->rows == nullptr) {
+    mixture_delete(mx);
     return nullptr;
   }
   mx->shadow = shadow;
@@ -300,6 +336,7 @@ void mixture_delete(Mixture *mx) {
     return;
   }
   std::free(mx->state);
+  std::free(mx->rows);
   delete mx;
 }
 
@@ -338,32 +375,41 @@ void mixture_apply(Mixture *mx, const uint8_t *in, int32_t fs, uint64_t now_ns, 
   const auto f = static_cast<uint64_t>(mx->frames);
   const uint64_t ra = (f * 40503u) & 0xFFFFu;
   MixRule r{};
-  // a < 2^15 keeps the kernel's products in 31 bits.
+  // a < 2^15 (the kernel's offset products).
   const uint64_t aq = (a32 + ra) >> 16;
-  r.a = static_cast<int32_t>(aq < 32767 ? aq : 32767);
-  r.c = static_cast<int32_t>((c32 + ra) >> 16);
-  r.r16 = static_cast<uint32_t>((f * 27146u + 32768u) & 0xFFFFu);
-  r.shadow = mx->shadow;
+  r.a = static_cast<uint16_t>(aq < 32767 ? aq : 32767);
+  r.c = static_cast<uint16_t>((c32 + ra) >> 16);
+  r.r = static_cast<uint16_t>((f * 27146u + 32768u) & 0xFFFFu);
+  // (1 - ratio) in Q8, as the high half's factor (Q16); 255 at most.
+  r.shadow = static_cast<uint16_t>((mx->shadow < 255 ? mx->shadow : 255) << 8);
   if (!mx->warm && mx->frames >= kWarmUpMinFrames && mx->last_ns - mx->first_ns >= mx->warm_up_ns) {
     mx->warm = true;
   }
 
-  const int64_t full = mx->width / kBlock;
-  const int64_t rest = mx->width - full * kBlock;
   const auto kernel = mx->shadow != 0 ? mix_rows<true> : mix_rows<false>;
+  const int64_t padded = mx->blocks * kBlock, w = mx->width;
+  uint16_t *__restrict fq = mx->rows, *__restrict oq = fq + padded, *__restrict gq = oq + padded;
   for (int32_t y = 0; y < mx->height; ++y) {
-    Block *row = mx->state + static_cast<int64_t>(y) * mx->blocks;
-    const uint8_t *iy = in + static_cast<int64_t>(y) * fs;
-    uint8_t *oy = raw + static_cast<int64_t>(y) * rs, *gy = bg + static_cast<int64_t>(y) * bs;
-    kernel(iy, row, oy, gy, full, r);
-    if (rest > 0) {
-      // The row's last partial block through stack copies (its state block
-      // is whole: the padding pixels see zeros).
-      uint8_t ti[kBlock] = {}, to[kBlock], tg[kBlock];
-      std::memcpy(ti, iy + full * kBlock, static_cast<size_t>(rest));
-      kernel(ti, row + full, to, tg, 1, r);
-      std::memcpy(oy + full * kBlock, to, static_cast<size_t>(rest));
-      std::memcpy(gy + full * kBlock, tg, static_cast<size_t>(rest));
+    const uint8_t *__restrict iy = in + static_cast<int64_t>(y) * fs;
+    uint8_t *__restrict oy = raw + static_cast<int64_t>(y) * rs;
+    uint8_t *__restrict gy = bg + static_cast<int64_t>(y) * bs;
+    // Whole blocks (the vectoriser's loops of known length), then the rest;
+    // the padding pixels past the row's end see 0 and are never read back.
+    const int64_t whole = w / kBlock * kBlock;
+    for (int64_t i = 0; i < whole; i += kBlock) {
+      widen(iy + i, fq + i);
+    }
+    for (int64_t i = whole; i < w; ++i) {
+      fq[i] = static_cast<uint16_t>(iy[i] << 8);
+    }
+    kernel(fq, mx->state + static_cast<int64_t>(y) * mx->blocks, oq, gq, mx->blocks, r);
+    for (int64_t i = 0; i < whole; i += kBlock) {
+      narrow(oq + i, oy + i);
+      narrow(gq + i, gy + i);
+    }
+    for (int64_t i = whole; i < w; ++i) {
+      oy[i] = static_cast<uint8_t>(oq[i]);
+      gy[i] = static_cast<uint8_t>(gq[i]);
     }
   }
 }
