@@ -164,21 +164,32 @@ inline u16 ratio_q16(u16 alpha, u16 w) {
   return sel(mask(hi >= 16384), 65535, static_cast<u16>((hi << 2) | (lo >> 14)));
 }
 
-// blocks * kBlock pixels of one row: in, the frame in Q8.8; st, their state
-// blocks; out, 255 where motion; bg, the heaviest mode's mean in grey
-// levels. All uint16, so that a block is one 256-bit vector per quantity
-// (bytes in or out would make the vectoriser pick 128-bit vectors for a
-// 16-pixel block, or interleave two vectors of a 32-pixel block and spill).
-template <bool kShadow, int kB = kBlock>
-IX_DISPATCH void mix_rows(const uint16_t *__restrict in, Block *__restrict st,
-                          uint16_t *__restrict out, uint16_t *__restrict bg, int64_t blocks,
-                          const MixRule &rule) {
+// |x - m| in Q6.4, capped at 45 levels (every threshold is under 35),
+// squared into Q12.4: under 2^15, so that the compares are the signed ones
+// every vector unit has.
+inline int16_t dist2(u16 x, u16 m) {
+  const u16 d = static_cast<u16>(max16(x, m) - min16(x, m));
+  const u16 dd = static_cast<u16>(min16(static_cast<u16>(d >> 4), 720) << 6);
+  return static_cast<int16_t>(mulhi(dd, dd));
+}
+// 9 v in Q.4 from v in Q.6 (v <= 75 * 64): the match threshold.
+inline int16_t match_of(u16 v) {
+  return static_cast<int16_t>((v << 1) + (v >> 2));
+}
+
+// One block of kB pixels: ib, the frame in Q8.8; s, their state; ob, 255
+// where motion; gb, the heaviest mode's mean in grey levels. kQuiet: every
+// pixel of the block is known to match its heaviest mode (the settled
+// background, most blocks of most frames); the rule is then the same with
+// its other branches folded away by the compiler: no new mode, no change of
+// order (the matched heaviest mode only gains), no motion and no shadow.
+template <bool kShadow, bool kQuiet, int kB = kBlock>
+[[gnu::always_inline]] inline void mix_block(const uint16_t *__restrict ib, Block &s,
+                                             uint16_t *__restrict ob, uint16_t *__restrict gb,
+                                             const MixRule &rule) {
   const u16 a = rule.a, c = rule.c, r = rule.r, shadow = rule.shadow;
   const u16 r2 = static_cast<u16>(r ^ 0x9E37); // the variance's offset, another sequence
-  for (int64_t b = 0; b < blocks; ++b) {
-    const uint16_t *__restrict ib = in + b * kB;
-    uint16_t *__restrict ob = out + b * kB, *__restrict gb = bg + b * kB;
-    Block &s = st[b];
+  {
     for (int k = 0; k < kB; ++k) {
       const u16 x = ib[k];
       u16 w[kModes], m[kModes], v[kModes], fit[kModes];
@@ -190,19 +201,17 @@ IX_DISPATCH void mix_rows(const uint16_t *__restrict in, Block *__restrict st,
         m[j] = s.m[j][k];
         v[j] = s.v[j][k];
         const u16 used = mask(w[j] != 0);
-        // |x - m| in Q6.4, capped at 45 levels (every threshold is under
-        // 35), squared into Q12.4: under 2^15, so that the compares are
-        // the signed ones every vector unit has.
-        const u16 d = static_cast<u16>(max16(x, m[j]) - min16(x, m[j]));
-        const u16 dd = static_cast<u16>(min16(static_cast<u16>(d >> 4), 720) << 6);
-        const auto d2 = static_cast<int16_t>(mulhi(dd, dd));
-        // 9 v and 16 v in Q.4 from v in Q.6 (v <= 75 * 64).
-        const auto tg = static_cast<int16_t>((v[j] << 1) + (v[j] >> 2));
-        const auto tb = static_cast<int16_t>(v[j] << 2);
-        const u16 open = static_cast<u16>(used & ~found);
-        fit[j] = static_cast<u16>(open & mask(d2 < tg));
-        back |= static_cast<u16>(open & mask(cum < kTB) & mask(d2 < tb));
-        found |= fit[j];
+        const int16_t d2 = dist2(x, m[j]);
+        const auto tb = static_cast<int16_t>(v[j] << 2); // 16 v in Q.4
+        if constexpr (kQuiet) {
+          fit[j] = j == 0 ? u16{0xFFFF} : u16{0};
+          back = found = 0xFFFF;
+        } else {
+          const u16 open = static_cast<u16>(used & ~found);
+          fit[j] = static_cast<u16>(open & mask(d2 < match_of(v[j])));
+          back |= static_cast<u16>(open & mask(cum < kTB) & mask(d2 < tb));
+          found |= fit[j];
+        }
         // The weight decayed, (1 - alpha) w - c (the background test sums
         // these, as the published rule does), plus alpha for the matched
         // mode; under c the mode is dropped.
@@ -250,7 +259,9 @@ IX_DISPATCH void mix_rows(const uint16_t *__restrict in, Block *__restrict st,
       w[kLast] = sel(found, w[kLast], sel(none, 65535, a));
       m[kLast] = sel(found, m[kLast], x);
       v[kLast] = sel(found, v[kLast], kVarInit);
-      sort_modes(w, m, v);
+      if constexpr (!kQuiet) {
+        sort_modes(w, m, v);
+      }
       // A pixel without modes before this frame has no background to
       // differ from.
       u16 motion = static_cast<u16>(~back & ~none);
@@ -275,6 +286,32 @@ IX_DISPATCH void mix_rows(const uint16_t *__restrict in, Block *__restrict st,
       }
       ob[k] = static_cast<u16>(motion & 255);
       gb[k] = static_cast<u16>((m[0] + 128) >> 8);
+    }
+  }
+}
+
+// blocks * kBlock pixels of one row (the arguments as mix_block's, a row of
+// blocks each). All uint16, so that a block is one 256-bit vector per
+// quantity (bytes in or out would make the vectoriser pick 128-bit vectors
+// for a 16-pixel block, or interleave two vectors of a 32-pixel block and
+// spill). A block whose every pixel matches its heaviest mode goes through
+// the quiet form of the rule, with the same result.
+template <bool kShadow, int kB = kBlock>
+IX_DISPATCH void mix_rows(const uint16_t *__restrict in, Block *__restrict st,
+                          uint16_t *__restrict out, uint16_t *__restrict bg, int64_t blocks,
+                          const MixRule &rule) {
+  for (int64_t b = 0; b < blocks; ++b) {
+    const uint16_t *__restrict ib = in + b * kB;
+    const Block &s = st[b];
+    u16 miss = 0;
+    for (int k = 0; k < kB; ++k) {
+      miss |= static_cast<u16>(
+          ~(mask(s.w[0][k] != 0) & mask(dist2(ib[k], s.m[0][k]) < match_of(s.v[0][k]))));
+    }
+    if (miss == 0) {
+      mix_block<kShadow, true, kB>(ib, st[b], out + b * kB, bg + b * kB, rule);
+    } else {
+      mix_block<kShadow, false, kB>(ib, st[b], out + b * kB, bg + b * kB, rule);
     }
   }
 }
