@@ -3,10 +3,12 @@
 //
 // Each pixel holds kModes modes (weight, mean, variance: uint16 each), kept
 // sorted by weight, the heaviest first. A frame's update is a chain of
-// compares, selects, 32-bit multiplies and shifts with no branch and no
-// table look-up, so that the vectoriser runs it 8 or 16 pixels at a time
-// (SSE2, AVX2 through IX_DISPATCH, NEON); the divisions of the published
-// rules (alpha / weight) are a normalised Newton reciprocal.
+// compares, selects, 16 x 16-bit products (their high halves) and shifts in
+// uint16 lanes, with no table look-up and one branch per 16-pixel block (a
+// block whose pixels all match their heaviest mode takes the rule's quiet
+// form), so that the vectoriser runs it 8 (SSE2, NEON) or 16 (AVX2 through
+// IX_DISPATCH) pixels at a time; the division of the published rules
+// (alpha / weight) is a normalised Newton reciprocal.
 //
 // Rounding: at the settled rate (alpha about 1 / 660 at 7 fps) a mean, a
 // variance or a small weight moves by less than one unit of its Q format on
