@@ -13,6 +13,8 @@
 //    alone.
 //  - motion/ours_clean: the demo's clean-up (3 x 3 opening, 7 x 7 closing,
 //    pieces under 50 pixels removed).
+//  - motion/mixture and motion/mixture_raw: method 1 (the adaptive Gaussian
+//    mixture) with the default clean-up and without one.
 //  Each motion/ours row counts allocs_per_frame: calls of malloc, calloc and
 //  realloc inside shardwatch_motion_apply over the timed frames (all after
 //  the untimed pass), which must be 0.
@@ -96,7 +98,8 @@ void finish(benchmark::State &state, int w, int h) {
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(w) * h);
 }
 
-void motion_ours(benchmark::State &state, int open_size, int close_size, int min_area) {
+void motion_ours(benchmark::State &state, int open_size, int close_size, int min_area,
+                 int method = 0) {
   cv::setNumThreads(1);
   const int w = static_cast<int>(state.range(0)), h = static_cast<int>(state.range(1));
   const Sized &s = sized(w, h);
@@ -105,6 +108,7 @@ void motion_ours(benchmark::State &state, int open_size, int close_size, int min
   c.open_size = open_size;
   c.close_size = close_size;
   c.min_area = min_area;
+  c.method = method;
   shardwatch_motion *m = shardwatch_motion_create(w, h, &c);
   uint64_t t = 0;
   const auto next = [&](size_t i) {
@@ -137,6 +141,13 @@ void BM_motion_ours_raw(benchmark::State &state) {
 }
 void BM_motion_ours_clean(benchmark::State &state) {
   motion_ours(state, 3, 7, 50);
+}
+
+void BM_motion_mixture(benchmark::State &state) {
+  motion_ours(state, 3, 1, 0, 1);
+}
+void BM_motion_mixture_raw(benchmark::State &state) {
+  motion_ours(state, 1, 1, 0, 1);
 }
 
 void BM_motion_mog2(benchmark::State &state) {
@@ -190,6 +201,8 @@ void sizes(benchmark::internal::Benchmark *b) {
 BENCHMARK(BM_motion_ours)->Apply(sizes);
 BENCHMARK(BM_motion_ours_raw)->Apply(sizes);
 BENCHMARK(BM_motion_ours_clean)->Apply(sizes);
+BENCHMARK(BM_motion_mixture)->Apply(sizes);
+BENCHMARK(BM_motion_mixture_raw)->Apply(sizes);
 BENCHMARK(BM_motion_mog2)->Apply(sizes);
 BENCHMARK(BM_noise_ours)->Apply(sizes);
 BENCHMARK(BM_noise_opencv)->Apply(sizes);

@@ -8,7 +8,8 @@
  * instruction counter give the cost of one frame); "hash" also prints an FNV-1a hash of every mask
  * and background (to compare two builds of the detector for identical output). SETTING: "default",
  * "noshadow" (shadow_ratio 0), "clean" (close_size 3, min_area 40), "raw" (open_size 1), "gain2"
- * (gain 2, min_threshold 6). */
+ * (gain 2, min_threshold 6), "mixture" (method 1, the adaptive mixture), "mixture_raw" (method 1,
+ * open_size 1). */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -68,6 +69,11 @@ int main(int argc, char **argv) {
   } else if (strcmp(setting, "gain2") == 0) {
     c.gain = 2;
     c.min_threshold = 6;
+  } else if (strcmp(setting, "mixture") == 0) {
+    c.method = 1;
+  } else if (strcmp(setting, "mixture_raw") == 0) {
+    c.method = 1;
+    c.open_size = 1;
   } else if (strcmp(setting, "default") != 0) {
     fprintf(stderr, "insn_motion: unknown setting %s\n", setting);
     return 2;

@@ -133,6 +133,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     c.open_size = pick_int(in, 1, 9, small);
     c.close_size = pick_int(in, 1, 9, small);
     c.min_area = pick_int(in, 0, 50, small);
+    c.method = pick_int(in, 0, 1, small); // either model, and bad values
   }
   shardwatch_motion *m = shardwatch_motion_create(w, h, in.ConsumeBool() ? &c : nullptr);
   const bool size_ok = w >= 1 && h >= 1 && w <= kMaxWidth && h <= kMaxHeight;

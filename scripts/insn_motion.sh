@@ -4,7 +4,9 @@
 # (count(FRAMES frames) - count(20 frames)) / (FRAMES - 20), FRAMES default 80, for the default
 # settings (3 x 3 opening) and for "raw" (no clean-up: the model alone). HASH=1 also prints, for x86-64 and armel, a hash of every mask and
 # background under each setting of bench/insn_motion.c (compare two versions of the detector).
-# Usage: bash scripts/insn_motion.sh [FRAMES]; JOBS sets the build's parallel jobs (default 3).
+# Usage: bash scripts/insn_motion.sh [FRAMES]; JOBS sets the build's parallel jobs (default 3);
+# SETTINGS the settings of bench/insn_motion.c counted (default "default raw"; "mixture
+# mixture_raw" for the adaptive mixture, method 1).
 # Needs qemu-user, gcc-arm-linux-gnueabi / g++-arm-linux-gnueabi, python3-opencv.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -36,7 +38,7 @@ count() {
   bash "$tools/qemu-insn/count.sh" "$arm/insn_motion" "$raw" "$1" apply "$2" 2>&1 >/dev/null |
     sed -n 's/.*guest instructions: \([0-9]*\).*/\1/p' | tail -n 1
 }
-for s in default raw; do
+for s in ${SETTINGS:-default raw}; do
   full=$(count "$frames" $s)
   base=$(count $skip $s)
   echo "armel qemu, $s: $(((full - base) / (frames - skip))) guest instructions per frame of" \

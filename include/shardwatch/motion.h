@@ -80,14 +80,57 @@
  * The raw mask is then cleaned: an opening, an optional closing, and the
  * removal of pieces under min_area pixels (rectangles, 8-connected pieces).
  *
+ * METHOD 1 (config.method 1): Zivkovic's adaptive Gaussian mixture
+ * (Z. Zivkovic, "Improved adaptive Gaussian mixture model for background
+ * subtraction", ICPR 2004; Z. Zivkovic, F. van der Heijden, "Efficient
+ * adaptive density estimation per image pixel for the task of background
+ * subtraction", Pattern Recognition Letters 27(7), 2006; the rules of
+ * OpenCV's MOG2), grey, 3 modes per pixel kept sorted by weight, in
+ * integers: weights Q0.16 (65535 ~ 1), means Q8.8 grey levels, variances
+ * Q10.6 grey levels^2 (uint16 each), squared distances Q12.4 (a distance
+ * over 45 grey levels counts as 45: every threshold is below 35). Per frame:
+ *  - the learning rate alpha = max(1 / (2 n), dt / tau), at most 1/2, for
+ *    the n-th frame since the first and dt the time since the one before:
+ *    the published 1 / min(2 n, history) with the history tau / dt taken
+ *    from the timestamps, tau = absorb_ms / ln(1 / 0.9) (so that a mode
+ *    matched on every frame reaches 10 % of the weight, and is background,
+ *    after absorb_ms: a stopped object is absorbed after about absorb_ms,
+ *    5 % later with the prior below; OpenCV's history 500 is absorb_ms
+ *    7530 at 7 fps); a young scene absorbs sooner, as with MOG2;
+ *  - a mode matches the frame within 3 sigma (Tg 9), the first in weight
+ *    order; the pixel is background where, before the match, a mode within
+ *    4 sigma (Tb 16) has modes before it whose decayed weights sum to under
+ *    0.9 (TB);
+ *  - weights: (1 - alpha) w - alpha CT (CT 0.05, the complexity-reduction
+ *    prior; a mode under alpha CT is dropped), plus alpha for the matched
+ *    mode, whose mean and variance move by k = alpha / w of the way to the
+ *    frame (variance clamped to [4, 75]; k by a Newton reciprocal); then
+ *    the weights are brought back to a sum of 1 (times 2 - sum); without a
+ *    match the lightest mode becomes the frame (weight alpha, variance 15;
+ *    weight 1 in a pixel without modes: the first frame, not motion);
+ *  - products that move a quantity by less than one unit a frame (alpha is
+ *    about 1/660 at 7 fps) are rounded with an offset that walks a
+ *    low-discrepancy sequence over the frames (one per frame for all
+ *    pixels), so that they are exact in the mean instead of stalling;
+ *  - shadows: a pixel that is not background but darker than a mode of the
+ *    updated background set by at most 1 - shadow_ratio of its mean is not
+ *    motion (OpenCV's grey rule);
+ *  - the background estimate is the heaviest mode's mean, rounded;
+ *  - is_warm: warm_up_ms (and 8 frames) after the first frame; the masks
+ *    come from the first frame on. gain, min_threshold and max_threshold
+ *    are not used.
+ * The same clean-up follows.
+ *
  * UNITS: grey levels are 0..255; times are milliseconds in the configuration
  * and the frame's uint64 nanosecond timestamp in apply.
  *
- * MEMORY: 17 bytes per pixel of state (background, spread, stillness
- * counter, flip count, background before absorption, second mode's level
- * and weight, raw mask, cleaned mask with a 2-pixel border, 5 warm-up
- * frames, and for the warm-up the two frames before and a held count),
- * allocated by create. The
+ * MEMORY: method 0, 17 bytes per pixel of state (background, spread,
+ * stillness counter, flip count, background before absorption, second
+ * mode's level and weight, raw mask, cleaned mask with a 2-pixel border, 5
+ * warm-up frames, and for the warm-up the two frames before and a held
+ * count), allocated by create; method 1, 21 bytes per pixel (3 modes of
+ * 6 bytes, rows padded to 16 pixels, the background, the raw and the
+ * cleaned mask) and three uint16 rows. The
  * clean-up writes into the cleaned mask with the image layer's
  * write-into-caller morphology and segmentation; their working memory (a
  * few rows per step, and 16 bytes per run of set pixels for the piece
@@ -166,6 +209,11 @@ typedef struct shardwatch_motion_config {
   int32_t open_size;
   int32_t close_size;
   int32_t min_area;
+  /* The model (see METHOD): 0, the Sigma-Delta model (the default); 1, the
+   * adaptive Gaussian mixture, which uses absorb_ms, warm_up_ms,
+   * shadow_ratio and the clean-up, and ignores gain, min_threshold and
+   * max_threshold (still checked). */
+  int32_t method;
 } shardwatch_motion_config;
 
 /* The defaults above for width x height frames (the sizes are kept for

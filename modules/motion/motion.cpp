@@ -15,6 +15,7 @@
 #include "ix_dispatch.h"
 #include "ix_words.h"
 #include "logger.h"
+#include "mixture.h"
 #include "shardwatch/motion.h"
 
 namespace {
@@ -441,6 +442,8 @@ bool valid_config(const shardwatch_motion_config &c, int64_t pixels) {
     bad = "close_size";
   } else if (c.min_area < 0 || c.min_area > pixels) {
     bad = "min_area";
+  } else if (c.method != 0 && c.method != 1) {
+    bad = "method";
   }
   if (bad != nullptr) {
     LOGGER_EMIT(LOGGER_ERROR, "shardwatch_motion_create", "Setting %s is out of range.", bad);
@@ -482,6 +485,10 @@ struct shardwatch_motion {
   uint8_t *held = nullptr;        // frames its value held, and kReturned, during the warm-up
   ix_scratch *scratch = nullptr;  // the clean-up's working memory
 
+  // Method 1's state (mixture.cpp); null for method 0, which uses the planes
+  // above (method 1 uses background, raw, mask and scratch only).
+  swmotion::Mixture *mixture = nullptr;
+
   // Scene state, cleared by reset.
   int64_t frames = 0;                // frames applied since the last reset
   uint64_t first_ns = 0;             // timestamp of the first of them
@@ -511,6 +518,7 @@ void release(shardwatch_motion *m) {
   std::free(m->last2);
   std::free(m->held);
   ix_scratch_delete(m->scratch);
+  swmotion::mixture_delete(m->mixture);
   delete m;
 }
 
@@ -761,6 +769,22 @@ bool clean(shardwatch_motion *m) {
   return ok;
 }
 
+// The end of every apply, either method: the raw mask cleaned into the
+// returned mask, the images stamped with the frame's time.
+ix_image *finish(shardwatch_motion *m, uint64_t now) {
+  ix_image_set_time(m->background, now);
+  ix_image_set_time(m->raw, now);
+  // The caller may have moved the mask or grown its border since the last
+  // frame; the image layer is asked for its pixels afresh.
+  ix_image_move(m->mask, 0, 0);
+  ix_image_set_time(m->mask, now);
+  if (!clean(m)) {
+    LOGGER_EMIT(LOGGER_WARNING, "shardwatch_motion_apply",
+                "Out of memory in the mask clean-up; part of it was skipped.");
+  }
+  return m->mask;
+}
+
 } // namespace
 
 extern "C" {
@@ -782,6 +806,7 @@ void shardwatch_motion_get_default_config(int32_t width, int32_t height,
   c.open_size = 3;
   c.close_size = 1;
   c.min_area = 0;
+  c.method = 0;
   *out = c;
 }
 
@@ -819,6 +844,18 @@ shardwatch_motion *shardwatch_motion_create(int32_t width, int32_t height,
   m->background = ix_image_create(0, IX_FORMAT_MONO, IX_TYPE_UINT8, w, h, 0);
   m->raw = ix_image_create(0, IX_FORMAT_MONO, IX_TYPE_BINARY, w, h, 0);
   m->mask = ix_image_create(0, IX_FORMAT_MONO, IX_TYPE_BINARY, w, h, kMaskBorder);
+  m->scratch = ix_scratch_create();
+  if (c.method == 1) {
+    m->mixture = swmotion::mixture_create(width, height, c, m->shadow);
+    if (m->background == nullptr || m->raw == nullptr || m->mask == nullptr ||
+        m->scratch == nullptr || m->mixture == nullptr) {
+      LOGGER_EMIT(LOGGER_ERROR, "shardwatch_motion_create", "Out of memory for %dx%d frames.",
+                  width, height);
+      release(m);
+      return nullptr;
+    }
+    return m;
+  }
   m->var = static_cast<uint8_t *>(std::calloc(static_cast<size_t>(pixels), 1));
   m->still = static_cast<uint8_t *>(std::calloc(static_cast<size_t>(pixels), 1));
   m->flips = static_cast<uint8_t *>(std::calloc(static_cast<size_t>(pixels), 1));
@@ -829,7 +866,6 @@ shardwatch_motion *shardwatch_motion_create(int32_t width, int32_t height,
   m->last = static_cast<uint8_t *>(std::calloc(static_cast<size_t>(pixels), 1));
   m->last2 = static_cast<uint8_t *>(std::calloc(static_cast<size_t>(pixels), 1));
   m->held = static_cast<uint8_t *>(std::calloc(static_cast<size_t>(pixels), 1));
-  m->scratch = ix_scratch_create();
   if (m->background == nullptr || m->raw == nullptr || m->mask == nullptr || m->var == nullptr ||
       m->still == nullptr || m->flips == nullptr || m->prior == nullptr || m->bg2 == nullptr ||
       m->w2 == nullptr || m->samples == nullptr || m->last == nullptr || m->last2 == nullptr ||
@@ -860,6 +896,14 @@ ix_image *shardwatch_motion_apply(shardwatch_motion *m, const ix_image *frame) {
     return nullptr;
   }
   const uint64_t now = ix_image_get_time(frame);
+  if (m->mixture != nullptr) {
+    int32_t fs = 0, bs = 0, rs = 0;
+    const uint8_t *f = ix_image_read_pixels_c(frame, 0, &fs);
+    uint8_t *b = ix_image_write_pixels_c(m->background, 0, &bs);
+    uint8_t *o = ix_image_write_pixels_c(m->raw, 0, &rs);
+    swmotion::mixture_apply(m->mixture, f, fs, now, o, rs, b, bs);
+    return finish(m, now);
+  }
   FrameRule r{};
   r.vmax = static_cast<uint8_t>(m->config.max_threshold);
   r.double1 = m->shift >= 1 ? 255 : 0;
@@ -959,25 +1003,16 @@ ix_image *shardwatch_motion_apply(shardwatch_motion *m, const ix_image *frame) {
       }
     }
   }
-  ix_image_set_time(m->background, now);
-  ix_image_set_time(m->raw, now);
-
-  // The caller may have moved the mask or grown its border since the last
-  // frame; the image layer is asked for its pixels afresh.
-  ix_image_move(m->mask, 0, 0);
-  ix_image_set_time(m->mask, now);
-  if (!clean(m)) {
-    LOGGER_EMIT(LOGGER_WARNING, "shardwatch_motion_apply",
-                "Out of memory in the mask clean-up; part of it was skipped.");
-  }
-  return m->mask;
+  return finish(m, now);
 }
 
 const ix_image *shardwatch_motion_get_background(const shardwatch_motion *m) {
   return m != nullptr ? m->background : nullptr;
 }
-
 int32_t shardwatch_motion_is_warm(const shardwatch_motion *m) {
+  if (m != nullptr && m->mixture != nullptr) {
+    return swmotion::mixture_is_warm(m->mixture) ? 1 : 0;
+  }
   return m != nullptr && m->settled ? 1 : 0;
 }
 
@@ -989,6 +1024,9 @@ void shardwatch_motion_reset(shardwatch_motion *m) {
   m->first_ns = m->last_ns = m->tick_rest = 0;
   m->sampled = 0;
   m->settled = false;
+  if (m->mixture != nullptr) {
+    swmotion::mixture_reset(m->mixture);
+  }
   ix_logic_single(m->mask, 0, IX_LOGIC_CLEAR);
 }
 

@@ -1,6 +1,7 @@
 /* A C99 host of the motion module, built from the source tree (and for the
  * soft-float ARM target under emulation): the header must compile as C, and
- * the detector must turn a small scene into masks the tracker follows. The
+ * the detector, with either model (Sigma-Delta, mixture), must turn a small
+ * scene into masks the tracker follows. The
  * scene: a smooth texture with +-2 grey levels of noise, empty for the first
  * 30 frames (the warm-up), then a textured square crossing it. Exits 0 when
  * the masks, the noise estimate and the tracker's callbacks are as expected. */
@@ -54,7 +55,8 @@ static int fail(const char *what) {
   return 1;
 }
 
-int main(void) {
+/* The scene through the detector with model `method` (0 Sigma-Delta, 1 mixture). */
+static int run(int32_t method) {
   static uint8_t frame[W * H];
   shardwatch_motion_config config;
   shardwatch_motion *motion;
@@ -65,6 +67,8 @@ int main(void) {
 
   shardwatch_motion_get_default_config(W, H, &config);
   config.shadow_ratio = 0.5f;
+  config.method = method;
+  objects = 0;
   motion = shardwatch_motion_create(W, H, &config);
   tracker = shardwatch_create(W, H, 16, on_object, NULL, NULL, NULL, NULL, NULL);
   if (motion == NULL || tracker == NULL)
@@ -108,9 +112,9 @@ int main(void) {
       return fail("a null frame was accepted");
     ix_image_delete(image);
   }
-  printf("motion_host: warm at frame %d, %ld set before the object, %ld of %ld object pixels, "
+  printf("motion_host, method %d: warm at frame %d, %ld set before the object, %ld of %ld object pixels, "
          "%ld elsewhere, %d object events\n",
-         warm_at, before, inside, object_pixels, outside, objects);
+         (int)method, warm_at, before, inside, object_pixels, outside, objects);
   if (warm_at < 0 || warm_at > EMPTY)
     return fail("no warm-up within the empty frames");
   if (before != 0)
@@ -122,4 +126,8 @@ int main(void) {
   shardwatch_motion_delete(motion);
   shardwatch_delete(tracker);
   return 0;
+}
+
+int main(void) {
+  return run(0) != 0 || run(1) != 0 ? 1 : 0;
 }

@@ -11,7 +11,19 @@
 namespace swtrack {
 namespace {
 
-enum class Kind { Switch, NoSwitch, Int32, Int64, Double, Float, Flag8, String, Motion, Snapshot };
+enum class Kind {
+  Switch,
+  NoSwitch,
+  Int32,
+  Int64,
+  Double,
+  Float,
+  Flag8,
+  String,
+  Motion,
+  Method,
+  Snapshot
+};
 
 // One flag: its name, what it sets, and the inclusive range of a number
 // (lo_open: lo itself is refused).
@@ -75,6 +87,10 @@ std::vector<Flag> flag_table(Options &o) {
       {"motion", Kind::Motion, &o.motion, kNoLimit, kNoLimit, false, "mog2|diff|builtin",
        "motion mask: OpenCV MOG2 (shadows dropped), frame differencing, or the library's own "
        "detector (shardwatch_motion, integer Sigma-Delta)"},
+      {"builtin-method", Kind::Method, &o.builtin_method, kNoLimit, kNoLimit, false,
+       "sigma-delta|mixture",
+       "--motion builtin: the library detector's model (shardwatch_motion_config.method): its "
+       "Sigma-Delta model (the default) or its adaptive Gaussian mixture"},
       {"builtin-absorb", Kind::Double, &o.builtin_absorb, 0.001, 86400, false, "S",
        "--motion builtin: seconds a pixel stays motion before it becomes background"},
       {"builtin-warm-up", Kind::Double, &o.builtin_warm_up, 0, 86400, false, "S",
@@ -224,6 +240,16 @@ bool apply(const Flag &f, const std::string &value, std::string *error) {
       return false;
     }
     return true;
+  case Kind::Method:
+    if (value == "sigma-delta")
+      *static_cast<int32_t *>(f.target) = 0;
+    else if (value == "mixture")
+      *static_cast<int32_t *>(f.target) = 1;
+    else {
+      *error = where + "expected sigma-delta or mixture, got '" + value + "'";
+      return false;
+    }
+    return true;
   case Kind::Snapshot: {
     const size_t colon = value.find(':');
     int64_t frame = 0;
@@ -298,6 +324,8 @@ std::string default_text(const Flag &f) {
     return buf;
   case Kind::Motion:
     return motion_name(*static_cast<const MotionMode *>(f.target));
+  case Kind::Method:
+    return *static_cast<const int32_t *>(f.target) == 1 ? "mixture" : "sigma-delta";
   default:
     return "";
   }

@@ -52,6 +52,7 @@ struct Options {
   double mog2_var_threshold = 16.0;   // squared Mahalanobis distance
   double mog2_learning_rate = -1.0;   // < 0: MOG2's own (1 / history)
   double mog2_shadow_threshold = 0.5; // MOG2's shadow darkening ratio
+  int32_t builtin_method = 0;         // --motion builtin: 0 Sigma-Delta, 1 mixture (config.method)
   double builtin_absorb = 10.0;       // s, --motion builtin: a still pixel becomes background
   int32_t builtin_gain = 4;           // --motion builtin: spread gain (1, 2, 4 or 8)
   double builtin_shadow = 0.5;        // --motion builtin: shadow ratio (the library's default)

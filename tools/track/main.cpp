@@ -219,6 +219,7 @@ int run(const Options &opt) {
   builtin.gain = opt.builtin_gain;
   builtin.shadow_ratio = opt.builtin_shadow;
   builtin.min_threshold = opt.builtin_min_threshold;
+  builtin.method = opt.builtin_method;
   std::unique_ptr<MotionDetector> motion =
       opt.motion == MotionMode::Mog2      ? make_mog2_motion(mog2, cleaning)
       : opt.motion == MotionMode::Builtin ? make_builtin_motion(width, height, builtin, cleaning)

@@ -179,6 +179,7 @@ std::unique_ptr<MotionDetector> make_builtin_motion(int width, int height,
   c.open_size = std::max(1, cleaning.open_size);
   c.close_size = std::max(1, cleaning.close_size);
   c.min_area = std::max(0, cleaning.min_area);
+  c.method = settings.method;
   shardwatch_motion *m = shardwatch_motion_create(width, height, &c);
   if (m == nullptr)
     return nullptr;

@@ -64,6 +64,7 @@ struct BuiltinSettings {
   int gain = 4;
   double shadow_ratio = 0.7;
   int min_threshold = 0;
+  int method = 0; // shardwatch_motion_config.method
 };
 std::unique_ptr<MotionDetector> make_builtin_motion(int width, int height,
                                                     const BuiltinSettings &settings,

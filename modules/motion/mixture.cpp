@@ -1,0 +1,456 @@
+// The adaptive Gaussian mixture of shardwatch_motion (method 1; motion.h
+// states the model, its rules and Q formats).
+//
+// Each pixel holds kModes modes (weight, mean, variance: uint16 each), kept
+// sorted by weight, the heaviest first. A frame's update is a chain of
+// compares, selects, 16 x 16-bit products (their high halves) and shifts in
+// uint16 lanes, with no table look-up and one branch per 16-pixel block (a
+// block whose pixels all match their heaviest mode takes the rule's quiet
+// form), so that the vectoriser runs it 8 (SSE2, NEON) or 16 (AVX2 through
+// IX_DISPATCH) pixels at a time; the division of the published rules
+// (alpha / weight) is a normalised Newton reciprocal.
+//
+// Rounding: at the settled rate (alpha about 1 / 660 at 7 fps) a mean, a
+// variance or a small weight moves by less than one unit of its Q format on
+// most frames, and plain rounding would stall it (a mean that rounds to zero
+// for differences under 1.3 grey levels) or bias it (a weight that always
+// rounds down drifts the weights' sum). Every such product is rounded with a
+// per-frame offset from a low-discrepancy sequence (the same for every pixel
+// of a frame, so it costs one broadcast): over a run of frames the rounding
+// is unbiased, deterministic, and the same on every target.
+#include "mixture.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "ix_dispatch.h"
+
+namespace swmotion {
+namespace {
+
+// Modes per pixel. Measured at 2, 3 and 4 (see tools/track/README.md).
+constexpr int kModes = 3;
+// Pixels per kernel block: the state is stored block by block (each of the
+// 3 kModes fields for kBlock pixels in turn), rows padded to whole blocks.
+constexpr int kBlock = 16;
+constexpr int kFields = 3 * kModes;
+constexpr int32_t kWarmUpMinFrames = 8;
+
+// The published defaults (OpenCV's MOG2, from Zivkovic's papers), in the
+// state's Q formats: weights Q0.16 (65535 ~ 1), means Q8.8 grey levels,
+// variances Q10.6 grey levels^2, squared distances Q12.4.
+// Match: a mode explains a value within 3 sigma (Tg = 9).
+// Background: within 4 sigma (Tb = 16) of a mode in the background set, the
+// heaviest modes whose (decayed) weights before them sum to under TB.
+constexpr uint16_t kTB = 58982; // 0.9 in Q16
+// Complexity-reduction prior: every mode loses alpha * CT a frame (CT =
+// 1 / kCTDiv = 0.05), so a mode that explains too little dies out.
+constexpr int64_t kCTDiv = 20;
+// Variances, Q10.6: a new mode's (15), the least (4) and the greatest (75).
+constexpr uint16_t kVarInit = 15 * 64;
+constexpr uint16_t kVarMin = 4 * 64;
+constexpr uint16_t kVarMax = 75 * 64;
+// tau, the settled rate's time constant, per ms of absorb_ms, in us: a mode
+// matched on every frame reaches 1 - TB = 10 % of the weight (and becomes
+// background) after ln(1 / TB) tau = absorb_ms. 1000 / ln(1 / 0.9).
+constexpr uint64_t kTauUsPerMs1000 = 9491222; // tau in us = absorb_ms * this / 1000
+
+// What one frame's kernel needs (all per-frame integers).
+struct MixRule {
+  uint16_t a;      // alpha in Q16, this frame's rounding of it (< 2^15)
+  uint16_t c;      // the prior's loss alpha * CT in Q16
+  uint16_t r;      // rounding offset of the products, 0 .. 65535
+  uint16_t shadow; // (1 - shadow_ratio) in Q8 << 8; 0: off
+};
+
+struct Block {
+  uint16_t w[kModes][kBlock];
+  uint16_t m[kModes][kBlock];
+  uint16_t v[kModes][kBlock];
+};
+static_assert(sizeof(Block) == kFields * kBlock * sizeof(uint16_t), "dense blocks");
+
+// The kernel is all uint16 lanes (16 pixels a 256-bit vector): conditions
+// are 0 / 0xFFFF masks, products are the high halves of 16 x 16 bits
+// (pmulhuw, vmull), and nothing mixes widths, which stops the vectoriser.
+using u16 = uint16_t;
+
+inline u16 mask(bool b) {
+  return static_cast<u16>(-static_cast<int32_t>(b));
+}
+inline u16 sel(u16 m, u16 a, u16 b) {
+  return static_cast<u16>((a & m) | (b & ~m));
+}
+inline u16 min16(u16 a, u16 b) {
+  return a < b ? a : b;
+}
+inline u16 max16(u16 a, u16 b) {
+  return a > b ? a : b;
+}
+inline u16 subs(u16 a, u16 b) { // a - b, at least 0
+  return a > b ? static_cast<u16>(a - b) : u16{0};
+}
+inline u16 adds(u16 a, u16 b) { // a + b, at most 65535
+  const u16 s = static_cast<u16>(a + b);
+  return s < a ? u16{65535} : s;
+}
+inline u16 mulhi(u16 a, u16 b) { // floor(a b / 2^16)
+  return static_cast<u16>((static_cast<uint32_t>(a) * b) >> 16);
+}
+// floor((a b + r) / 2^16): the high half plus the carry of the low half and
+// the rounding offset. With r spread evenly over frames this is a b / 2^16
+// on average, where mulhi alone would stall every update under one unit.
+inline u16 mulhr(u16 a, u16 b, u16 r) {
+  const u16 lo = static_cast<u16>(a * b);
+  const u16 lr = static_cast<u16>(lo + r);
+  return static_cast<u16>(mulhi(a, b) + (lr < lo ? 1 : 0));
+}
+
+// Sorts the modes of one pixel by weight, heaviest first: at most one weight
+// rose and one mode was replaced or dropped on this frame; a full sorting
+// network all the same.
+inline void cswap(u16 *w, u16 *m, u16 *v, int i, int j) {
+  const u16 swap = mask(w[j] > w[i]);
+  const u16 wi = w[i], mi = m[i], vi = v[i];
+  w[i] = sel(swap, w[j], wi);
+  m[i] = sel(swap, m[j], mi);
+  v[i] = sel(swap, v[j], vi);
+  w[j] = sel(swap, wi, w[j]);
+  m[j] = sel(swap, mi, m[j]);
+  v[j] = sel(swap, vi, v[j]);
+}
+
+inline void sort_modes(u16 *w, u16 *m, u16 *v) {
+  static_assert(kModes >= 2 && kModes <= 4, "sorting networks for 2 .. 4 modes");
+  if constexpr (kModes == 2) {
+    cswap(w, m, v, 0, 1);
+  } else if constexpr (kModes == 3) {
+    cswap(w, m, v, 1, 2);
+    cswap(w, m, v, 0, 1);
+    cswap(w, m, v, 1, 2);
+  } else {
+    cswap(w, m, v, 0, 1);
+    cswap(w, m, v, 2, 3);
+    cswap(w, m, v, 0, 2);
+    cswap(w, m, v, 1, 3);
+    cswap(w, m, v, 1, 2);
+  }
+}
+
+// alpha / w in Q16 for alpha <= w (both Q16, w >= 1): w is shifted left into
+// [32768, 65535] (alpha along with it), 1 / w starts at 48/17 - 32/17 w
+// (5.9 % off at worst), and two Newton steps in Q14 make it good to about
+// 3e-4. Saturates at 65535 (k = 1).
+inline u16 ratio_q16(u16 alpha, u16 w) {
+  u16 u = w, s = alpha;
+  const u16 b8 = mask(u < 256);
+  u = sel(b8, static_cast<u16>(u << 8), u);
+  s = sel(b8, static_cast<u16>(s << 8), s);
+  const u16 b4 = mask(u < 4096);
+  u = sel(b4, static_cast<u16>(u << 4), u);
+  s = sel(b4, static_cast<u16>(s << 4), s);
+  const u16 b2 = mask(u < 16384);
+  u = sel(b2, static_cast<u16>(u << 2), u);
+  s = sel(b2, static_cast<u16>(s << 2), s);
+  const u16 b1 = mask(u < 32768);
+  u = sel(b1, static_cast<u16>(u << 1), u);
+  s = sel(b1, static_cast<u16>(s << 1), s);
+  // y ~ 65536 / u in Q14 (1 .. 2).
+  u16 y = static_cast<u16>(46261 - mulhi(30840, u));
+  y = static_cast<u16>(mulhi(y, static_cast<u16>(32768 - mulhi(u, y))) << 2);
+  y = static_cast<u16>(mulhi(y, static_cast<u16>(32768 - mulhi(u, y))) << 2);
+  // s y / 2^14 from the two halves of the product.
+  const u16 hi = mulhi(s, y), lo = static_cast<u16>(s * y);
+  return sel(mask(hi >= 16384), 65535, static_cast<u16>((hi << 2) | (lo >> 14)));
+}
+
+// |x - m| in Q6.4, capped at 45 levels (every threshold is under 35),
+// squared into Q12.4: under 2^15, so that the compares are the signed ones
+// every vector unit has.
+inline int16_t dist2(u16 x, u16 m) {
+  const u16 d = static_cast<u16>(max16(x, m) - min16(x, m));
+  const u16 dd = static_cast<u16>(min16(static_cast<u16>(d >> 4), 720) << 6);
+  return static_cast<int16_t>(mulhi(dd, dd));
+}
+// 9 v in Q.4 from v in Q.6 (v <= 75 * 64): the match threshold.
+inline int16_t match_of(u16 v) {
+  return static_cast<int16_t>((v << 1) + (v >> 2));
+}
+
+// One block of kB pixels: ib, the frame in Q8.8; s, their state; ob, 255
+// where motion; gb, the heaviest mode's mean in grey levels. kQuiet: every
+// pixel of the block is known to match its heaviest mode (the settled
+// background, most blocks of most frames); the rule is then the same with
+// its other branches folded away by the compiler: no new mode, no change of
+// order (the matched heaviest mode only gains), no motion and no shadow.
+template <bool kShadow, bool kQuiet, int kB = kBlock>
+[[gnu::always_inline]] inline void mix_block(const uint16_t *__restrict ib, Block &s,
+                                             uint16_t *__restrict ob, uint16_t *__restrict gb,
+                                             const MixRule &rule) {
+  const u16 a = rule.a, c = rule.c, r = rule.r, shadow = rule.shadow;
+  const u16 r2 = static_cast<u16>(r ^ 0x9E37); // the variance's offset, another sequence
+  {
+    for (int k = 0; k < kB; ++k) {
+      const u16 x = ib[k];
+      u16 w[kModes], m[kModes], v[kModes], fit[kModes];
+      u16 found = 0, back = 0, cum = 0, none = 0xFFFF, sum = 0;
+      u16 fw = 0, fm = x, fv = kVarInit, fd2 = 0;
+#pragma GCC unroll 4
+      for (int j = 0; j < kModes; ++j) {
+        w[j] = s.w[j][k];
+        m[j] = s.m[j][k];
+        v[j] = s.v[j][k];
+        const u16 used = mask(w[j] != 0);
+        const int16_t d2 = dist2(x, m[j]);
+        const auto tb = static_cast<int16_t>(v[j] << 2); // 16 v in Q.4
+        if constexpr (kQuiet) {
+          fit[j] = j == 0 ? u16{0xFFFF} : u16{0};
+          back = found = 0xFFFF;
+        } else {
+          const u16 open = static_cast<u16>(used & ~found);
+          fit[j] = static_cast<u16>(open & mask(d2 < match_of(v[j])));
+          back |= static_cast<u16>(open & mask(cum < kTB) & mask(d2 < tb));
+          found |= fit[j];
+        }
+        // The weight decayed, (1 - alpha) w - c (the background test sums
+        // these, as the published rule does), plus alpha for the matched
+        // mode; under c the mode is dropped.
+        const u16 dw = subs(subs(w[j], mulhr(w[j], a, r)), c);
+        cum = adds(cum, dw);
+        none &= static_cast<u16>(~used);
+        const u16 nw = adds(dw, static_cast<u16>(fit[j] & a));
+        w[j] = static_cast<u16>(nw & ~mask(nw < c) & used);
+        sum = adds(sum, w[j]);
+        fw = sel(fit[j], w[j], fw);
+        fm = sel(fit[j], m[j], fm);
+        fv = sel(fit[j], v[j], fv);
+        fd2 = sel(fit[j], static_cast<u16>(d2), fd2);
+      }
+      // The matched mode's mean and variance move by k = alpha / w of the
+      // way to the frame (nothing moves where nothing matched: fm = x,
+      // fd2 = 0, and the mode is replaced below). The signed differences
+      // go through the unsigned product offset by 2^15: k (d + 2^15) - k
+      // 2^15, exact in the mean over the rounding offsets.
+      const u16 kq = ratio_q16(a, max16(fw, max16(a, 1)));
+      const u16 half = static_cast<u16>(kq >> 1);
+      const u16 nm = static_cast<u16>(fm + mulhr(kq, static_cast<u16>(x - fm + 32768), r) - half);
+      const u16 d2v = min16(static_cast<u16>(fd2 << 2), 32767); // Q.6; matched: < 43200
+      const u16 dv = static_cast<u16>(mulhr(kq, static_cast<u16>(d2v - fv + 32768), r2) - half);
+      const u16 nv = min16(max16(static_cast<u16>(fv + dv), kVarMin), kVarMax);
+#pragma GCC unroll 4
+      for (int j = 0; j < kModes; ++j) {
+        m[j] = sel(fit[j], nm, m[j]);
+        v[j] = sel(fit[j], nv, v[j]);
+      }
+      // The weights back to a sum of 1: times 2 - sum, which takes the sum
+      // s to 1 - (1 - s)^2 (the published rule divides by the sum; the sum
+      // is within a few alpha of 1 here, and the next frame's step squares
+      // what is left). Where nothing matched, the old modes also make room
+      // for the new one: times 1 - alpha.
+      const u16 gap = subs(subs(65535, sum), static_cast<u16>(~found & a));
+#pragma GCC unroll 4
+      for (int j = 0; j < kModes; ++j) {
+        w[j] = adds(w[j], mulhi(w[j], gap));
+      }
+      // Nothing matched: a new mode at the frame replaces the lightest (an
+      // empty one, where there is one), with weight alpha (the whole weight
+      // in a pixel without modes: the first frame).
+      constexpr int kLast = kModes - 1;
+      w[kLast] = sel(found, w[kLast], sel(none, 65535, a));
+      m[kLast] = sel(found, m[kLast], x);
+      v[kLast] = sel(found, v[kLast], kVarInit);
+      if constexpr (!kQuiet) {
+        sort_modes(w, m, v);
+      }
+      // A pixel without modes before this frame has no background to
+      // differ from.
+      u16 motion = static_cast<u16>(~back & ~none);
+      if constexpr (kShadow) {
+        // A shadow: darker than a background mode (of the updated model) by
+        // at most 1 - shadow_ratio of its mean: m - x <= (1 - ratio) m.
+        u16 dark = 0, before = 0;
+#pragma GCC unroll 4
+        for (int j = 0; j < kModes; ++j) {
+          const u16 limit = mulhi(shadow, m[j]);
+          dark |= static_cast<u16>(mask(w[j] != 0) & mask(before <= kTB) & mask(m[j] >= x) &
+                                   mask(static_cast<u16>(m[j] - x) <= limit));
+          before = adds(before, w[j]);
+        }
+        motion &= static_cast<u16>(~dark);
+      }
+#pragma GCC unroll 4
+      for (int j = 0; j < kModes; ++j) {
+        s.w[j][k] = w[j];
+        s.m[j][k] = m[j];
+        s.v[j][k] = v[j];
+      }
+      ob[k] = static_cast<u16>(motion & 255);
+      gb[k] = static_cast<u16>((m[0] + 128) >> 8);
+    }
+  }
+}
+
+// blocks * kBlock pixels of one row (the arguments as mix_block's, a row of
+// blocks each). All uint16, so that a block is one 256-bit vector per
+// quantity (bytes in or out would make the vectoriser pick 128-bit vectors
+// for a 16-pixel block, or interleave two vectors of a 32-pixel block and
+// spill). A block whose every pixel matches its heaviest mode goes through
+// the quiet form of the rule, with the same result.
+template <bool kShadow, int kB = kBlock>
+IX_DISPATCH void mix_rows(const uint16_t *__restrict in, Block *__restrict st,
+                          uint16_t *__restrict out, uint16_t *__restrict bg, int64_t blocks,
+                          const MixRule &rule) {
+  for (int64_t b = 0; b < blocks; ++b) {
+    const uint16_t *__restrict ib = in + b * kB;
+    const Block &s = st[b];
+    u16 miss = 0;
+    for (int k = 0; k < kB; ++k) {
+      miss |= static_cast<u16>(
+          ~(mask(s.w[0][k] != 0) & mask(dist2(ib[k], s.m[0][k]) < match_of(s.v[0][k]))));
+    }
+    if (miss == 0) {
+      mix_block<kShadow, true, kB>(ib, st[b], out + b * kB, bg + b * kB, rule);
+    } else {
+      mix_block<kShadow, false, kB>(ib, st[b], out + b * kB, bg + b * kB, rule);
+    }
+  }
+}
+
+// One block of a row from bytes to Q8.8 and back (values <= 255).
+void widen(const uint8_t *__restrict in, uint16_t *__restrict out) {
+  for (int k = 0; k < kBlock; ++k) {
+    out[k] = static_cast<uint16_t>(in[k] << 8);
+  }
+}
+void narrow(const uint16_t *__restrict in, uint8_t *__restrict out) {
+  for (int k = 0; k < kBlock; ++k) {
+    out[k] = static_cast<uint8_t>(in[k]);
+  }
+}
+
+} // namespace
+
+struct Mixture {
+  int32_t width = 0, height = 0;
+  int64_t blocks = 0;       // kBlock-pixel blocks per row
+  Block *state = nullptr;   // height * blocks blocks
+  uint16_t *rows = nullptr; // 3 rows of blocks * kBlock: the frame in Q8.8, mask, background
+  uint16_t shadow = 0;      // 1 - shadow_ratio in Q8, 0: off
+  uint64_t tau_us = 1;      // the settled rate's time constant
+  uint64_t warm_up_ns = 0;
+  // Scene state, cleared by reset.
+  int64_t frames = 0;
+  uint64_t first_ns = 0, last_ns = 0;
+  bool warm = false;
+};
+
+Mixture *mixture_create(int32_t width, int32_t height, const shardwatch_motion_config &c,
+                        uint16_t shadow) {
+  Mixture *mx = new (std::nothrow) Mixture;
+  if (mx == nullptr) {
+    return nullptr;
+  }
+  mx->width = width;
+  mx->height = height;
+  mx->blocks = (static_cast<int64_t>(width) + kBlock - 1) / kBlock;
+  const size_t n = static_cast<size_t>(mx->blocks) * static_cast<size_t>(height);
+  mx->state = static_cast<Block *>(std::calloc(n, sizeof(Block)));
+  mx->rows = static_cast<uint16_t *>(
+      std::calloc(3 * static_cast<size_t>(mx->blocks) * kBlock, sizeof(uint16_t)));
+  if (mx->state == nullptr || mx->rows == nullptr) {
+    mixture_delete(mx);
+    return nullptr;
+  }
+  mx->shadow = shadow;
+  const uint64_t tau = static_cast<uint64_t>(c.absorb_ms) * kTauUsPerMs1000 / 1000;
+  mx->tau_us = tau > 0 ? tau : 1;
+  mx->warm_up_ns = static_cast<uint64_t>(c.warm_up_ms) * 1000000u;
+  return mx;
+}
+
+void mixture_delete(Mixture *mx) {
+  if (mx == nullptr) {
+    return;
+  }
+  std::free(mx->state);
+  std::free(mx->rows);
+  delete mx;
+}
+
+void mixture_reset(Mixture *mx) {
+  mx->frames = 0;
+  mx->first_ns = mx->last_ns = 0;
+  mx->warm = false;
+}
+
+bool mixture_is_warm(const Mixture *mx) {
+  return mx->warm;
+}
+
+void mixture_apply(Mixture *mx, const uint8_t *in, int32_t fs, uint64_t now_ns, uint8_t *raw,
+                   int32_t rs, uint8_t *bg, int32_t bs) {
+  const size_t row_bytes = static_cast<size_t>(mx->blocks) * sizeof(Block);
+  if (mx->frames == 0) {
+    // No modes anywhere: the frame becomes every pixel's first mode.
+    std::memset(mx->state, 0, row_bytes * static_cast<size_t>(mx->height));
+    mx->first_ns = mx->last_ns = now_ns;
+  }
+  const uint64_t dt = now_ns > mx->last_ns ? now_ns - mx->last_ns : 0;
+  mx->last_ns = now_ns > mx->last_ns ? now_ns : mx->last_ns;
+  ++mx->frames;
+  // alpha = max(1 / (2 n), dt / tau), at most 1 / 2, in Q32: the published
+  // rate 1 / min(2 n, history) with the history tau / dt taken from the
+  // timestamps (a young model learns as fast as what it has seen allows).
+  const uint64_t half = 1ull << 31;
+  const uint64_t young = half / static_cast<uint64_t>(mx->frames);
+  const uint64_t dt_us = dt / 1000;
+  const uint64_t settled = dt_us >= mx->tau_us / 2 ? half : (dt_us << 32) / mx->tau_us;
+  uint64_t a32 = young > settled ? young : settled;
+  a32 = a32 < half ? a32 : half;
+  const uint64_t c32 = a32 / kCTDiv;
+  // The per-frame rounding offsets: golden-ratio and sqrt(2) sequences.
+  const auto f = static_cast<uint64_t>(mx->frames);
+  const uint64_t ra = (f * 40503u) & 0xFFFFu;
+  MixRule r{};
+  // a < 2^15 (the kernel's offset products).
+  const uint64_t aq = (a32 + ra) >> 16;
+  r.a = static_cast<uint16_t>(aq < 32767 ? aq : 32767);
+  r.c = static_cast<uint16_t>((c32 + ra) >> 16);
+  r.r = static_cast<uint16_t>((f * 27146u + 32768u) & 0xFFFFu);
+  // (1 - ratio) in Q8, as the high half's factor (Q16); 255 at most.
+  r.shadow = static_cast<uint16_t>((mx->shadow < 255 ? mx->shadow : 255) << 8);
+  if (!mx->warm && mx->frames >= kWarmUpMinFrames && mx->last_ns - mx->first_ns >= mx->warm_up_ns) {
+    mx->warm = true;
+  }
+
+  const auto kernel = mx->shadow != 0 ? mix_rows<true> : mix_rows<false>;
+  const int64_t padded = mx->blocks * kBlock, w = mx->width;
+  uint16_t *__restrict fq = mx->rows, *__restrict oq = fq + padded, *__restrict gq = oq + padded;
+  for (int32_t y = 0; y < mx->height; ++y) {
+    const uint8_t *__restrict iy = in + static_cast<int64_t>(y) * fs;
+    uint8_t *__restrict oy = raw + static_cast<int64_t>(y) * rs;
+    uint8_t *__restrict gy = bg + static_cast<int64_t>(y) * bs;
+    // Whole blocks (the vectoriser's loops of known length), then the rest;
+    // the padding pixels past the row's end see 0 and are never read back.
+    const int64_t whole = w / kBlock * kBlock;
+    for (int64_t i = 0; i < whole; i += kBlock) {
+      widen(iy + i, fq + i);
+    }
+    for (int64_t i = whole; i < w; ++i) {
+      fq[i] = static_cast<uint16_t>(iy[i] << 8);
+    }
+    kernel(fq, mx->state + static_cast<int64_t>(y) * mx->blocks, oq, gq, mx->blocks, r);
+    for (int64_t i = 0; i < whole; i += kBlock) {
+      narrow(oq + i, oy + i);
+      narrow(gq + i, gy + i);
+    }
+    for (int64_t i = whole; i < w; ++i) {
+      oy[i] = static_cast<uint8_t>(oq[i]);
+      gy[i] = static_cast<uint8_t>(gq[i]);
+    }
+  }
+}
+
+} // namespace swmotion
