@@ -89,6 +89,7 @@ class MotionConfig:
     open_size: int  # px
     close_size: int  # px
     min_area: int  # px
+    method: int  # 0: Sigma-Delta, 1: adaptive Gaussian mixture
     def __init__(self, width: int, height: int, **fields: Any) -> None: ...
     def to_dict(self) -> dict: ...
 

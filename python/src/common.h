@@ -279,7 +279,8 @@ inline const char *const kParamFields[] = {
 
 inline const char *const kMotionFields[] = {"absorb_ms",     "warm_up_ms",    "gain",
                                             "min_threshold", "max_threshold", "shadow_ratio",
-                                            "open_size",     "close_size",    "min_area"};
+                                            "open_size",     "close_size",    "min_area",
+                                            "method"};
 
 // Sets the named fields of `obj` (a bound settings struct) from kwargs;
 // unknown names are TypeError ("unknown <what> 'name'"), as for any Python

@@ -131,6 +131,8 @@ Times are milliseconds, thresholds grey levels, sizes pixels.)doc");
                      "Side of the square closing, px (1: none).")
       .def_readwrite("min_area", &shardwatch_motion_config::min_area,
                      "Pieces of fewer pixels are removed (0: none).")
+      .def_readwrite("method", &shardwatch_motion_config::method,
+                     "The model: 0 Sigma-Delta (the default), 1 adaptive Gaussian mixture.")
       .def("to_dict", [](const py::object &self) { return fields_dict(self, kMotionFields); })
       .def("__eq__",
            [](const py::object &a, const py::object &b) {

@@ -49,6 +49,7 @@ def load_library(path):
         "ix_image_get_xpos": (i32, [vp]),
         "ix_image_get_ypos": (i32, [vp]),
         "ix_image_read_pixels_c": (vp, [vp, i32, ctypes.POINTER(i32)]),
+        "shardwatch_motion_get_default_config": (None, [i32, i32, vp]),
         "shardwatch_motion_create": (vp, [i32, i32, vp]),
         "shardwatch_motion_apply": (vp, [vp, vp]),
         "shardwatch_motion_delete": (None, [vp]),
@@ -126,12 +127,23 @@ def import_grey(lib, grey, time_ns=0):
     return lib.ix_image_import(time_ns, 7, 5, w, h, grey.ctypes.data, w)
 
 
-class CMotion:
-    """The C motion detector with its defaults."""
+class _MotionConfig(ctypes.Structure):
+    """shardwatch_motion_config, field for field."""
+    _fields_ = [(name, ctypes.c_int32) for name in
+                ("absorb_ms", "warm_up_ms", "gain", "min_threshold", "max_threshold")] + \
+        [("shadow_ratio", ctypes.c_float)] + \
+        [(name, ctypes.c_int32) for name in ("open_size", "close_size", "min_area", "method")]
 
-    def __init__(self, lib, width, height):
+
+class CMotion:
+    """The C motion detector with its defaults, and the given method."""
+
+    def __init__(self, lib, width, height, method=0):
         self.lib = lib
-        self.m = lib.shardwatch_motion_create(width, height, None)
+        cfg = _MotionConfig()
+        lib.shardwatch_motion_get_default_config(width, height, ctypes.byref(cfg))
+        cfg.method = method
+        self.m = lib.shardwatch_motion_create(width, height, ctypes.byref(cfg))
         assert self.m
 
     def apply(self, grey, time_ns):

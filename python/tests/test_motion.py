@@ -8,12 +8,13 @@ from c_library import CMotion, c_noise
 from conftest import make_scene
 
 
-def test_masks_equal_the_c_library(clib):
+@pytest.mark.parametrize("method", [0, 1])
+def test_masks_equal_the_c_library(clib, method):
     scene = make_scene(frames=40)
     h, w = scene[0][0].shape
-    c = CMotion(clib, w, h)
+    c = CMotion(clib, w, h, method)
     masks = []
-    with shardwatch.MotionDetector(w, h) as d:
+    with shardwatch.MotionDetector(w, h, shardwatch.MotionConfig(w, h, method=method)) as d:
         for grey, _, _, ns in scene:
             mask = d.apply(grey, ns)
             assert mask.shape == (h, w) and mask.dtype == np.uint8
@@ -45,6 +46,8 @@ def test_settings_and_refusals():
         shardwatch.MotionDetector(160, 120, gian=8)
     with pytest.raises(ValueError, match="shardwatch_motion_create"):
         shardwatch.MotionDetector(160, 120, gain=3)
+    with pytest.raises(ValueError, match="shardwatch_motion_create"):
+        shardwatch.MotionDetector(160, 120, method=2)
     with pytest.raises(ValueError, match="shardwatch_motion_create"):
         shardwatch.MotionDetector(0, 120)
     d = shardwatch.MotionDetector(160, 120, cfg)
