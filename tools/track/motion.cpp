@@ -91,24 +91,44 @@ MaskCleaning only_open(int open_size) {
 
 } // namespace
 
+namespace {
+
+// OpenCV's morphologyEx runs both steps with the same anchor, which for an
+// even side is not the centre: its opening or closing with a 2 x 2 square
+// (the default opening at 384 x 288) is the true one moved a pixel right and
+// down. Here the dilation takes the erosion's square reflected (anchors
+// size / 2 and size - 1 - size / 2), so the result is the exact opening or
+// closing the library's clean-up makes, byte for byte (tested): the MOG2 and
+// builtin masks get the same clean-up.
+cv::Mat open_or_close(const cv::Mat &mask, int size, bool open, const cv::Scalar &outside) {
+  const cv::Mat k = cv::getStructuringElement(cv::MORPH_RECT, cv::Size(size, size));
+  const cv::Point first(size / 2, size / 2), second(size - 1 - size / 2, size - 1 - size / 2);
+  cv::Mat a, b;
+  if (open) {
+    cv::erode(mask, a, k, first, 1, cv::BORDER_CONSTANT, outside);
+    cv::dilate(a, b, k, second, 1, cv::BORDER_CONSTANT, outside);
+  } else {
+    cv::dilate(mask, a, k, second, 1, cv::BORDER_CONSTANT, outside);
+    cv::erode(a, b, k, first, 1, cv::BORDER_CONSTANT, outside);
+  }
+  return b;
+}
+
+} // namespace
+
 cv::Mat open_mask(const cv::Mat &mask, int size) {
   if (size <= 1)
     return mask;
-  cv::Mat opened;
-  cv::morphologyEx(mask, opened, cv::MORPH_OPEN,
-                   cv::getStructuringElement(cv::MORPH_RECT, cv::Size(size, size)));
-  return opened;
+  // OpenCV's default border: the outside is neutral for both steps (an
+  // opening does not eat pieces at the edge), as in the library's.
+  return open_or_close(mask, size, true, cv::morphologyDefaultBorderValue());
 }
 
 cv::Mat close_mask(const cv::Mat &mask, int size) {
   if (size <= 1)
     return mask;
-  cv::Mat closed;
   // Zero beyond the border: a closing must not grow pieces out of the edge.
-  cv::morphologyEx(mask, closed, cv::MORPH_CLOSE,
-                   cv::getStructuringElement(cv::MORPH_RECT, cv::Size(size, size)),
-                   cv::Point(-1, -1), 1, cv::BORDER_CONSTANT, cv::Scalar(0));
-  return closed;
+  return open_or_close(mask, size, false, cv::Scalar(0));
 }
 
 cv::Mat join_pieces(const cv::Mat &mask, int join_height, int min_area) {

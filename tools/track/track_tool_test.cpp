@@ -131,6 +131,38 @@ TEST(Motion, Mog2DropsShadowsAndKeepsObjects) {
   EXPECT_EQ(cv::countNonZero(values), 0); // binary
 }
 
+// The MOG2 path's clean-up must be the library's (the builtin path's): the
+// same bytes for the same raw mask, at the border too and for even squares
+// (OpenCV's own morphologyEx moves an even-sided opening a pixel right and
+// down: the default opening at 384 x 288 is 2 x 2).
+TEST(Motion, OpeningAndClosingAreTheLibrarys) {
+  cv::Mat raw(61, 83, CV_8UC1);
+  cv::RNG rng(5);
+  rng.fill(raw, cv::RNG::UNIFORM, 0, 256);
+  raw = raw > 150;
+  raw(cv::Rect(0, 10, 9, 7)).setTo(255); // pieces on the edges
+  raw(cv::Rect(70, 54, 13, 7)).setTo(255);
+  for (int size = 2; size <= 5; ++size) {
+    for (const bool open : {true, false}) {
+      ix_image *in = ix_image_import(0, IX_FORMAT_MONO, IX_TYPE_BINARY, raw.cols, raw.rows,
+                                     raw.data, raw.step);
+      ASSERT_NE(in, nullptr);
+      ix_image *ref = open ? ix_morph_open(in, IX_SHAPE_RECT, size, size, IX_PAD_ZERO,
+                                           IX_MORPH_NEUTRAL)
+                           : ix_morph_close(in, IX_SHAPE_RECT, size, size, IX_PAD_ZERO,
+                                            IX_MORPH_PLAIN);
+      ASSERT_NE(ref, nullptr);
+      cv::Mat want(raw.size(), CV_8UC1, cv::Scalar(0));
+      ix_image_export(ref, 0, want.data, want.step);
+      ix_image_delete(ref);
+      ix_image_delete(in);
+      const cv::Mat got = open ? open_mask(raw, size) : close_mask(raw, size);
+      EXPECT_EQ(cv::countNonZero(got != (want != 0)), 0)
+          << (open ? "open " : "close ") << size;
+    }
+  }
+}
+
 // The library's integer estimate is what the tool hands the tracker; it must
 // agree with the double formula on real footage (the pedestrian video, when
 // installed) within 1 %, here within 1e-5.
