@@ -136,9 +136,10 @@ std::vector<Flag> flag_table(Options &o) {
       {"announce-frames", Kind::Int64, &o.announce_frames, 1, 1e9, false, "N",
        "report an id only from its N-th object event on (1: at once); object events "
        "held back are dropped"},
-      {"restore-ids", Kind::Flag8, &o.restore_ids, 0, 1, false, "0|1",
-       "in --mot and --video, give the pieces of a group that splits the ids of the "
-       "objects that merged into it (the --events file keeps the tracker's ids)"},
+      {"restore-ids", Kind::Flag8, &o.restore_ids, 0, 1, false, "1",
+       "in --mot and --video, the pieces of a group that splits take the ids of the "
+       "objects that merged into it (the --events file keeps the tracker's ids); always "
+       "on, the library's refiner does it: 1 is accepted for old command lines, 0 refused"},
       {"restore-gate", Kind::Double, &o.restore_gate, 0, 1e5, true, "PX",
        "--restore-ids: farthest a piece may be from a member's predicted centroid to "
        "take its id, pixels"},
@@ -148,9 +149,9 @@ std::vector<Flag> flag_table(Options &o) {
        "remembered in it (0: never)"},
       {"split-learn", Kind::Int64, &o.split_learn, 1, 1e9, false, "N",
        "--split-wide: single objects to learn the person width from before splitting"},
-      {"split-observe", Kind::Flag8, &o.split_observe, 0, 1, false, "0|1",
-       "--split-wide with --restore-ids: where a split box is, its member is remembered "
-       "to be, for the group's next split"},
+      {"split-observe", Kind::Flag8, &o.split_observe, 0, 1, false, "1",
+       "--split-wide: where a split box is, its member is remembered to be, for the "
+       "group's next split; always on, as --restore-ids: 1 accepted, 0 refused"},
       {"trim-columns", Kind::Double, &o.trim_columns, 0, 1, false, "F",
        "in --mot and --video, leave out of a box the edge columns of its mask with fewer "
        "than F times the pixels of its fullest column (0: the plain bounding box)"},
@@ -395,6 +396,16 @@ bool check_whole(Options *opt, std::string *error) {
   for (const Snapshot &snap : o.snapshots)
     if (snap.file == "-") {
       *error = "--snapshot needs a file name, not - (standard output)";
+      return false;
+    }
+  // Switches of the tool before the refiner moved into the library; it has
+  // no off switch for them, and a flag accepted but not obeyed would give
+  // the asked-for run's figures for another run.
+  for (const auto &[name, on] : {std::pair<const char *, uint8_t>{"restore-ids", o.restore_ids},
+                                 {"split-observe", o.split_observe}})
+    if (on == 0) {
+      *error = std::string("--") + name +
+               " 0 is no longer available: the library's refiner always does it";
       return false;
     }
   if (o.param.stationary_max > kStationaryReportMax) {

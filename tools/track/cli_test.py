@@ -93,7 +93,7 @@ class ToolTest(unittest.TestCase):
     def test_mots_round_trip_is_exact(self):
         mots, dump = self.path("masks.txt"), self.path("masks.bin")
         r = run(self.clip, "--fps", "10", "--mots", mots, "--mask-dump", dump,
-                "--restore-ids", "0", "--no-progress")
+                "--no-progress")
         self.assertEqual(r.returncode, 0, r.stderr)
         n = int(re.search(r"masks:\s+(\d+) written", r.stdout).group(1))
         self.assertGreater(n, 40)

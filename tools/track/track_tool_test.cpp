@@ -581,7 +581,7 @@ TEST(Args, TakesTheHostFlags) {
   EXPECT_EQ(o.restore_ids, 1);
   EXPECT_EQ(o.mog2_learning_rate, -1.0);
   ASSERT_EQ(parse_args({"in.avi", "--close", "7", "--min-blob-area", "40", "--announce-area",
-                        "1200", "--announce-frames", "3", "--restore-ids", "0", "--restore-gate",
+                        "1200", "--announce-frames", "3", "--restore-ids", "1", "--restore-gate",
                         "80", "--mog2-learning-rate", "0.01", "--mog2-shadow-threshold", "0.6"},
                        kDefaults, &o, &error),
             ParseResult::Run)
@@ -590,20 +590,20 @@ TEST(Args, TakesTheHostFlags) {
   EXPECT_EQ(o.min_blob_area, 40);
   EXPECT_EQ(o.announce_area, 1200);
   EXPECT_EQ(o.announce_frames, 3);
-  EXPECT_EQ(o.restore_ids, 0);
+  EXPECT_EQ(o.restore_ids, 1);
   EXPECT_EQ(o.restore_gate, 80.0);
   EXPECT_EQ(o.mog2_learning_rate, 0.01);
   EXPECT_EQ(o.mog2_shadow_threshold, 0.6);
   EXPECT_EQ(o.split_wide, 0.0);
   EXPECT_EQ(o.trim_columns, 0.0);
   ASSERT_EQ(parse_args({"in.avi", "--split-wide", "2", "--split-learn", "50", "--split-observe",
-                        "0", "--trim-columns", "0.2"},
+                        "1", "--trim-columns", "0.2"},
                        kDefaults, &o, &error),
             ParseResult::Run)
       << error;
   EXPECT_EQ(o.split_wide, 2.0);
   EXPECT_EQ(o.split_learn, 50);
-  EXPECT_EQ(o.split_observe, 0);
+  EXPECT_EQ(o.split_observe, 1);
   EXPECT_EQ(o.trim_columns, 0.2);
   EXPECT_EQ(parse_args({"in.avi", "--trim-columns", "1.5"}, kDefaults, &o, &error),
             ParseResult::Error);
@@ -611,6 +611,11 @@ TEST(Args, TakesTheHostFlags) {
             ParseResult::Error);
   EXPECT_EQ(parse_args({"in.avi", "--restore-ids", "2"}, kDefaults, &o, &error),
             ParseResult::Error);
+  // The refiner has no off switch for these: 0 is refused, not ignored.
+  for (const char *flag : {"--restore-ids", "--split-observe"}) {
+    EXPECT_EQ(parse_args({"in.avi", flag, "0"}, kDefaults, &o, &error), ParseResult::Error);
+    EXPECT_NE(error.find("no longer available"), std::string::npos) << error;
+  }
   EXPECT_EQ(parse_args({"in.avi", "--announce-frames", "0"}, kDefaults, &o, &error),
             ParseResult::Error);
 }
