@@ -351,6 +351,13 @@ TEST(Motion, WalkingBackOverOwnTrailIsSeen) {
 // absorb_ms; the object goes once the stillness has used up one whole such
 // time. A reference in doubles, stepped finely.
 double expected_absorb_s(double absorb_s, double warm_up_s, double stop_s) {
+  if (stop_s < 4.0 * warm_up_s) {
+    // The young scene's hold rule: an object that holds still is absorbed
+    // once it has held for a fifth of the frames since the first, which is
+    // a quarter of the scene's age when it stopped (j >= (stop + j) / 5),
+    // without the warm-up as the least time.
+    return std::min(absorb_s, stop_s / 4.0);
+  }
   double used = 0.0, t = 0.0;
   const double dt = 1e-4;
   while (used < 1.0) {
@@ -363,8 +370,10 @@ double expected_absorb_s(double absorb_s, double warm_up_s, double stop_s) {
 TEST(Motion, AbsorbsAStoppedObjectAfterItsTimeAndNotBefore) {
   // An old scene (at least 4 absorb times) absorbs after absorb_ms; a young
   // one sooner, as a mixture at a 1 / n learning rate does: 10 s asked, an
-  // object that stops 4 s into the scene goes after about 1.1 s, one that
-  // stops 2 s in after the 2 s warm-up.
+  // object that stops 4 s into the scene (4 warm-ups) goes after about
+  // 1.1 s, one that stops 2 s in (after the 2 s warm-up) after 0.5 s, a
+  // quarter of its age then (the hold rule of a scene younger than 4
+  // warm-ups).
   struct Case {
     int32_t absorb_ms, warm_up_ms, empty_frames;
   };
@@ -677,3 +686,30 @@ TEST(Motion, AFlutterOfTheFirstFramesLeavesTheWarmUpMaskEmpty) {
 }
 
 } // namespace
+
+// A block that stands through most of the warm-up and walks off shortly
+// before it ends: the kept frames' median shows the block at its place, so
+// the ground it uncovers is a ghost once the warm-up has ended, which
+// without the young scene's hold rule stays until the absorb time (the
+// warm-up, 2 s here) has passed: 5242 pixels of it over frames 30-39. With
+// the rule the ground, unchanged since it was uncovered, is background once
+// it has held for a fifth of the frames since the first (5-6 frames): 0
+// pixels. The walker, whose texture moves with it, stays in the mask.
+TEST(Motion, TheGroundAWalkerOfTheWarmUpUncoversIsNoLastingGhost) {
+  Scene s(2.0);
+  Motion m(shardwatch_motion_create(kW, kH, nullptr));
+  ASSERT_NE(m, nullptr);
+  constexpr int kX0 = 16, kY = 40, kLeave = 17;
+  int64_t ghost = 0;
+  for (int64_t k = 0; k < 40; ++k) {
+    const int x = k < kLeave ? kX0 : kX0 + 4 * static_cast<int>(k - kLeave + 1);
+    const ix_image *mask = shardwatch_motion_apply(m.get(), s.frame(k * kFrameNs, x, kY).get());
+    ASSERT_NE(mask, nullptr);
+    if (k >= 30) {
+      ASSERT_TRUE(shardwatch_motion_is_warm(m.get()));
+      ghost += count_set(mask, kX0, kY, 24, 24);
+      EXPECT_GE(count_set(mask, x, kY, 24, 24), 24 * 3) << "frame " << k;
+    }
+  }
+  EXPECT_LE(ghost, 20) << "pixels of the place left set over frames 30-39";
+}

@@ -25,7 +25,15 @@
  *    A young scene absorbs sooner: the time is a quarter of the scene's age
  *    (the time since the first frame, the warm-up at least) until that
  *    reaches absorb_ms, as a mixture learning at a 1 / n rate takes in what
- *    stood still for a large share of the little it has seen.
+ *    stood still for a large share of the little it has seen. The warm-up's
+ *    hold rule (below) goes on until the scene is 4 warm-ups old (while the
+ *    absorb time sits at the warm-up): a pixel that is motion on two frames
+ *    in a row and whose value has held for a fifth of the frames since the
+ *    first is absorbed then, which is a quarter of the scene's age when the
+ *    value appeared, without the warm-up as the least time. So the ground
+ *    a person of the first frames uncovers as the warm-up ends (the median
+ *    below still shows the person there) is no ghost for the warm-up's
+ *    whole absorb time, and what stops in these seconds goes as soon.
  *    The background it had before is kept: when the frame matches it again
  *    (the object left) it is the background at once, so a parked object
  *    that drives off leaves no ghost of itself for another absorb_ms.
@@ -127,10 +135,10 @@
  * MEMORY: method 0, 17 bytes per pixel of state (background, spread,
  * stillness counter, flip count, background before absorption, second
  * mode's level and weight, raw mask, cleaned mask with a 2-pixel border, 5
- * warm-up frames, and for the warm-up the two frames before and a held
- * count), allocated by create; method 1, 21 bytes per pixel (3 modes of
- * 6 bytes, rows padded to 16 pixels, the background, the raw and the
- * cleaned mask) and three uint16 rows. The
+ * warm-up frames, and for the warm-up and the young scene after it the
+ * frames before and a held count), allocated by create; method 1, 21 bytes
+ * per pixel (3 modes of 6 bytes, rows padded to 16 pixels, the background,
+ * the raw and the cleaned mask) and three uint16 rows. The
  * clean-up writes into the cleaned mask with the image layer's
  * write-into-caller morphology and segmentation; their working memory (a
  * few rows per step, and 16 bytes per run of set pixels for the piece
@@ -166,6 +174,8 @@ typedef struct shardwatch_motion_config {
    * quarter of its age as it goes, at least warm_up_ms (1 ns when that is
    * 0): a person who stops 8 s into the scene is absorbed after about
    * 2.3 s, as with MOG2 early in a clip (its 1 / (2 n) learning rate), and
+   * until the scene is 4 * warm_up_ms old what holds still is absorbed
+   * after a quarter of the age at which it stopped (0.5 s at 2 s), and
    * the tracker, which holds a still object for stationary_max once the
    * motion under it is gone, sees it as still. A time, not a frame count:
    * OpenCV's MOG2 with history 500 and background ratio 0.9 takes a still

@@ -42,6 +42,9 @@ constexpr int64_t kHoldShare = 5;
 // The held count's bits (the rest of the byte): kReturned marks a pixel that
 // came back during the warm-up to a level it had left (see warm_return).
 constexpr uint8_t kReturned = 0x80;
+// After the warm-up (young_hold) the same bit says the pixel was motion on
+// the frame before.
+constexpr uint8_t kWasMotion = 0x80;
 constexpr uint8_t kHeldMax = 0x7F;
 // During the warm-up every pixel moves a quarter of the way toward the frame
 // (rows<.., true>): an object of the first frame that walks off leaves no
@@ -662,6 +665,52 @@ void warm_hold(const uint8_t *__restrict in, uint8_t *__restrict last, uint8_t *
   }
 }
 
+// The hold rule of the young scene, after the warm-up, one row, after the
+// settled kernel: while the absorb time sits at its floor (the warm-up,
+// until the scene is kAbsorbAgeShare warm-ups old), a pixel that is motion
+// on this frame and was on the frame before, and whose value has held (each
+// frame within its threshold of the frame before) for a kHoldShare-th of
+// the frames since the first, is absorbed as the kernel absorbs: the
+// background takes the frame, and the one it had is kept as prior (it is
+// background at once when it comes back). The warm-up's rule (warm_hold)
+// goes on because the mixture's 1 / (2 n) rate it stands for does: the
+// ground a person of the first frames uncovers only as the warm-up ends (the
+// kept frames' median shows the person there) is background a fifth of the
+// scene's age after it was uncovered, not once the warm-up's whole absorb
+// time has passed, a ghost joined with the walker beside it for as long.
+// Likewise what arrives and stands still in these seconds: the tracker
+// keeps still objects itself. A walker's own ground changes from frame to
+// frame and stays motion. The frame before must have been motion in the
+// settled model too (kWasMotion), so the first settled frame, whose
+// background was just replaced by the median, absorbs nothing: its counts
+// are the warm-up's, against a background that chased the frames. The flip
+// average keeps the kernel's flag of the frame (clearing it, as the
+// kernel's own absorption does, measured worse on PETS09-S2L1: IDF1 54.3
+// against 55.6 over 24 runs). in, last, held, var, bg, prior, still, out:
+// the row; need: 1 .. kHeldMax.
+void young_hold(const uint8_t *__restrict in, uint8_t *__restrict last, uint8_t *__restrict held,
+                const uint8_t *__restrict var, uint8_t vmin, uint8_t need, uint8_t *__restrict bg,
+                uint8_t *__restrict prior, uint8_t *__restrict still, uint8_t *__restrict out,
+                int64_t n) {
+  // Byte selects only, so that the loop vectorises like warm_hold.
+  for (int64_t x = 0; x < n; ++x) {
+    const uint8_t i = in[x], p = last[x], t = var[x] > vmin ? var[x] : vmin, e = held[x];
+    const uint8_t d = i > p ? u8(i - p) : u8(p - i);
+    const uint8_t c = u8(e & kHeldMax);
+    const uint8_t h = d <= t ? (c < kHeldMax ? u8(c + 1) : c) : uint8_t{0};
+    const uint8_t fg = out[x];
+    const uint8_t was = (e & kWasMotion) != 0 ? uint8_t{255} : uint8_t{0};
+    const uint8_t take = u8(fg & was & (h >= need ? uint8_t{255} : uint8_t{0}));
+    const uint8_t b = bg[x];
+    held[x] = u8(h | (fg & inv(take) & kWasMotion));
+    last[x] = i;
+    prior[x] = u8((take & u8(b | 1)) | (inv(take) & prior[x]));
+    bg[x] = u8((take & i) | (inv(take) & b));
+    still[x] = u8(still[x] & inv(take));
+    out[x] = u8(fg & inv(take));
+  }
+}
+
 // A second mode within the threshold of the first is no second mode: the
 // warm-up's background, pulled toward whatever was in front of the true
 // background on the recent frames, has taught the second mode the true
@@ -727,6 +776,9 @@ void settle(shardwatch_motion *m) {
                   m->width);
   }
   std::memset(m->still, 0, static_cast<size_t>(n));
+  for (int64_t x = 0; x < n; ++x) {
+    m->held[x] = u8(m->held[x] & kHeldMax); // the warm-up's return flags end here
+  }
   m->settled = true;
   m->settled_at = m->frames;
 }
@@ -972,6 +1024,10 @@ ix_image *shardwatch_motion_apply(shardwatch_motion *m, const ix_image *frame) {
   // a kHoldShare-th of the frames since the first, at least one.
   const int64_t hold = (m->frames - 1 + kHoldShare - 1) / kHoldShare;
   const auto need = static_cast<uint8_t>(hold < 1 ? 1 : (hold > kHeldMax ? kHeldMax : hold));
+  // After the warm-up, the hold rule goes on while the absorb time is at its
+  // floor (young_hold).
+  const bool young =
+      !warming && m->warm_up_ns > 0 && m->last_ns - m->first_ns < kAbsorbAgeShare * m->warm_up_ns;
   // The frames a pixel may come back to: the kept ones before this frame.
   const int32_t earlier = kept_now ? m->sampled - 1 : m->sampled;
   const RowFn row = m->shadow != 0 ? (warming ? run_row<true, true> : run_row<true, false>)
@@ -982,10 +1038,14 @@ ix_image *shardwatch_motion_apply(shardwatch_motion *m, const ix_image *frame) {
       const Row p{f + y * fs,    b + y * bs,  m->var + at, m->still + at, m->flips + at,
                   m->prior + at, m->bg2 + at, m->w2 + at,  o + y * rs};
       (m->shadow != 0 ? quiet_rows<true> : quiet_rows<false>)(p, m->width, r, m->shift);
-      continue;
+    } else {
+      row(f + y * fs, b + y * bs, m->var + at, m->still + at, m->flips + at, m->prior + at,
+          m->bg2 + at, m->w2 + at, o + y * rs, w, r);
     }
-    row(f + y * fs, b + y * bs, m->var + at, m->still + at, m->flips + at, m->prior + at,
-        m->bg2 + at, m->w2 + at, o + y * rs, w, r);
+    if (young) {
+      young_hold(f + y * fs, m->last + at, m->held + at, m->var + at, m->vmin, need, b + y * bs,
+                 m->prior + at, m->still + at, o + y * rs, w);
+    }
     if (warming) {
       if (old > 0) {
         warm_match(f + y * fs, m->samples + at, static_cast<int64_t>(m->width) * m->height, old,

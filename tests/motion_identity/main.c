@@ -12,7 +12,9 @@
  * again (deliberately) when the absorb time began to grow with the scene's age: the box is
  * now absorbed sooner, so every setting's hash moved; again when the second mode began to
  * learn at the slow rate and to explain a pixel for 11 frames after its last return (the
- * swaying bar); and again for the warm-up's hold and return rules. */
+ * swaying bar); again for the warm-up's hold and return rules; and again when the hold rule
+ * went on after the warm-up while the scene is younger than 4 warm-ups (every setting with a
+ * warm-up moved; "no warm-up" has no such time and keeps its hash). */
 #include <shardwatch/ix.h>
 #include <shardwatch/motion.h>
 
@@ -121,12 +123,12 @@ static void configure(int i, shardwatch_motion_config *c) {
 
 int main(int argc, char **argv) {
   static const struct setting settings[] = {
-      {"default", 0x4dac1893d1cc994eull},
-      {"no shadow", 0x636960271b2d0801ull},
-      {"gain 1, ratio 0.8", 0xf0d4490c2882615cull},
-      {"gain 2, 5..40", 0x6a3a20b06ea38f12ull},
-      {"gain 8, no open", 0xfc23feadfeb5dac4ull},
-      {"close 3, area 15", 0x1eb78ebf60ed11e3ull},
+      {"default", 0x94299c2380cadc64ull},
+      {"no shadow", 0x1cd0347070538d5dull},
+      {"gain 1, ratio 0.8", 0x9b918d8c4332fcbfull},
+      {"gain 2, 5..40", 0x47bc5dbbf646eaefull},
+      {"gain 8, no open", 0x2d99f9a5679614b3ull},
+      {"close 3, area 15", 0x77aea9fe627f4329ull},
       {"no warm-up, open 5", 0xc489758e568ea35full},
   };
   const int print = argc > 1 && strcmp(argv[1], "print") == 0;
