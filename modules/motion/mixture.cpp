@@ -89,12 +89,18 @@ inline u16 min16(u16 a, u16 b) {
 inline u16 max16(u16 a, u16 b) {
   return a > b ? a : b;
 }
+// The saturating forms through min (pminuw, umin), which GCC 12 vectorises
+// to two or three instructions; the compare-and-select forms cost it five.
 inline u16 subs(u16 a, u16 b) { // a - b, at least 0
-  return a > b ? static_cast<u16>(a - b) : u16{0};
+  return static_cast<u16>(a - min16(a, b));
 }
 inline u16 adds(u16 a, u16 b) { // a + b, at most 65535
-  const u16 s = static_cast<u16>(a + b);
-  return s < a ? u16{65535} : s;
+  return static_cast<u16>(a + min16(b, static_cast<u16>(~a)));
+}
+// a < b for uint16 through the signed compare every vector unit has (AVX2
+// has no unsigned one): both sides offset by 2^15.
+inline u16 mask_lt(u16 a, u16 b) {
+  return mask(static_cast<int16_t>(a ^ 0x8000) < static_cast<int16_t>(b ^ 0x8000));
 }
 inline u16 mulhi(u16 a, u16 b) { // floor(a b / 2^16)
   return static_cast<u16>((static_cast<uint32_t>(a) * b) >> 16);
@@ -102,10 +108,10 @@ inline u16 mulhi(u16 a, u16 b) { // floor(a b / 2^16)
 // floor((a b + r) / 2^16): the high half plus the carry of the low half and
 // the rounding offset. With r spread evenly over frames this is a b / 2^16
 // on average, where mulhi alone would stall every update under one unit.
+// The carry: lo + r >= 2^16, that is lo > ~r.
 inline u16 mulhr(u16 a, u16 b, u16 r) {
   const u16 lo = static_cast<u16>(a * b);
-  const u16 lr = static_cast<u16>(lo + r);
-  return static_cast<u16>(mulhi(a, b) + (lr < lo ? 1 : 0));
+  return static_cast<u16>(mulhi(a, b) - mask_lt(static_cast<u16>(~r), lo));
 }
 
 // Sorts the modes of one pixel by weight, heaviest first: at most one weight
@@ -145,16 +151,16 @@ inline void sort_modes(u16 *w, u16 *m, u16 *v) {
 // 3e-4. Saturates at 65535 (k = 1).
 inline u16 ratio_q16(u16 alpha, u16 w) {
   u16 u = w, s = alpha;
-  const u16 b8 = mask(u < 256);
+  const u16 b8 = mask((u >> 8) == 0);
   u = sel(b8, static_cast<u16>(u << 8), u);
   s = sel(b8, static_cast<u16>(s << 8), s);
-  const u16 b4 = mask(u < 4096);
+  const u16 b4 = mask((u >> 12) == 0);
   u = sel(b4, static_cast<u16>(u << 4), u);
   s = sel(b4, static_cast<u16>(s << 4), s);
-  const u16 b2 = mask(u < 16384);
+  const u16 b2 = mask((u >> 14) == 0);
   u = sel(b2, static_cast<u16>(u << 2), u);
   s = sel(b2, static_cast<u16>(s << 2), s);
-  const u16 b1 = mask(u < 32768);
+  const u16 b1 = mask(static_cast<int16_t>(u) >= 0);
   u = sel(b1, static_cast<u16>(u << 1), u);
   s = sel(b1, static_cast<u16>(s << 1), s);
   // y ~ 65536 / u in Q14 (1 .. 2).
@@ -163,7 +169,7 @@ inline u16 ratio_q16(u16 alpha, u16 w) {
   y = static_cast<u16>(mulhi(y, static_cast<u16>(32768 - mulhi(u, y))) << 2);
   // s y / 2^14 from the two halves of the product.
   const u16 hi = mulhi(s, y), lo = static_cast<u16>(s * y);
-  return sel(mask(hi >= 16384), 65535, static_cast<u16>((hi << 2) | (lo >> 14)));
+  return sel(mask((hi >> 14) != 0), 65535, static_cast<u16>((hi << 2) | (lo >> 14)));
 }
 
 // |x - m| in Q6.4, capped at 45 levels (every threshold is under 35),
@@ -179,81 +185,113 @@ inline int16_t match_of(u16 v) {
   return static_cast<int16_t>((v << 1) + (v >> 2));
 }
 
-// One block of kB pixels: ib, the frame in Q8.8; s, their state; ob, 255
-// where motion; gb, the heaviest mode's mean in grey levels. kQuiet: every
-// pixel of the block is known to match its heaviest mode (the settled
-// background, most blocks of most frames); the rule is then the same with
-// its other branches folded away by the compiler: no new mode, no change of
-// order (the matched heaviest mode only gains), no motion and no shadow.
-template <bool kShadow, bool kQuiet, int kB = kBlock>
+// Pixels k0 .. k0 + kB - 1 of one block: ib, the frame in Q8.8; s, their
+// state; ob, 255 where motion; gb, the heaviest mode's mean in grey levels.
+// kQuiet 0: the whole rule. kQuiet n >= 1: every pixel of the range is known
+// to match its heaviest mode (the settled background, most blocks of most
+// frames) and to have no mode from n on (weight 0 in every pixel); the rule
+// is then the same with its other branches folded away by the compiler: no
+// new mode, no change of order (the matched heaviest mode only gains), no
+// motion and no shadow, and the empty modes are not touched (a weight 0
+// stays 0, its mean and variance unused: the same state as the whole rule's).
+template <bool kShadow, int kQuiet, int kB = kBlock>
 [[gnu::always_inline]] inline void mix_block(const uint16_t *__restrict ib, Block &s,
                                              uint16_t *__restrict ob, uint16_t *__restrict gb,
-                                             const MixRule &rule) {
+                                             const MixRule &rule, int k0 = 0) {
+  static_assert(kQuiet >= 0 && kQuiet <= kModes, "quiet forms for 1 .. kModes modes");
+  constexpr bool kFull = kQuiet == 0;
+  constexpr int kUsed = kFull ? kModes : kQuiet; // the modes the range may use
   const u16 a = rule.a, c = rule.c, r = rule.r, shadow = rule.shadow;
   const u16 r2 = static_cast<u16>(r ^ 0x9E37); // the variance's offset, another sequence
-  {
-    for (int k = 0; k < kB; ++k) {
-      const u16 x = ib[k];
-      u16 w[kModes], m[kModes], v[kModes], fit[kModes];
-      u16 found = 0, back = 0, cum = 0, none = 0xFFFF, sum = 0;
-      u16 fw = 0, fm = x, fv = kVarInit, fd2 = 0;
+  for (int k = k0; k < k0 + kB; ++k) {
+    const u16 x = ib[k];
+    u16 w[kModes], m[kModes], v[kModes], fit[kModes];
+    u16 found = 0, back = 0, cum = 0, none = 0xFFFF, sum = 0;
+    u16 fw = 0, fm = x, fv = kVarInit, fd2 = 0;
 #pragma GCC unroll 4
-      for (int j = 0; j < kModes; ++j) {
-        w[j] = s.w[j][k];
+    for (int j = 0; j < kUsed; ++j) {
+      w[j] = s.w[j][k];
+      if (kFull || j == 0) {
         m[j] = s.m[j][k];
         v[j] = s.v[j][k];
+      }
+      // A mode of weight 0 is unused: it stays at 0 below (its decay is 0
+      // and it cannot match).
+      if constexpr (kFull) {
         const u16 used = mask(w[j] != 0);
         const int16_t d2 = dist2(x, m[j]);
         const auto tb = static_cast<int16_t>(v[j] << 2); // 16 v in Q.4
-        if constexpr (kQuiet) {
-          fit[j] = j == 0 ? u16{0xFFFF} : u16{0};
-          back = found = 0xFFFF;
-        } else {
-          const u16 open = static_cast<u16>(used & ~found);
-          fit[j] = static_cast<u16>(open & mask(d2 < match_of(v[j])));
-          back |= static_cast<u16>(open & mask(cum < kTB) & mask(d2 < tb));
-          found |= fit[j];
-        }
-        // The weight decayed, (1 - alpha) w - c (the background test sums
-        // these, as the published rule does), plus alpha for the matched
-        // mode; under c the mode is dropped.
-        const u16 dw = subs(subs(w[j], mulhr(w[j], a, r)), c);
-        cum = adds(cum, dw);
+        const u16 open = static_cast<u16>(used & ~found);
+        fit[j] = static_cast<u16>(open & mask(d2 < match_of(v[j])));
+        back |= static_cast<u16>(open & mask_lt(cum, kTB) & mask(d2 < tb));
+        found |= fit[j];
         none &= static_cast<u16>(~used);
+        fd2 = sel(fit[j], static_cast<u16>(d2), fd2);
+      } else {
+        fit[j] = j == 0 ? u16{0xFFFF} : u16{0};
+        found = 0xFFFF;
+        if (j == 0) {
+          fd2 = static_cast<u16>(dist2(x, m[0]));
+        }
+      }
+      // The weight decayed, (1 - alpha) w - c (the background test sums
+      // these, as the published rule does), plus alpha for the matched
+      // mode; under c the mode is dropped (never the matched one: alpha
+      // >= c).
+      const u16 dw = subs(subs(w[j], mulhr(w[j], a, r)), c);
+      if constexpr (kFull) {
+        cum = adds(cum, dw);
         const u16 nw = adds(dw, static_cast<u16>(fit[j] & a));
-        w[j] = static_cast<u16>(nw & ~mask(nw < c) & used);
-        sum = adds(sum, w[j]);
+        w[j] = static_cast<u16>(nw & ~mask_lt(nw, c));
+      } else if (j == 0) {
+        w[j] = adds(dw, a);
+      } else {
+        w[j] = static_cast<u16>(dw & ~mask_lt(dw, c));
+      }
+      sum = adds(sum, w[j]);
+      if constexpr (kFull) {
         fw = sel(fit[j], w[j], fw);
         fm = sel(fit[j], m[j], fm);
         fv = sel(fit[j], v[j], fv);
-        fd2 = sel(fit[j], static_cast<u16>(d2), fd2);
+      } else if (j == 0) {
+        fw = w[0];
+        fm = m[0];
+        fv = v[0];
       }
-      // The matched mode's mean and variance move by k = alpha / w of the
-      // way to the frame (nothing moves where nothing matched: fm = x,
-      // fd2 = 0, and the mode is replaced below). The signed differences
-      // go through the unsigned product offset by 2^15: k (d + 2^15) - k
-      // 2^15, exact in the mean over the rounding offsets.
-      const u16 kq = ratio_q16(a, max16(fw, max16(a, 1)));
-      const u16 half = static_cast<u16>(kq >> 1);
-      const u16 nm = static_cast<u16>(fm + mulhr(kq, static_cast<u16>(x - fm + 32768), r) - half);
-      const u16 d2v = min16(static_cast<u16>(fd2 << 2), 32767); // Q.6; matched: < 43200
-      const u16 dv = static_cast<u16>(mulhr(kq, static_cast<u16>(d2v - fv + 32768), r2) - half);
-      const u16 nv = min16(max16(static_cast<u16>(fv + dv), kVarMin), kVarMax);
+    }
+    // The matched mode's mean and variance move by k = alpha / w of the
+    // way to the frame (nothing moves where nothing matched: fm = x,
+    // fd2 = 0, and the mode is replaced below). The signed differences
+    // go through the unsigned product offset by 2^15: k (d + 2^15) - k
+    // 2^15, exact in the mean over the rounding offsets.
+    const u16 kq = ratio_q16(a, max16(fw, max16(a, 1)));
+    const u16 half = static_cast<u16>(kq >> 1);
+    const u16 nm = static_cast<u16>(fm + mulhr(kq, static_cast<u16>(x - fm + 32768), r) - half);
+    const u16 d2v = min16(static_cast<u16>(fd2 << 2), 32767); // Q.6; matched: < 43200
+    const u16 dv = static_cast<u16>(mulhr(kq, static_cast<u16>(d2v - fv + 32768), r2) - half);
+    const u16 nv = min16(max16(static_cast<u16>(fv + dv), kVarMin), kVarMax);
+    if constexpr (kFull) {
 #pragma GCC unroll 4
       for (int j = 0; j < kModes; ++j) {
         m[j] = sel(fit[j], nm, m[j]);
         v[j] = sel(fit[j], nv, v[j]);
       }
-      // The weights back to a sum of 1: times 2 - sum, which takes the sum
-      // s to 1 - (1 - s)^2 (the published rule divides by the sum; the sum
-      // is within a few alpha of 1 here, and the next frame's step squares
-      // what is left). Where nothing matched, the old modes also make room
-      // for the new one: times 1 - alpha.
-      const u16 gap = subs(subs(65535, sum), static_cast<u16>(~found & a));
+    } else {
+      m[0] = nm;
+      v[0] = nv;
+    }
+    // The weights back to a sum of 1: times 2 - sum, which takes the sum
+    // s to 1 - (1 - s)^2 (the published rule divides by the sum; the sum
+    // is within a few alpha of 1 here, and the next frame's step squares
+    // what is left). Where nothing matched, the old modes also make room
+    // for the new one: times 1 - alpha.
+    const u16 gap = subs(static_cast<u16>(~sum), static_cast<u16>(~found & a));
 #pragma GCC unroll 4
-      for (int j = 0; j < kModes; ++j) {
-        w[j] = adds(w[j], mulhi(w[j], gap));
-      }
+    for (int j = 0; j < kUsed; ++j) {
+      w[j] = adds(w[j], mulhi(w[j], gap));
+    }
+    u16 motion = 0;
+    if constexpr (kFull) {
       // Nothing matched: a new mode at the frame replaces the lightest (an
       // empty one, where there is one), with weight alpha (the whole weight
       // in a pixel without modes: the first frame).
@@ -261,12 +299,10 @@ template <bool kShadow, bool kQuiet, int kB = kBlock>
       w[kLast] = sel(found, w[kLast], sel(none, 65535, a));
       m[kLast] = sel(found, m[kLast], x);
       v[kLast] = sel(found, v[kLast], kVarInit);
-      if constexpr (!kQuiet) {
-        sort_modes(w, m, v);
-      }
+      sort_modes(w, m, v);
       // A pixel without modes before this frame has no background to
       // differ from.
-      u16 motion = static_cast<u16>(~back & ~none);
+      motion = static_cast<u16>(~back & ~none);
       if constexpr (kShadow) {
         // A shadow: darker than a background mode (of the updated model) by
         // at most 1 - shadow_ratio of its mean: m - x <= (1 - ratio) m.
@@ -274,46 +310,102 @@ template <bool kShadow, bool kQuiet, int kB = kBlock>
 #pragma GCC unroll 4
         for (int j = 0; j < kModes; ++j) {
           const u16 limit = mulhi(shadow, m[j]);
-          dark |= static_cast<u16>(mask(w[j] != 0) & mask(before <= kTB) & mask(m[j] >= x) &
-                                   mask(static_cast<u16>(m[j] - x) <= limit));
+          dark |= static_cast<u16>(mask(w[j] != 0) & ~mask_lt(kTB, before) & ~mask_lt(m[j], x) &
+                                   ~mask_lt(limit, static_cast<u16>(m[j] - x)));
           before = adds(before, w[j]);
         }
         motion &= static_cast<u16>(~dark);
       }
+    } else {
+      static_cast<void>(none);
+      static_cast<void>(back);
+      static_cast<void>(cum);
+      static_cast<void>(shadow);
+    }
 #pragma GCC unroll 4
-      for (int j = 0; j < kModes; ++j) {
-        s.w[j][k] = w[j];
+    for (int j = 0; j < kUsed; ++j) {
+      s.w[j][k] = w[j];
+      if (kFull || j == 0) {
         s.m[j][k] = m[j];
         s.v[j][k] = v[j];
       }
-      ob[k] = static_cast<u16>(motion & 255);
-      gb[k] = static_cast<u16>((m[0] + 128) >> 8);
     }
+    ob[k] = static_cast<u16>(motion & 255);
+    // (m + 128) >> 8 in 16 bits: m >> 7 <= 511, then a halving average.
+    gb[k] = static_cast<u16>(static_cast<u16>((m[0] >> 7) + 1) >> 1);
   }
 }
+
+// Which form of the rule pixels k0 .. k0 + kB - 1 of a block take: 0, the
+// whole rule (some pixel misses its heaviest mode), else 1 + the last mode
+// any of them uses.
+template <int kB>
+[[gnu::always_inline]] inline int form_of(const uint16_t *__restrict ib, const Block &s,
+                                          int k0) {
+  constexpr u16 kMiss = 1u << kModes;
+  u16 code = 0;
+  for (int k = k0; k < k0 + kB; ++k) {
+    const u16 hit = static_cast<u16>(mask(s.w[0][k] != 0) &
+                                     mask(dist2(ib[k], s.m[0][k]) < match_of(s.v[0][k])));
+    code |= static_cast<u16>(~hit & kMiss);
+#pragma GCC unroll 4
+    for (int j = 1; j < kModes; ++j) {
+      code |= static_cast<u16>(min16(s.w[j][k], 1) << (j - 1));
+    }
+  }
+  if ((code & kMiss) != 0) {
+    return 0;
+  }
+  int used = 1;
+  for (int j = 1; j < kModes; ++j) {
+    used = (code >> (j - 1)) & 1 ? j + 1 : used;
+  }
+  return used;
+}
+
+// mix_block in the form form_of chose.
+template <bool kShadow, int kB, int kQuiet = 1>
+[[gnu::always_inline]] inline void mix_form(int form, const uint16_t *__restrict ib, Block &s,
+                                            uint16_t *__restrict ob, uint16_t *__restrict gb,
+                                            const MixRule &rule, int k0) {
+  if constexpr (kQuiet <= kModes) {
+    if (form == kQuiet) {
+      mix_block<kShadow, kQuiet, kB>(ib, s, ob, gb, rule, k0);
+    } else {
+      mix_form<kShadow, kB, kQuiet + 1>(form, ib, s, ob, gb, rule, k0);
+    }
+  } else {
+    mix_block<kShadow, 0, kB>(ib, s, ob, gb, rule, k0);
+  }
+}
+
+// Without a vector unit (armel) the form is chosen pixel by pixel: most
+// pixels match their heaviest mode and take its short form.
+#if defined(__SSE2__) || defined(__ARM_NEON) || defined(__ALTIVEC__) || defined(__VSX__)
+constexpr bool kPerPixel = false;
+#else
+constexpr bool kPerPixel = true;
+#endif
 
 // blocks * kBlock pixels of one row (the arguments as mix_block's, a row of
 // blocks each). All uint16, so that a block is one 256-bit vector per
 // quantity (bytes in or out would make the vectoriser pick 128-bit vectors
 // for a 16-pixel block, or interleave two vectors of a 32-pixel block and
-// spill). A block whose every pixel matches its heaviest mode goes through
-// the quiet form of the rule, with the same result.
+// spill). Each block (or pixel, kPerPixel) goes through the shortest form
+// of the rule that holds for it, with the same result.
 template <bool kShadow, int kB = kBlock>
 IX_DISPATCH void mix_rows(const uint16_t *__restrict in, Block *__restrict st,
                           uint16_t *__restrict out, uint16_t *__restrict bg, int64_t blocks,
                           const MixRule &rule) {
   for (int64_t b = 0; b < blocks; ++b) {
     const uint16_t *__restrict ib = in + b * kB;
-    const Block &s = st[b];
-    u16 miss = 0;
-    for (int k = 0; k < kB; ++k) {
-      miss |= static_cast<u16>(
-          ~(mask(s.w[0][k] != 0) & mask(dist2(ib[k], s.m[0][k]) < match_of(s.v[0][k]))));
-    }
-    if (miss == 0) {
-      mix_block<kShadow, true, kB>(ib, st[b], out + b * kB, bg + b * kB, rule);
+    uint16_t *__restrict ob = out + b * kB, *__restrict gb = bg + b * kB;
+    if constexpr (kPerPixel) {
+      for (int k = 0; k < kB; ++k) {
+        mix_form<kShadow, 1>(form_of<1>(ib, st[b], k), ib, st[b], ob, gb, rule, k);
+      }
     } else {
-      mix_block<kShadow, false, kB>(ib, st[b], out + b * kB, bg + b * kB, rule);
+      mix_form<kShadow, kB>(form_of<kB>(ib, st[b], 0), ib, st[b], ob, gb, rule, 0);
     }
   }
 }
