@@ -37,6 +37,14 @@ constexpr int kModes = 3;
 constexpr int kBlock = 16;
 constexpr int kFields = 3 * kModes;
 constexpr int32_t kWarmUpMinFrames = 8;
+// Without a vector unit (armel) the kernel runs pixel by pixel: the form of
+// the rule is chosen per pixel (most pixels match their heaviest mode and
+// take its short form) and the reciprocal normalises with clz.
+#if defined(__SSE2__) || defined(__ARM_NEON) || defined(__ALTIVEC__) || defined(__VSX__)
+constexpr bool kPerPixel = false;
+#else
+constexpr bool kPerPixel = true;
+#endif
 
 // The published defaults (OpenCV's MOG2, from Zivkovic's papers), in the
 // state's Q formats: weights Q0.16 (65535 ~ 1), means Q8.8 grey levels,
@@ -63,6 +71,9 @@ struct MixRule {
   uint16_t c;      // the prior's loss alpha * CT in Q16
   uint16_t r;      // rounding offset of the products, 0 .. 65535
   uint16_t shadow; // (1 - shadow_ratio) in Q8 << 8; 0: off
+  // A heaviest mode of at least this weight keeps at least 2^15 through the
+  // frame's decay: w - (w a / 2^16 + 1) - c + a >= w - 1 - c.
+  uint16_t heavy;
 };
 
 struct Block {
@@ -148,21 +159,30 @@ inline void sort_modes(u16 *w, u16 *m, u16 *v) {
 // alpha / w in Q16 for alpha <= w (both Q16, w >= 1): w is shifted left into
 // [32768, 65535] (alpha along with it), 1 / w starts at 48/17 - 32/17 w
 // (5.9 % off at worst), and two Newton steps in Q14 make it good to about
-// 3e-4. Saturates at 65535 (k = 1).
+// 3e-4. Saturates at 65535 (k = 1). kHeavy: w >= 32768 is known (no shift).
+template <bool kHeavy = false>
 inline u16 ratio_q16(u16 alpha, u16 w) {
   u16 u = w, s = alpha;
-  const u16 b8 = mask((u >> 8) == 0);
-  u = sel(b8, static_cast<u16>(u << 8), u);
-  s = sel(b8, static_cast<u16>(s << 8), s);
-  const u16 b4 = mask((u >> 12) == 0);
-  u = sel(b4, static_cast<u16>(u << 4), u);
-  s = sel(b4, static_cast<u16>(s << 4), s);
-  const u16 b2 = mask((u >> 14) == 0);
-  u = sel(b2, static_cast<u16>(u << 2), u);
-  s = sel(b2, static_cast<u16>(s << 2), s);
-  const u16 b1 = mask(static_cast<int16_t>(u) >= 0);
-  u = sel(b1, static_cast<u16>(u << 1), u);
-  s = sel(b1, static_cast<u16>(s << 1), s);
+  if constexpr (kHeavy) {
+  } else if constexpr (kPerPixel) {
+    // The shift of the selects below: 16-bit u's leading zeros.
+    const int n = __builtin_clz(static_cast<unsigned>(u)) - (8 * static_cast<int>(sizeof(unsigned)) - 16);
+    u = static_cast<u16>(u << n);
+    s = static_cast<u16>(s << n);
+  } else {
+    const u16 b8 = mask((u >> 8) == 0);
+    u = sel(b8, static_cast<u16>(u << 8), u);
+    s = sel(b8, static_cast<u16>(s << 8), s);
+    const u16 b4 = mask((u >> 12) == 0);
+    u = sel(b4, static_cast<u16>(u << 4), u);
+    s = sel(b4, static_cast<u16>(s << 4), s);
+    const u16 b2 = mask((u >> 14) == 0);
+    u = sel(b2, static_cast<u16>(u << 2), u);
+    s = sel(b2, static_cast<u16>(s << 2), s);
+    const u16 b1 = mask(static_cast<int16_t>(u) >= 0);
+    u = sel(b1, static_cast<u16>(u << 1), u);
+    s = sel(b1, static_cast<u16>(s << 1), s);
+  }
   // y ~ 65536 / u in Q14 (1 .. 2).
   u16 y = static_cast<u16>(46261 - mulhi(30840, u));
   y = static_cast<u16>(mulhi(y, static_cast<u16>(32768 - mulhi(u, y))) << 2);
@@ -194,10 +214,12 @@ inline int16_t match_of(u16 v) {
 // new mode, no change of order (the matched heaviest mode only gains), no
 // motion and no shadow, and the empty modes are not touched (a weight 0
 // stays 0, its mean and variance unused: the same state as the whole rule's).
-template <bool kShadow, int kQuiet, int kB = kBlock>
+// kHeavy (quiet forms): the heaviest mode's updated weight is at least 2^15
+// in every pixel (rule.heavy), so the reciprocal needs no normalising shift.
+template <bool kShadow, int kQuiet, bool kHeavy, int kB = kBlock>
 [[gnu::always_inline]] inline void mix_block(const uint16_t *__restrict ib, Block &s,
                                              uint16_t *__restrict ob, uint16_t *__restrict gb,
-                                             const MixRule &rule, int k0 = 0) {
+                                             MixRule rule, int k0 = 0) {
   static_assert(kQuiet >= 0 && kQuiet <= kModes, "quiet forms for 1 .. kModes modes");
   constexpr bool kFull = kQuiet == 0;
   constexpr int kUsed = kFull ? kModes : kQuiet; // the modes the range may use
@@ -264,7 +286,7 @@ template <bool kShadow, int kQuiet, int kB = kBlock>
     // fd2 = 0, and the mode is replaced below). The signed differences
     // go through the unsigned product offset by 2^15: k (d + 2^15) - k
     // 2^15, exact in the mean over the rounding offsets.
-    const u16 kq = ratio_q16(a, max16(fw, max16(a, 1)));
+    const u16 kq = ratio_q16<kHeavy && !kFull>(a, max16(fw, max16(a, 1)));
     const u16 half = static_cast<u16>(kq >> 1);
     const u16 nm = static_cast<u16>(fm + mulhr(kq, static_cast<u16>(x - fm + 32768), r) - half);
     const u16 d2v = min16(static_cast<u16>(fd2 << 2), 32767); // Q.6; matched: < 43200
@@ -337,17 +359,22 @@ template <bool kShadow, int kQuiet, int kB = kBlock>
 }
 
 // Which form of the rule pixels k0 .. k0 + kB - 1 of a block take: 0, the
-// whole rule (some pixel misses its heaviest mode), else 1 + the last mode
-// any of them uses.
+// whole rule (some pixel misses its heaviest mode), else 2 (1 + the last
+// mode any of them uses) + 1 if every heaviest mode's weight is at least
+// rule.heavy.
 template <int kB>
 [[gnu::always_inline]] inline int form_of(const uint16_t *__restrict ib, const Block &s,
-                                          int k0) {
-  constexpr u16 kMiss = 1u << kModes;
+                                          MixRule rule, int k0) {
+  constexpr u16 kMiss = 1u << kModes, kLight = 1u << (kModes + 1);
+  static_cast<void>(rule); // kPerPixel: the clz normalises, no heavy forms
   u16 code = 0;
   for (int k = k0; k < k0 + kB; ++k) {
     const u16 hit = static_cast<u16>(mask(s.w[0][k] != 0) &
                                      mask(dist2(ib[k], s.m[0][k]) < match_of(s.v[0][k])));
     code |= static_cast<u16>(~hit & kMiss);
+    if constexpr (!kPerPixel) {
+      code |= static_cast<u16>(mask_lt(s.w[0][k], rule.heavy) & kLight);
+    }
 #pragma GCC unroll 4
     for (int j = 1; j < kModes; ++j) {
       code |= static_cast<u16>(min16(s.w[j][k], 1) << (j - 1));
@@ -360,52 +387,46 @@ template <int kB>
   for (int j = 1; j < kModes; ++j) {
     used = (code >> (j - 1)) & 1 ? j + 1 : used;
   }
-  return used;
+  return 2 * used + (kPerPixel || (code & kLight) != 0 ? 0 : 1);
 }
 
 // mix_block in the form form_of chose.
-template <bool kShadow, int kB, int kQuiet = 1>
+template <bool kShadow, int kB, int kForm = 2>
 [[gnu::always_inline]] inline void mix_form(int form, const uint16_t *__restrict ib, Block &s,
                                             uint16_t *__restrict ob, uint16_t *__restrict gb,
-                                            const MixRule &rule, int k0) {
-  if constexpr (kQuiet <= kModes) {
-    if (form == kQuiet) {
-      mix_block<kShadow, kQuiet, kB>(ib, s, ob, gb, rule, k0);
+                                            MixRule rule, int k0) {
+  if constexpr (kForm <= 2 * kModes + 1) {
+    if (form == kForm) {
+      mix_block<kShadow, kForm / 2, kForm % 2 == 1, kB>(ib, s, ob, gb, rule, k0);
     } else {
-      mix_form<kShadow, kB, kQuiet + 1>(form, ib, s, ob, gb, rule, k0);
+      mix_form<kShadow, kB, kForm + 1>(form, ib, s, ob, gb, rule, k0);
     }
   } else {
-    mix_block<kShadow, 0, kB>(ib, s, ob, gb, rule, k0);
+    mix_block<kShadow, 0, false, kB>(ib, s, ob, gb, rule, k0);
   }
 }
-
-// Without a vector unit (armel) the form is chosen pixel by pixel: most
-// pixels match their heaviest mode and take its short form.
-#if defined(__SSE2__) || defined(__ARM_NEON) || defined(__ALTIVEC__) || defined(__VSX__)
-constexpr bool kPerPixel = false;
-#else
-constexpr bool kPerPixel = true;
-#endif
 
 // blocks * kBlock pixels of one row (the arguments as mix_block's, a row of
 // blocks each). All uint16, so that a block is one 256-bit vector per
 // quantity (bytes in or out would make the vectoriser pick 128-bit vectors
 // for a 16-pixel block, or interleave two vectors of a 32-pixel block and
 // spill). Each block (or pixel, kPerPixel) goes through the shortest form
-// of the rule that holds for it, with the same result.
+// of the rule that holds for it, with the same result. The rule by value:
+// through a reference, every store to the (uint16) state could change it,
+// and the compiler reloaded and broadcast it for every block.
 template <bool kShadow, int kB = kBlock>
 IX_DISPATCH void mix_rows(const uint16_t *__restrict in, Block *__restrict st,
                           uint16_t *__restrict out, uint16_t *__restrict bg, int64_t blocks,
-                          const MixRule &rule) {
+                          MixRule rule) {
   for (int64_t b = 0; b < blocks; ++b) {
     const uint16_t *__restrict ib = in + b * kB;
     uint16_t *__restrict ob = out + b * kB, *__restrict gb = bg + b * kB;
     if constexpr (kPerPixel) {
       for (int k = 0; k < kB; ++k) {
-        mix_form<kShadow, 1>(form_of<1>(ib, st[b], k), ib, st[b], ob, gb, rule, k);
+        mix_form<kShadow, 1>(form_of<1>(ib, st[b], rule, k), ib, st[b], ob, gb, rule, k);
       }
     } else {
-      mix_form<kShadow, kB>(form_of<kB>(ib, st[b], 0), ib, st[b], ob, gb, rule, 0);
+      mix_form<kShadow, kB>(form_of<kB>(ib, st[b], rule, 0), ib, st[b], ob, gb, rule, 0);
     }
   }
 }
@@ -511,6 +532,7 @@ void mixture_apply(Mixture *mx, const uint8_t *in, int32_t fs, uint64_t now_ns, 
   r.a = static_cast<uint16_t>(aq < 32767 ? aq : 32767);
   r.c = static_cast<uint16_t>((c32 + ra) >> 16);
   r.r = static_cast<uint16_t>((f * 27146u + 32768u) & 0xFFFFu);
+  r.heavy = static_cast<uint16_t>(32768u + r.c + 1u); // c < 2^11
   // (1 - ratio) in Q8, as the high half's factor (Q16); 255 at most.
   r.shadow = static_cast<uint16_t>((mx->shadow < 255 ? mx->shadow : 255) << 8);
   if (!mx->warm && mx->frames >= kWarmUpMinFrames && mx->last_ns - mx->first_ns >= mx->warm_up_ns) {
