@@ -406,21 +406,38 @@ template <bool kShadow, int kB, int kForm = 2>
   }
 }
 
-// blocks * kBlock pixels of one row (the arguments as mix_block's, a row of
-// blocks each). All uint16, so that a block is one 256-bit vector per
-// quantity (bytes in or out would make the vectoriser pick 128-bit vectors
-// for a 16-pixel block, or interleave two vectors of a 32-pixel block and
-// spill). Each block (or pixel, kPerPixel) goes through the shortest form
-// of the rule that holds for it, with the same result. The rule by value:
-// through a reference, every store to the (uint16) state could change it,
-// and the compiler reloaded and broadcast it for every block.
+// One block from bytes to Q8.8 and back (values <= 255).
+template <int kB>
+[[gnu::always_inline]] inline void widen(const uint8_t *__restrict in, uint16_t *__restrict out) {
+  for (int k = 0; k < kB; ++k) {
+    out[k] = static_cast<uint16_t>(in[k] << 8);
+  }
+}
+template <int kB>
+[[gnu::always_inline]] inline void narrow(const uint16_t *__restrict in, uint8_t *__restrict out) {
+  for (int k = 0; k < kB; ++k) {
+    out[k] = static_cast<uint8_t>(in[k]);
+  }
+}
+
+// blocks * kBlock pixels of one row: in, the frame's bytes; st, their
+// state; out, 255 where motion; bg, the background. The kernel itself runs
+// in uint16, a block's pixels widened into a local array first, so that a
+// block is one 256-bit vector per quantity (bytes through the whole rule
+// would make the vectoriser pick 128-bit vectors for a 16-pixel block, or
+// interleave two vectors of a 32-pixel block and spill); widening block by
+// block, not row by row, keeps the frame's loads among the rule's work.
+// Each block (or pixel, kPerPixel) goes through the shortest form of the
+// rule that holds for it, with the same result. The rule by value: through
+// a reference, every store to the (uint16) state could change it, and the
+// compiler reloaded and broadcast it for every block.
 template <bool kShadow, int kB = kBlock>
-IX_DISPATCH void mix_rows(const uint16_t *__restrict in, Block *__restrict st,
-                          uint16_t *__restrict out, uint16_t *__restrict bg, int64_t blocks,
+IX_DISPATCH void mix_rows(const uint8_t *__restrict in, Block *__restrict st,
+                          uint8_t *__restrict out, uint8_t *__restrict bg, int64_t blocks,
                           MixRule rule) {
   for (int64_t b = 0; b < blocks; ++b) {
-    const uint16_t *__restrict ib = in + b * kB;
-    uint16_t *__restrict ob = out + b * kB, *__restrict gb = bg + b * kB;
+    alignas(32) uint16_t ib[kB], ob[kB], gb[kB];
+    widen<kB>(in + b * kB, ib);
     if constexpr (kPerPixel) {
       for (int k = 0; k < kB; ++k) {
         mix_form<kShadow, 1>(form_of<1>(ib, st[b], rule, k), ib, st[b], ob, gb, rule, k);
@@ -428,18 +445,8 @@ IX_DISPATCH void mix_rows(const uint16_t *__restrict in, Block *__restrict st,
     } else {
       mix_form<kShadow, kB>(form_of<kB>(ib, st[b], rule, 0), ib, st[b], ob, gb, rule, 0);
     }
-  }
-}
-
-// One block of a row from bytes to Q8.8 and back (values <= 255).
-void widen(const uint8_t *__restrict in, uint16_t *__restrict out) {
-  for (int k = 0; k < kBlock; ++k) {
-    out[k] = static_cast<uint16_t>(in[k] << 8);
-  }
-}
-void narrow(const uint16_t *__restrict in, uint8_t *__restrict out) {
-  for (int k = 0; k < kBlock; ++k) {
-    out[k] = static_cast<uint8_t>(in[k]);
+    narrow<kB>(ob, out + b * kB);
+    narrow<kB>(gb, bg + b * kB);
   }
 }
 
@@ -449,7 +456,6 @@ struct Mixture {
   int32_t width = 0, height = 0;
   int64_t blocks = 0;       // kBlock-pixel blocks per row
   Block *state = nullptr;   // height * blocks blocks
-  uint16_t *rows = nullptr; // 3 rows of blocks * kBlock: the frame in Q8.8, mask, background
   uint16_t shadow = 0;      // 1 - shadow_ratio in Q8, 0: off
   uint64_t tau_us = 1;      // the settled rate's time constant
   uint64_t warm_up_ns = 0;
@@ -470,9 +476,7 @@ Mixture *mixture_create(int32_t width, int32_t height, const shardwatch_motion_c
   mx->blocks = (static_cast<int64_t>(width) + kBlock - 1) / kBlock;
   const size_t n = static_cast<size_t>(mx->blocks) * static_cast<size_t>(height);
   mx->state = static_cast<Block *>(std::calloc(n, sizeof(Block)));
-  mx->rows = static_cast<uint16_t *>(
-      std::calloc(3 * static_cast<size_t>(mx->blocks) * kBlock, sizeof(uint16_t)));
-  if (mx->state == nullptr || mx->rows == nullptr) {
+  if (mx->state == nullptr) {
     mixture_delete(mx);
     return nullptr;
   }
@@ -488,7 +492,6 @@ void mixture_delete(Mixture *mx) {
     return;
   }
   std::free(mx->state);
-  std::free(mx->rows);
   delete mx;
 }
 
@@ -540,29 +543,21 @@ void mixture_apply(Mixture *mx, const uint8_t *in, int32_t fs, uint64_t now_ns, 
   }
 
   const auto kernel = mx->shadow != 0 ? mix_rows<true> : mix_rows<false>;
-  const int64_t padded = mx->blocks * kBlock, w = mx->width;
-  uint16_t *__restrict fq = mx->rows, *__restrict oq = fq + padded, *__restrict gq = oq + padded;
+  const int64_t whole = mx->width / kBlock, rest = mx->width - whole * kBlock;
   for (int32_t y = 0; y < mx->height; ++y) {
     const uint8_t *__restrict iy = in + static_cast<int64_t>(y) * fs;
     uint8_t *__restrict oy = raw + static_cast<int64_t>(y) * rs;
     uint8_t *__restrict gy = bg + static_cast<int64_t>(y) * bs;
-    // Whole blocks (the vectoriser's loops of known length), then the rest;
-    // the padding pixels past the row's end see 0 and are never read back.
-    const int64_t whole = w / kBlock * kBlock;
-    for (int64_t i = 0; i < whole; i += kBlock) {
-      widen(iy + i, fq + i);
-    }
-    for (int64_t i = whole; i < w; ++i) {
-      fq[i] = static_cast<uint16_t>(iy[i] << 8);
-    }
-    kernel(fq, mx->state + static_cast<int64_t>(y) * mx->blocks, oq, gq, mx->blocks, r);
-    for (int64_t i = 0; i < whole; i += kBlock) {
-      narrow(oq + i, oy + i);
-      narrow(gq + i, gy + i);
-    }
-    for (int64_t i = whole; i < w; ++i) {
-      oy[i] = static_cast<uint8_t>(oq[i]);
-      gy[i] = static_cast<uint8_t>(gq[i]);
+    Block *sy = mx->state + static_cast<int64_t>(y) * mx->blocks;
+    kernel(iy, sy, oy, gy, whole, r);
+    if (rest > 0) {
+      // The row's last, partial block through a padded copy: the padding
+      // pixels see 0 and are never read back.
+      uint8_t ti[kBlock] = {}, to[kBlock], tg[kBlock];
+      std::memcpy(ti, iy + whole * kBlock, static_cast<size_t>(rest));
+      kernel(ti, sy + whole, to, tg, 1, r);
+      std::memcpy(oy + whole * kBlock, to, static_cast<size_t>(rest));
+      std::memcpy(gy + whole * kBlock, tg, static_cast<size_t>(rest));
     }
   }
 }
