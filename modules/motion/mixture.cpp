@@ -433,10 +433,11 @@ template <int kB>
 // compiler reloaded and broadcast it for every block.
 template <bool kShadow, int kB = kBlock>
 IX_DISPATCH void mix_rows(const uint8_t *__restrict in, Block *__restrict st,
-                          uint8_t *__restrict out, uint8_t *__restrict bg, int64_t blocks,
+                          uint16_t *__restrict out, uint16_t *__restrict bg, int64_t blocks,
                           MixRule rule) {
   for (int64_t b = 0; b < blocks; ++b) {
-    alignas(32) uint16_t ib[kB], ob[kB], gb[kB];
+    alignas(32) uint16_t ib[kB];
+    uint16_t *__restrict ob = out + b * kB, *__restrict gb = bg + b * kB;
     widen<kB>(in + b * kB, ib);
     if constexpr (kPerPixel) {
       for (int k = 0; k < kB; ++k) {
@@ -445,8 +446,6 @@ IX_DISPATCH void mix_rows(const uint8_t *__restrict in, Block *__restrict st,
     } else {
       mix_form<kShadow, kB>(form_of<kB>(ib, st[b], rule, 0), ib, st[b], ob, gb, rule, 0);
     }
-    narrow<kB>(ob, out + b * kB);
-    narrow<kB>(gb, bg + b * kB);
   }
 }
 
@@ -456,6 +455,7 @@ struct Mixture {
   int32_t width = 0, height = 0;
   int64_t blocks = 0;       // kBlock-pixel blocks per row
   Block *state = nullptr;   // height * blocks blocks
+  uint16_t *rows = nullptr; // 2 rows of blocks * kBlock: the kernel's mask and background
   uint16_t shadow = 0;      // 1 - shadow_ratio in Q8, 0: off
   uint64_t tau_us = 1;      // the settled rate's time constant
   uint64_t warm_up_ns = 0;
@@ -476,7 +476,9 @@ Mixture *mixture_create(int32_t width, int32_t height, const shardwatch_motion_c
   mx->blocks = (static_cast<int64_t>(width) + kBlock - 1) / kBlock;
   const size_t n = static_cast<size_t>(mx->blocks) * static_cast<size_t>(height);
   mx->state = static_cast<Block *>(std::calloc(n, sizeof(Block)));
-  if (mx->state == nullptr) {
+  mx->rows = static_cast<uint16_t *>(
+      std::calloc(2 * static_cast<size_t>(mx->blocks) * kBlock, sizeof(uint16_t)));
+  if (mx->state == nullptr || mx->rows == nullptr) {
     mixture_delete(mx);
     return nullptr;
   }
@@ -492,6 +494,7 @@ void mixture_delete(Mixture *mx) {
     return;
   }
   std::free(mx->state);
+  std::free(mx->rows);
   delete mx;
 }
 
@@ -544,20 +547,29 @@ void mixture_apply(Mixture *mx, const uint8_t *in, int32_t fs, uint64_t now_ns, 
 
   const auto kernel = mx->shadow != 0 ? mix_rows<true> : mix_rows<false>;
   const int64_t whole = mx->width / kBlock, rest = mx->width - whole * kBlock;
+  uint16_t *__restrict oq = mx->rows, *__restrict gq = oq + mx->blocks * kBlock;
   for (int32_t y = 0; y < mx->height; ++y) {
     const uint8_t *__restrict iy = in + static_cast<int64_t>(y) * fs;
     uint8_t *__restrict oy = raw + static_cast<int64_t>(y) * rs;
     uint8_t *__restrict gy = bg + static_cast<int64_t>(y) * bs;
     Block *sy = mx->state + static_cast<int64_t>(y) * mx->blocks;
-    kernel(iy, sy, oy, gy, whole, r);
+    kernel(iy, sy, oq, gq, whole, r);
     if (rest > 0) {
       // The row's last, partial block through a padded copy: the padding
       // pixels see 0 and are never read back.
-      uint8_t ti[kBlock] = {}, to[kBlock], tg[kBlock];
+      uint8_t ti[kBlock] = {};
       std::memcpy(ti, iy + whole * kBlock, static_cast<size_t>(rest));
-      kernel(ti, sy + whole, to, tg, 1, r);
-      std::memcpy(oy + whole * kBlock, to, static_cast<size_t>(rest));
-      std::memcpy(gy + whole * kBlock, tg, static_cast<size_t>(rest));
+      kernel(ti, sy + whole, oq + whole * kBlock, gq + whole * kBlock, 1, r);
+    }
+    // The outputs to bytes row by row (narrowed block by block inside the
+    // kernel, GCC 12 moved them byte by byte).
+    for (int64_t i = 0; i < whole * kBlock; i += kBlock) {
+      narrow<kBlock>(oq + i, oy + i);
+      narrow<kBlock>(gq + i, gy + i);
+    }
+    for (int64_t i = whole * kBlock; i < mx->width; ++i) {
+      oy[i] = static_cast<uint8_t>(oq[i]);
+      gy[i] = static_cast<uint8_t>(gq[i]);
     }
   }
 }
