@@ -33,7 +33,8 @@ namespace {
 // Modes per pixel. Measured at 2, 3 and 4 (see tools/track/README.md).
 constexpr int kModes = 3;
 // Pixels per kernel block: the state is stored block by block (each of the
-// 3 kModes fields for kBlock pixels in turn), rows padded to whole blocks.
+// 3 kModes fields for kBlock pixels in turn, in two arrays: Hot and Cold),
+// rows padded to whole blocks.
 constexpr int kBlock = 16;
 constexpr int kFields = 3 * kModes;
 constexpr int32_t kWarmUpMinFrames = 8;
@@ -76,12 +77,26 @@ struct MixRule {
   uint16_t heavy;
 };
 
-struct Block {
+// A block's state in two arrays: what every frame reads and writes (the
+// weights, the heaviest mode's mean and variance) and what only the whole
+// rule touches (the other modes' means and variances), so that the quiet
+// forms of most blocks stream 160 of the 288 bytes through the caches.
+struct Hot {
   uint16_t w[kModes][kBlock];
-  uint16_t m[kModes][kBlock];
-  uint16_t v[kModes][kBlock];
+  uint16_t m[kBlock];
+  uint16_t v[kBlock];
 };
-static_assert(sizeof(Block) == kFields * kBlock * sizeof(uint16_t), "dense blocks");
+struct Cold {
+  uint16_t m[kModes - 1][kBlock];
+  uint16_t v[kModes - 1][kBlock];
+};
+static_assert(sizeof(Hot) + sizeof(Cold) == kFields * kBlock * sizeof(uint16_t), "dense blocks");
+inline uint16_t &mean_of(Hot &h, Cold &c, int j, int k) {
+  return j == 0 ? h.m[k] : c.m[j - 1][k];
+}
+inline uint16_t &var_of(Hot &h, Cold &c, int j, int k) {
+  return j == 0 ? h.v[k] : c.v[j - 1][k];
+}
 
 // The kernel is all uint16 lanes (16 pixels a 256-bit vector): conditions
 // are 0 / 0xFFFF masks, products are the high halves of 16 x 16 bits
@@ -217,7 +232,7 @@ inline int16_t match_of(u16 v) {
 // kHeavy (quiet forms): the heaviest mode's updated weight is at least 2^15
 // in every pixel (rule.heavy), so the reciprocal needs no normalising shift.
 template <bool kShadow, int kQuiet, bool kHeavy, int kB = kBlock>
-[[gnu::always_inline]] inline void mix_block(const uint16_t *__restrict ib, Block &s,
+[[gnu::always_inline]] inline void mix_block(const uint16_t *__restrict ib, Hot &s, Cold &cs,
                                              uint16_t *__restrict ob, uint16_t *__restrict gb,
                                              MixRule rule, int k0 = 0) {
   static_assert(kQuiet >= 0 && kQuiet <= kModes, "quiet forms for 1 .. kModes modes");
@@ -234,8 +249,8 @@ template <bool kShadow, int kQuiet, bool kHeavy, int kB = kBlock>
     for (int j = 0; j < kUsed; ++j) {
       w[j] = s.w[j][k];
       if (kFull || j == 0) {
-        m[j] = s.m[j][k];
-        v[j] = s.v[j][k];
+        m[j] = mean_of(s, cs, j, k);
+        v[j] = var_of(s, cs, j, k);
       }
       // A mode of weight 0 is unused: it stays at 0 below (its decay is 0
       // and it cannot match).
@@ -348,8 +363,8 @@ template <bool kShadow, int kQuiet, bool kHeavy, int kB = kBlock>
     for (int j = 0; j < kUsed; ++j) {
       s.w[j][k] = w[j];
       if (kFull || j == 0) {
-        s.m[j][k] = m[j];
-        s.v[j][k] = v[j];
+        mean_of(s, cs, j, k) = m[j];
+        var_of(s, cs, j, k) = v[j];
       }
     }
     ob[k] = static_cast<u16>(motion & 255);
@@ -363,14 +378,14 @@ template <bool kShadow, int kQuiet, bool kHeavy, int kB = kBlock>
 // mode any of them uses) + 1 if every heaviest mode's weight is at least
 // rule.heavy.
 template <int kB>
-[[gnu::always_inline]] inline int form_of(const uint16_t *__restrict ib, const Block &s,
+[[gnu::always_inline]] inline int form_of(const uint16_t *__restrict ib, const Hot &s,
                                           MixRule rule, int k0) {
   constexpr u16 kMiss = 1u << kModes, kLight = 1u << (kModes + 1);
   static_cast<void>(rule); // kPerPixel: the clz normalises, no heavy forms
   u16 code = 0;
   for (int k = k0; k < k0 + kB; ++k) {
     const u16 hit = static_cast<u16>(mask(s.w[0][k] != 0) &
-                                     mask(dist2(ib[k], s.m[0][k]) < match_of(s.v[0][k])));
+                                     mask(dist2(ib[k], s.m[k]) < match_of(s.v[k])));
     code |= static_cast<u16>(~hit & kMiss);
     if constexpr (!kPerPixel) {
       code |= static_cast<u16>(mask_lt(s.w[0][k], rule.heavy) & kLight);
@@ -392,17 +407,18 @@ template <int kB>
 
 // mix_block in the form form_of chose.
 template <bool kShadow, int kB, int kForm = 2>
-[[gnu::always_inline]] inline void mix_form(int form, const uint16_t *__restrict ib, Block &s,
+[[gnu::always_inline]] inline void mix_form(int form, const uint16_t *__restrict ib, Hot &s,
+                                            Cold &cs,
                                             uint16_t *__restrict ob, uint16_t *__restrict gb,
                                             MixRule rule, int k0) {
   if constexpr (kForm <= 2 * kModes + 1) {
     if (form == kForm) {
-      mix_block<kShadow, kForm / 2, kForm % 2 == 1, kB>(ib, s, ob, gb, rule, k0);
+      mix_block<kShadow, kForm / 2, kForm % 2 == 1, kB>(ib, s, cs, ob, gb, rule, k0);
     } else {
-      mix_form<kShadow, kB, kForm + 1>(form, ib, s, ob, gb, rule, k0);
+      mix_form<kShadow, kB, kForm + 1>(form, ib, s, cs, ob, gb, rule, k0);
     }
   } else {
-    mix_block<kShadow, 0, false, kB>(ib, s, ob, gb, rule, k0);
+    mix_block<kShadow, 0, false, kB>(ib, s, cs, ob, gb, rule, k0);
   }
 }
 
@@ -432,7 +448,7 @@ template <int kB>
 // a reference, every store to the (uint16) state could change it, and the
 // compiler reloaded and broadcast it for every block.
 template <bool kShadow, int kB = kBlock>
-IX_DISPATCH void mix_rows(const uint8_t *__restrict in, Block *__restrict st,
+IX_DISPATCH void mix_rows(const uint8_t *__restrict in, Hot *__restrict st, Cold *__restrict ct,
                           uint16_t *__restrict out, uint16_t *__restrict bg, int64_t blocks,
                           MixRule rule) {
   for (int64_t b = 0; b < blocks; ++b) {
@@ -441,10 +457,10 @@ IX_DISPATCH void mix_rows(const uint8_t *__restrict in, Block *__restrict st,
     widen<kB>(in + b * kB, ib);
     if constexpr (kPerPixel) {
       for (int k = 0; k < kB; ++k) {
-        mix_form<kShadow, 1>(form_of<1>(ib, st[b], rule, k), ib, st[b], ob, gb, rule, k);
+        mix_form<kShadow, 1>(form_of<1>(ib, st[b], rule, k), ib, st[b], ct[b], ob, gb, rule, k);
       }
     } else {
-      mix_form<kShadow, kB>(form_of<kB>(ib, st[b], rule, 0), ib, st[b], ob, gb, rule, 0);
+      mix_form<kShadow, kB>(form_of<kB>(ib, st[b], rule, 0), ib, st[b], ct[b], ob, gb, rule, 0);
     }
   }
 }
@@ -454,7 +470,8 @@ IX_DISPATCH void mix_rows(const uint8_t *__restrict in, Block *__restrict st,
 struct Mixture {
   int32_t width = 0, height = 0;
   int64_t blocks = 0;       // kBlock-pixel blocks per row
-  Block *state = nullptr;   // height * blocks blocks
+  Hot *hot = nullptr;       // height * blocks blocks
+  Cold *cold = nullptr;     // height * blocks blocks
   uint16_t *rows = nullptr; // 2 rows of blocks * kBlock: the kernel's mask and background
   uint16_t shadow = 0;      // 1 - shadow_ratio in Q8, 0: off
   uint64_t tau_us = 1;      // the settled rate's time constant
@@ -475,10 +492,11 @@ Mixture *mixture_create(int32_t width, int32_t height, const shardwatch_motion_c
   mx->height = height;
   mx->blocks = (static_cast<int64_t>(width) + kBlock - 1) / kBlock;
   const size_t n = static_cast<size_t>(mx->blocks) * static_cast<size_t>(height);
-  mx->state = static_cast<Block *>(std::calloc(n, sizeof(Block)));
+  mx->hot = static_cast<Hot *>(std::calloc(n, sizeof(Hot)));
+  mx->cold = static_cast<Cold *>(std::calloc(n, sizeof(Cold)));
   mx->rows = static_cast<uint16_t *>(
       std::calloc(2 * static_cast<size_t>(mx->blocks) * kBlock, sizeof(uint16_t)));
-  if (mx->state == nullptr || mx->rows == nullptr) {
+  if (mx->hot == nullptr || mx->cold == nullptr || mx->rows == nullptr) {
     mixture_delete(mx);
     return nullptr;
   }
@@ -493,7 +511,8 @@ void mixture_delete(Mixture *mx) {
   if (mx == nullptr) {
     return;
   }
-  std::free(mx->state);
+  std::free(mx->hot);
+  std::free(mx->cold);
   std::free(mx->rows);
   delete mx;
 }
@@ -510,10 +529,11 @@ bool mixture_is_warm(const Mixture *mx) {
 
 void mixture_apply(Mixture *mx, const uint8_t *in, int32_t fs, uint64_t now_ns, uint8_t *raw,
                    int32_t rs, uint8_t *bg, int32_t bs) {
-  const size_t row_bytes = static_cast<size_t>(mx->blocks) * sizeof(Block);
+  const size_t n = static_cast<size_t>(mx->blocks) * static_cast<size_t>(mx->height);
   if (mx->frames == 0) {
     // No modes anywhere: the frame becomes every pixel's first mode.
-    std::memset(mx->state, 0, row_bytes * static_cast<size_t>(mx->height));
+    std::memset(mx->hot, 0, n * sizeof(Hot));
+    std::memset(mx->cold, 0, n * sizeof(Cold));
     mx->first_ns = mx->last_ns = now_ns;
   }
   const uint64_t dt = now_ns > mx->last_ns ? now_ns - mx->last_ns : 0;
@@ -552,14 +572,15 @@ void mixture_apply(Mixture *mx, const uint8_t *in, int32_t fs, uint64_t now_ns, 
     const uint8_t *__restrict iy = in + static_cast<int64_t>(y) * fs;
     uint8_t *__restrict oy = raw + static_cast<int64_t>(y) * rs;
     uint8_t *__restrict gy = bg + static_cast<int64_t>(y) * bs;
-    Block *sy = mx->state + static_cast<int64_t>(y) * mx->blocks;
-    kernel(iy, sy, oq, gq, whole, r);
+    Hot *sy = mx->hot + static_cast<int64_t>(y) * mx->blocks;
+    Cold *cy = mx->cold + static_cast<int64_t>(y) * mx->blocks;
+    kernel(iy, sy, cy, oq, gq, whole, r);
     if (rest > 0) {
       // The row's last, partial block through a padded copy: the padding
       // pixels see 0 and are never read back.
       uint8_t ti[kBlock] = {};
       std::memcpy(ti, iy + whole * kBlock, static_cast<size_t>(rest));
-      kernel(ti, sy + whole, oq + whole * kBlock, gq + whole * kBlock, 1, r);
+      kernel(ti, sy + whole, cy + whole, oq + whole * kBlock, gq + whole * kBlock, 1, r);
     }
     // The outputs to bytes row by row (narrowed block by block inside the
     // kernel, GCC 12 moved them byte by byte).
