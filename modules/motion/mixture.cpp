@@ -4,11 +4,13 @@
 // Each pixel holds kModes modes (weight, mean, variance: uint16 each), kept
 // sorted by weight, the heaviest first. A frame's update is a chain of
 // compares, selects, 16 x 16-bit products (their high halves) and shifts in
-// uint16 lanes, with no table look-up and one branch per 16-pixel block (a
-// block whose pixels all match their heaviest mode takes the rule's quiet
-// form), so that the vectoriser runs it 8 (SSE2, NEON) or 16 (AVX2 through
-// IX_DISPATCH) pixels at a time; the division of the published rules
-// (alpha / weight) is a normalised Newton reciprocal.
+// uint16 lanes, with no table look-up and one multi-way branch per 16-pixel
+// block (a block whose pixels all match their heaviest mode takes a quiet
+// form of the rule, shorter where its last modes are empty or its heaviest
+// weights large; a scalar build chooses per pixel), so that the vectoriser
+// runs it 8 (SSE2, NEON) or 16 (AVX2 through IX_DISPATCH) pixels at a time;
+// the division of the published rules (alpha / weight) is a normalised
+// Newton reciprocal.
 //
 // Rounding: at the settled rate (alpha about 1 / 660 at 7 fps) a mean, a
 // variance or a small weight moves by less than one unit of its Q format on
@@ -175,13 +177,13 @@ inline void sort_modes(u16 *w, u16 *m, u16 *v) {
 // [32768, 65535] (alpha along with it), 1 / w starts at 48/17 - 32/17 w
 // (5.9 % off at worst), and two Newton steps in Q14 make it good to about
 // 3e-4. Saturates at 65535 (k = 1). kHeavy: w >= 32768 is known (no shift).
-template <bool kHeavy = false>
-inline u16 ratio_q16(u16 alpha, u16 w) {
+template <bool kHeavy = false> inline u16 ratio_q16(u16 alpha, u16 w) {
   u16 u = w, s = alpha;
   if constexpr (kHeavy) {
   } else if constexpr (kPerPixel) {
     // The shift of the selects below: 16-bit u's leading zeros.
-    const int n = __builtin_clz(static_cast<unsigned>(u)) - (8 * static_cast<int>(sizeof(unsigned)) - 16);
+    const int n =
+        __builtin_clz(static_cast<unsigned>(u)) - (8 * static_cast<int>(sizeof(unsigned)) - 16);
     u = static_cast<u16>(u << n);
     s = static_cast<u16>(s << n);
   } else {
@@ -301,7 +303,8 @@ template <bool kShadow, int kQuiet, bool kHeavy, int kB = kBlock>
     // fd2 = 0, and the mode is replaced below). The signed differences
     // go through the unsigned product offset by 2^15: k (d + 2^15) - k
     // 2^15, exact in the mean over the rounding offsets.
-    const u16 kq = ratio_q16<kHeavy && !kFull>(a, max16(fw, max16(a, 1)));
+    constexpr bool kNormalised = kHeavy && !kFull;
+    const u16 kq = ratio_q16<kNormalised>(a, max16(fw, max16(a, 1)));
     const u16 half = static_cast<u16>(kq >> 1);
     const u16 nm = static_cast<u16>(fm + mulhr(kq, static_cast<u16>(x - fm + 32768), r) - half);
     const u16 d2v = min16(static_cast<u16>(fd2 << 2), 32767); // Q.6; matched: < 43200
@@ -378,14 +381,14 @@ template <bool kShadow, int kQuiet, bool kHeavy, int kB = kBlock>
 // mode any of them uses) + 1 if every heaviest mode's weight is at least
 // rule.heavy.
 template <int kB>
-[[gnu::always_inline]] inline int form_of(const uint16_t *__restrict ib, const Hot &s,
-                                          MixRule rule, int k0) {
+[[gnu::always_inline]] inline int form_of(const uint16_t *__restrict ib, const Hot &s, MixRule rule,
+                                          int k0) {
   constexpr u16 kMiss = 1u << kModes, kLight = 1u << (kModes + 1);
   static_cast<void>(rule); // kPerPixel: the clz normalises, no heavy forms
   u16 code = 0;
   for (int k = k0; k < k0 + kB; ++k) {
-    const u16 hit = static_cast<u16>(mask(s.w[0][k] != 0) &
-                                     mask(dist2(ib[k], s.m[k]) < match_of(s.v[k])));
+    const u16 hit =
+        static_cast<u16>(mask(s.w[0][k] != 0) & mask(dist2(ib[k], s.m[k]) < match_of(s.v[k])));
     code |= static_cast<u16>(~hit & kMiss);
     if constexpr (!kPerPixel) {
       code |= static_cast<u16>(mask_lt(s.w[0][k], rule.heavy) & kLight);
@@ -408,9 +411,8 @@ template <int kB>
 // mix_block in the form form_of chose.
 template <bool kShadow, int kB, int kForm = 2>
 [[gnu::always_inline]] inline void mix_form(int form, const uint16_t *__restrict ib, Hot &s,
-                                            Cold &cs,
-                                            uint16_t *__restrict ob, uint16_t *__restrict gb,
-                                            MixRule rule, int k0) {
+                                            Cold &cs, uint16_t *__restrict ob,
+                                            uint16_t *__restrict gb, MixRule rule, int k0) {
   if constexpr (kForm <= 2 * kModes + 1) {
     if (form == kForm) {
       mix_block<kShadow, kForm / 2, kForm % 2 == 1, kB>(ib, s, cs, ob, gb, rule, k0);
