@@ -119,15 +119,27 @@ inline u16 max16(u16 a, u16 b) {
 }
 // The saturating forms through min (pminuw, umin), which GCC 12 vectorises
 // to two or three instructions; the compare-and-select forms cost it five.
+// (Scalar code saturates the 32-bit result: no 16-bit wrap to undo.)
 inline u16 subs(u16 a, u16 b) { // a - b, at least 0
+  if constexpr (kPerPixel) {
+    return a > b ? static_cast<u16>(a - b) : u16{0};
+  }
   return static_cast<u16>(a - min16(a, b));
 }
 inline u16 adds(u16 a, u16 b) { // a + b, at most 65535
+  if constexpr (kPerPixel) {
+    const uint32_t t = static_cast<uint32_t>(a) + b;
+    return static_cast<u16>(t < 65535u ? t : 65535u);
+  }
   return static_cast<u16>(a + min16(b, static_cast<u16>(~a)));
 }
 // a < b for uint16 through the signed compare every vector unit has (AVX2
 // has no unsigned one): both sides offset by 2^15.
+// (Scalar code compares the values as they are.)
 inline u16 mask_lt(u16 a, u16 b) {
+  if constexpr (kPerPixel) {
+    return mask(a < b);
+  }
   return mask(static_cast<int16_t>(a ^ 0x8000) < static_cast<int16_t>(b ^ 0x8000));
 }
 inline u16 mulhi(u16 a, u16 b) { // floor(a b / 2^16)
@@ -137,7 +149,11 @@ inline u16 mulhi(u16 a, u16 b) { // floor(a b / 2^16)
 // the rounding offset. With r spread evenly over frames this is a b / 2^16
 // on average, where mulhi alone would stall every update under one unit.
 // The carry: lo + r >= 2^16, that is lo > ~r.
+// (Scalar code forms the 32-bit sum itself: a b + r < 2^32.)
 inline u16 mulhr(u16 a, u16 b, u16 r) {
+  if constexpr (kPerPixel) {
+    return static_cast<u16>((static_cast<uint32_t>(a) * b + r) >> 16);
+  }
   const u16 lo = static_cast<u16>(a * b);
   return static_cast<u16>(mulhi(a, b) - mask_lt(static_cast<u16>(~r), lo));
 }
