@@ -138,7 +138,7 @@
  * warm-up frames, and for the warm-up and the young scene after it the
  * frames before and a held count), allocated by create; method 1, 21 bytes
  * per pixel (3 modes of 6 bytes, rows padded to 16 pixels, the background,
- * the raw and the cleaned mask) and three uint16 rows. The
+ * the raw and the cleaned mask) and two uint16 rows. The
  * clean-up writes into the cleaned mask with the image layer's
  * write-into-caller morphology and segmentation; their working memory (a
  * few rows per step, and 16 bytes per run of set pixels for the piece
