@@ -14,19 +14,14 @@
 
 #include "ix.h"
 #include "shardwatch/motion.h"
+#include "motion_fixture.h"
 
 namespace {
 
 constexpr uint64_t kFrameNs = 100000000; // 10 fps
 
-struct ImageDeleter {
-  void operator()(ix_image *i) const { ix_image_delete(i); }
-};
-using Image = std::unique_ptr<ix_image, ImageDeleter>;
-struct MotionDeleter {
-  void operator()(shardwatch_motion *m) const { shardwatch_motion_delete(m); }
-};
-using Motion = std::unique_ptr<shardwatch_motion, MotionDeleter>;
+using motion_fixture::Image;
+using motion_fixture::Motion;
 
 Image to_image(const std::vector<int> &g, int w, int h, uint64_t t) {
   std::vector<uint8_t> bytes(g.size());

@@ -15,20 +15,15 @@
 #include "shardwatch.h"
 #include "shardwatch/motion.h"
 #include "shardwatch/pipeline.h"
+#include "motion_fixture.h"
 
 namespace {
 
 constexpr int kW = 160, kH = 120;
 constexpr uint64_t kFrameNs = 100000000; // 10 fps
 
-struct ImageDeleter {
-  void operator()(ix_image *i) const { ix_image_delete(i); }
-};
-using Image = std::unique_ptr<ix_image, ImageDeleter>;
-struct MotionDeleter {
-  void operator()(shardwatch_motion *m) const { shardwatch_motion_delete(m); }
-};
-using Motion = std::unique_ptr<shardwatch_motion, MotionDeleter>;
+using motion_fixture::Image;
+using motion_fixture::Motion;
 
 using Grey = std::vector<int>; // kW * kH values, clamped to 0..255 on import
 
