@@ -145,6 +145,11 @@ inline u16 mask_lt(u16 a, u16 b) {
 inline u16 mulhi(u16 a, u16 b) { // floor(a b / 2^16)
   return static_cast<u16>((static_cast<uint32_t>(a) * b) >> 16);
 }
+// a b mod 2^16. In unsigned 32 bits: u16 operands promote to int, whose
+// product overflows (undefined) above 2^31.
+inline u16 mullo(u16 a, u16 b) {
+  return static_cast<u16>(static_cast<uint32_t>(a) * b);
+}
 // floor((a b + r) / 2^16): the high half plus the carry of the low half and
 // the rounding offset. With r spread evenly over frames this is a b / 2^16
 // on average, where mulhi alone would stall every update under one unit.
@@ -154,7 +159,7 @@ inline u16 mulhr(u16 a, u16 b, u16 r) {
   if constexpr (kPerPixel) {
     return static_cast<u16>((static_cast<uint32_t>(a) * b + r) >> 16);
   }
-  const u16 lo = static_cast<u16>(a * b);
+  const u16 lo = mullo(a, b);
   return static_cast<u16>(mulhi(a, b) - mask_lt(static_cast<u16>(~r), lo));
 }
 
@@ -221,7 +226,7 @@ template <bool kHeavy = false> inline u16 ratio_q16(u16 alpha, u16 w) {
   y = static_cast<u16>(mulhi(y, static_cast<u16>(32768 - mulhi(u, y))) << 2);
   y = static_cast<u16>(mulhi(y, static_cast<u16>(32768 - mulhi(u, y))) << 2);
   // s y / 2^14 from the two halves of the product.
-  const u16 hi = mulhi(s, y), lo = static_cast<u16>(s * y);
+  const u16 hi = mulhi(s, y), lo = mullo(s, y);
   return sel(mask((hi >> 14) != 0), 65535, static_cast<u16>((hi << 2) | (lo >> 14)));
 }
 
