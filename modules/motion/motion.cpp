@@ -620,6 +620,17 @@ void warm_match(const uint8_t *__restrict in, const uint8_t *__restrict samples,
   }
 }
 
+// The held count of a pixel after this frame (the hold rules below): one
+// more when the value i stayed within the pixel's threshold (its spread v, at
+// least vmin) of the frame before, p, saturating at kHeldMax; 0 when it
+// changed. e: the held byte before this frame (its top bit is not counted).
+inline uint8_t held_count(uint8_t i, uint8_t p, uint8_t v, uint8_t vmin, uint8_t e) {
+  const uint8_t t = v > vmin ? v : vmin;
+  const uint8_t d = i > p ? u8(i - p) : u8(p - i);
+  const uint8_t c = u8(e & kHeldMax);
+  return d <= t ? (c < kHeldMax ? u8(c + 1) : c) : uint8_t{0};
+}
+
 // The warm-up's return rule, one reference row: a pixel that differs from
 // the frame before (by more than its threshold) but matches ref, a frame it
 // showed earlier (the frame before that, or a kept frame), has come back to
@@ -653,10 +664,8 @@ void warm_hold(const uint8_t *__restrict in, uint8_t *__restrict last, uint8_t *
                uint8_t *__restrict held, const uint8_t *__restrict var, uint8_t vmin, uint8_t need,
                uint8_t *__restrict out, int64_t n) {
   for (int64_t x = 0; x < n; ++x) {
-    const uint8_t i = in[x], p = last[x], t = var[x] > vmin ? var[x] : vmin, e = held[x];
-    const uint8_t d = i > p ? u8(i - p) : u8(p - i);
-    const uint8_t c = u8(e & kHeldMax);
-    const uint8_t h = d <= t ? (c < kHeldMax ? u8(c + 1) : c) : uint8_t{0};
+    const uint8_t i = in[x], p = last[x], e = held[x];
+    const uint8_t h = held_count(i, p, var[x], vmin, e);
     const uint8_t back = u8(e & kReturned);
     held[x] = u8(h | back);
     last2[x] = p;
@@ -694,10 +703,8 @@ void young_hold(const uint8_t *__restrict in, uint8_t *__restrict last, uint8_t 
                 int64_t n) {
   // Byte selects only, so that the loop vectorises like warm_hold.
   for (int64_t x = 0; x < n; ++x) {
-    const uint8_t i = in[x], p = last[x], t = var[x] > vmin ? var[x] : vmin, e = held[x];
-    const uint8_t d = i > p ? u8(i - p) : u8(p - i);
-    const uint8_t c = u8(e & kHeldMax);
-    const uint8_t h = d <= t ? (c < kHeldMax ? u8(c + 1) : c) : uint8_t{0};
+    const uint8_t i = in[x], p = last[x], e = held[x];
+    const uint8_t h = held_count(i, p, var[x], vmin, e);
     const uint8_t fg = out[x];
     const uint8_t was = (e & kWasMotion) != 0 ? uint8_t{255} : uint8_t{0};
     const uint8_t take = u8(fg & was & (h >= need ? uint8_t{255} : uint8_t{0}));
