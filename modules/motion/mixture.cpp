@@ -73,6 +73,7 @@ struct MixRule {
   uint16_t a;      // alpha in Q16, this frame's rounding of it (< 2^15)
   uint16_t c;      // the prior's loss alpha * CT in Q16
   uint16_t r;      // rounding offset of the products, 0 .. 65535
+  uint16_t rh, rh2; // the top bits of r and of the variance's offset
   uint16_t shadow; // (1 - shadow_ratio) in Q8 << 8; 0: off
   // A heaviest mode of at least this weight keeps at least 2^15 through the
   // frame's decay: w - (w a / 2^16 + 1) - c + a >= w - 1 - c.
@@ -326,10 +327,11 @@ template <bool kShadow, int kQuiet, bool kHeavy, int kB = kBlock>
     // 2^15, exact in the mean over the rounding offsets.
     constexpr bool kNormalised = kHeavy && !kFull;
     const u16 kq = ratio_q16<kNormalised>(a, max16(fw, max16(a, 1)));
-    const u16 half = static_cast<u16>(kq >> 1);
+    const u16 half = static_cast<u16>((kq + rule.rh) >> 1);
     const u16 nm = static_cast<u16>(fm + mulhr(kq, static_cast<u16>(x - fm + 32768), r) - half);
     const u16 d2v = min16(static_cast<u16>(fd2 << 2), 32767); // Q.6; matched: < 43200
-    const u16 dv = static_cast<u16>(mulhr(kq, static_cast<u16>(d2v - fv + 32768), r2) - half);
+    const u16 half2 = static_cast<u16>((kq + rule.rh2) >> 1);
+    const u16 dv = static_cast<u16>(mulhr(kq, static_cast<u16>(d2v - fv + 32768), r2) - half2);
     const u16 nv = min16(max16(static_cast<u16>(fv + dv), kVarMin), kVarMax);
     if constexpr (kFull) {
 #pragma GCC unroll 4
@@ -581,6 +583,8 @@ void mixture_apply(Mixture *mx, const uint8_t *in, int32_t fs, uint64_t now_ns, 
   r.a = static_cast<uint16_t>(aq < 32767 ? aq : 32767);
   r.c = static_cast<uint16_t>((c32 + ra) >> 16);
   r.r = static_cast<uint16_t>((f * 27146u + 32768u) & 0xFFFFu);
+  r.rh = static_cast<uint16_t>(r.r >> 15);
+  r.rh2 = static_cast<uint16_t>((r.r ^ 0x9E37u) >> 15);
   r.heavy = static_cast<uint16_t>(32768u + r.c + 1u); // c < 2^11
   // (1 - ratio) in Q8, as the high half's factor (Q16); 255 at most.
   r.shadow = static_cast<uint16_t>((mx->shadow < 255 ? mx->shadow : 255) << 8);
