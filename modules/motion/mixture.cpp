@@ -33,7 +33,7 @@ namespace swmotion {
 namespace {
 
 // Modes per pixel. Measured at 2, 3 and 4 (see tools/track/README.md).
-constexpr int kModes = 3;
+constexpr int kModes = 4;
 // Pixels per kernel block: the state is stored block by block (each of the
 // 3 kModes fields for kBlock pixels in turn, in two arrays: Hot and Cold),
 // rows padded to whole blocks.
@@ -164,9 +164,13 @@ inline u16 mulhr(u16 a, u16 b, u16 r) {
   return static_cast<u16>(mulhi(a, b) - mask_lt(static_cast<u16>(~r), lo));
 }
 
-// Sorts the modes of one pixel by weight, heaviest first: at most one weight
-// rose and one mode was replaced or dropped on this frame; a full sorting
-// network all the same.
+// Brings the first n modes of one pixel back into weight order, heaviest
+// first. They were in order before the frame and every update keeps the
+// order of the modes it decays (the decay, the drop under alpha CT and the
+// renormalisation are non-decreasing in the weight); only the matched mode
+// rose, or the lightest was replaced by a new one: one pass from the last
+// pair up moves that mode to its place (MOG2 moves it the same way). So the
+// weights are always sorted, and the modes a pixel uses are its first ones.
 inline void cswap(u16 *w, u16 *m, u16 *v, int i, int j) {
   const u16 swap = mask(w[j] > w[i]);
   const u16 wi = w[i], mi = m[i], vi = v[i];
@@ -178,20 +182,10 @@ inline void cswap(u16 *w, u16 *m, u16 *v, int i, int j) {
   v[j] = sel(swap, vi, v[j]);
 }
 
-inline void sort_modes(u16 *w, u16 *m, u16 *v) {
-  static_assert(kModes >= 2 && kModes <= 4, "sorting networks for 2 .. 4 modes");
-  if constexpr (kModes == 2) {
-    cswap(w, m, v, 0, 1);
-  } else if constexpr (kModes == 3) {
-    cswap(w, m, v, 1, 2);
-    cswap(w, m, v, 0, 1);
-    cswap(w, m, v, 1, 2);
-  } else {
-    cswap(w, m, v, 0, 1);
-    cswap(w, m, v, 2, 3);
-    cswap(w, m, v, 0, 2);
-    cswap(w, m, v, 1, 3);
-    cswap(w, m, v, 1, 2);
+template <int kN> inline void bubble_up(u16 *w, u16 *m, u16 *v) {
+#pragma GCC unroll 8
+  for (int i = kN - 2; i >= 0; --i) {
+    cswap(w, m, v, i, i + 1);
   }
 }
 
@@ -255,13 +249,14 @@ inline int16_t match_of(u16 v) {
 // stays 0, its mean and variance unused: the same state as the whole rule's).
 // kHeavy (quiet forms): the heaviest mode's updated weight is at least 2^15
 // in every pixel (rule.heavy), so the reciprocal needs no normalising shift.
-template <bool kShadow, int kQuiet, bool kHeavy, int kB = kBlock>
+template <bool kShadow, int kQuiet, bool kHeavy, int kB = kBlock, int kSpan = kModes>
 [[gnu::always_inline]] inline void mix_block(const uint16_t *__restrict ib, Hot &s, Cold &cs,
                                              uint16_t *__restrict ob, uint16_t *__restrict gb,
                                              MixRule rule, int k0 = 0) {
   static_assert(kQuiet >= 0 && kQuiet <= kModes, "quiet forms for 1 .. kModes modes");
+  static_assert(kSpan >= 2 && kSpan <= kModes, "whole rules over 2 .. kModes modes");
   constexpr bool kFull = kQuiet == 0;
-  constexpr int kUsed = kFull ? kModes : kQuiet; // the modes the range may use
+  constexpr int kUsed = kFull ? kSpan : kQuiet; // the modes the range may use
   const u16 a = rule.a, c = rule.c, r = rule.r, shadow = rule.shadow;
   const u16 r2 = static_cast<u16>(r ^ 0x9E37); // the variance's offset, another sequence
   for (int k = k0; k < k0 + kB; ++k) {
@@ -335,7 +330,7 @@ template <bool kShadow, int kQuiet, bool kHeavy, int kB = kBlock>
     const u16 nv = min16(max16(static_cast<u16>(fv + dv), kVarMin), kVarMax);
     if constexpr (kFull) {
 #pragma GCC unroll 4
-      for (int j = 0; j < kModes; ++j) {
+      for (int j = 0; j < kUsed; ++j) {
         m[j] = sel(fit[j], nm, m[j]);
         v[j] = sel(fit[j], nv, v[j]);
       }
@@ -358,11 +353,11 @@ template <bool kShadow, int kQuiet, bool kHeavy, int kB = kBlock>
       // Nothing matched: a new mode at the frame replaces the lightest (an
       // empty one, where there is one), with weight alpha (the whole weight
       // in a pixel without modes: the first frame).
-      constexpr int kLast = kModes - 1;
+      constexpr int kLast = kUsed - 1;
       w[kLast] = sel(found, w[kLast], sel(none, 65535, a));
       m[kLast] = sel(found, m[kLast], x);
       v[kLast] = sel(found, v[kLast], kVarInit);
-      sort_modes(w, m, v);
+      bubble_up<kUsed>(w, m, v);
       // A pixel without modes before this frame has no background to
       // differ from.
       motion = static_cast<u16>(~back & ~none);
@@ -371,7 +366,7 @@ template <bool kShadow, int kQuiet, bool kHeavy, int kB = kBlock>
         // at most 1 - shadow_ratio of its mean: m - x <= (1 - ratio) m.
         u16 dark = 0, before = 0;
 #pragma GCC unroll 4
-        for (int j = 0; j < kModes; ++j) {
+        for (int j = 0; j < kUsed; ++j) {
           const u16 limit = mulhi(shadow, m[j]);
           dark |= static_cast<u16>(mask(w[j] != 0) & ~mask_lt(kTB, before) & ~mask_lt(m[j], x) &
                                    ~mask_lt(limit, static_cast<u16>(m[j] - x)));
@@ -421,12 +416,11 @@ template <int kB>
       code |= static_cast<u16>(min16(s.w[j][k], 1) << (j - 1));
     }
   }
+  // The modes in use are every pixel's first ones (weights stay sorted): the
+  // bits of modes 1 .. kModes - 1 are a run of ones from bit 0.
+  const int used = 1 + __builtin_ctz(static_cast<unsigned>(code & (kMiss - 1)) + 1u);
   if ((code & kMiss) != 0) {
-    return 0;
-  }
-  int used = 1;
-  for (int j = 1; j < kModes; ++j) {
-    used = (code >> (j - 1)) & 1 ? j + 1 : used;
+    return 2 * kModes + (used < kModes ? used + 1 : kModes);
   }
   return 2 * used + (kPerPixel || (code & kLight) != 0 ? 0 : 1);
 }
@@ -439,6 +433,12 @@ template <bool kShadow, int kB, int kForm = 2>
   if constexpr (kForm <= 2 * kModes + 1) {
     if (form == kForm) {
       mix_block<kShadow, kForm / 2, kForm % 2 == 1, kB>(ib, s, cs, ob, gb, rule, k0);
+    } else {
+      mix_form<kShadow, kB, kForm + 1>(form, ib, s, cs, ob, gb, rule, k0);
+    }
+  } else if constexpr (kForm < 3 * kModes) {
+    if (form == kForm) {
+      mix_block<kShadow, 0, false, kB, kForm - 2 * kModes>(ib, s, cs, ob, gb, rule, k0);
     } else {
       mix_form<kShadow, kB, kForm + 1>(form, ib, s, cs, ob, gb, rule, k0);
     }
