@@ -264,7 +264,7 @@ template <bool kShadow, int kQuiet, bool kHeavy, int kB = kBlock, int kSpan = kM
     u16 w[kModes], m[kModes], v[kModes], fit[kModes];
     u16 found = 0, back = 0, cum = 0, none = 0xFFFF, sum = 0;
     u16 fw = 0, fm = x, fv = kVarInit, fd2 = 0;
-#pragma GCC unroll 4
+#pragma GCC unroll 8
     for (int j = 0; j < kUsed; ++j) {
       w[j] = s.w[j][k];
       if (kFull || j == 0) {
@@ -329,7 +329,7 @@ template <bool kShadow, int kQuiet, bool kHeavy, int kB = kBlock, int kSpan = kM
     const u16 dv = static_cast<u16>(mulhr(kq, static_cast<u16>(d2v - fv + 32768), r2) - half2);
     const u16 nv = min16(max16(static_cast<u16>(fv + dv), kVarMin), kVarMax);
     if constexpr (kFull) {
-#pragma GCC unroll 4
+#pragma GCC unroll 8
       for (int j = 0; j < kUsed; ++j) {
         m[j] = sel(fit[j], nm, m[j]);
         v[j] = sel(fit[j], nv, v[j]);
@@ -344,7 +344,7 @@ template <bool kShadow, int kQuiet, bool kHeavy, int kB = kBlock, int kSpan = kM
     // what is left). Where nothing matched, the old modes also make room
     // for the new one: times 1 - alpha.
     const u16 gap = subs(static_cast<u16>(~sum), static_cast<u16>(~found & a));
-#pragma GCC unroll 4
+#pragma GCC unroll 8
     for (int j = 0; j < kUsed; ++j) {
       w[j] = adds(w[j], mulhi(w[j], gap));
     }
@@ -365,7 +365,7 @@ template <bool kShadow, int kQuiet, bool kHeavy, int kB = kBlock, int kSpan = kM
         // A shadow: darker than a background mode (of the updated model) by
         // at most 1 - shadow_ratio of its mean: m - x <= (1 - ratio) m.
         u16 dark = 0, before = 0;
-#pragma GCC unroll 4
+#pragma GCC unroll 8
         for (int j = 0; j < kUsed; ++j) {
           const u16 limit = mulhi(shadow, m[j]);
           dark |= static_cast<u16>(mask(w[j] != 0) & ~mask_lt(kTB, before) & ~mask_lt(m[j], x) &
@@ -380,7 +380,7 @@ template <bool kShadow, int kQuiet, bool kHeavy, int kB = kBlock, int kSpan = kM
       static_cast<void>(cum);
       static_cast<void>(shadow);
     }
-#pragma GCC unroll 4
+#pragma GCC unroll 8
     for (int j = 0; j < kUsed; ++j) {
       s.w[j][k] = w[j];
       if (kFull || j == 0) {
@@ -411,7 +411,7 @@ template <int kB>
     if constexpr (!kPerPixel) {
       code |= static_cast<u16>(mask_lt(s.w[0][k], rule.heavy) & kLight);
     }
-#pragma GCC unroll 4
+#pragma GCC unroll 8
     for (int j = 1; j < kModes; ++j) {
       code |= static_cast<u16>(min16(s.w[j][k], 1) << (j - 1));
     }
