@@ -461,6 +461,20 @@ template <int kB>
   }
 }
 
+// The kernel's two output rows (values <= 255) to bytes: n pixels of each.
+IX_DISPATCH void narrow_rows(const uint16_t *__restrict o16, uint8_t *__restrict o8,
+                             const uint16_t *__restrict g16, uint8_t *__restrict g8, int64_t n) {
+  const int64_t whole = n / kBlock * kBlock;
+  for (int64_t i = 0; i < whole; i += kBlock) {
+    narrow<kBlock>(o16 + i, o8 + i);
+    narrow<kBlock>(g16 + i, g8 + i);
+  }
+  for (int64_t i = whole; i < n; ++i) {
+    o8[i] = static_cast<uint8_t>(o16[i]);
+    g8[i] = static_cast<uint8_t>(g16[i]);
+  }
+}
+
 // blocks * kBlock pixels of one row: in, the frame's bytes; st, their
 // state; out, 255 where motion; bg, the background. The kernel itself runs
 // in uint16, a block's pixels widened into a local array first, so that a
@@ -611,14 +625,7 @@ void mixture_apply(Mixture *mx, const uint8_t *in, int32_t fs, uint64_t now_ns, 
     }
     // The outputs to bytes row by row (narrowed block by block inside the
     // kernel, GCC 12 moved them byte by byte).
-    for (int64_t i = 0; i < whole * kBlock; i += kBlock) {
-      narrow<kBlock>(oq + i, oy + i);
-      narrow<kBlock>(gq + i, gy + i);
-    }
-    for (int64_t i = whole * kBlock; i < mx->width; ++i) {
-      oy[i] = static_cast<uint8_t>(oq[i]);
-      gy[i] = static_cast<uint8_t>(gq[i]);
-    }
+    narrow_rows(oq, oy, gq, gy, mx->width);
   }
 }
 
