@@ -32,7 +32,9 @@
 namespace swmotion {
 namespace {
 
-// Modes per pixel. Measured at 2, 3 and 4 (see tools/track/README.md).
+// Modes per pixel: 4, OpenCV MOG2's figures with 4 modes are within a
+// few tenths of its default 5 on PETS09-S2L1, 3 modes lose 2 IDF1 points;
+// this kernel measured at 3, 4 and 5 (see tools/track/README.md).
 constexpr int kModes = 4;
 // Pixels per kernel block: the state is stored block by block (each of the
 // 3 kModes fields for kBlock pixels in turn, in two arrays: Hot and Cold),
@@ -73,7 +75,7 @@ struct MixRule {
   uint16_t a;      // alpha in Q16, this frame's rounding of it (< 2^15)
   uint16_t c;      // the prior's loss alpha * CT in Q16
   uint16_t r;      // rounding offset of the products, 0 .. 65535
-  uint16_t rh, rh2; // the top bits of r and of the variance's offset
+  uint16_t rh, rh2; // the top bits of r and of the variance's offset, 0 or 1
   uint16_t shadow; // (1 - shadow_ratio) in Q8 << 8; 0: off
   // A heaviest mode of at least this weight keeps at least 2^15 through the
   // frame's decay: w - (w a / 2^16 + 1) - c + a >= w - 1 - c.
@@ -319,7 +321,12 @@ template <bool kShadow, int kQuiet, bool kHeavy, int kB = kBlock, int kSpan = kM
     // way to the frame (nothing moves where nothing matched: fm = x,
     // fd2 = 0, and the mode is replaced below). The signed differences
     // go through the unsigned product offset by 2^15: k (d + 2^15) - k
-    // 2^15, exact in the mean over the rounding offsets.
+    // 2^15, exact in the mean over the rounding offsets. The k 2^15 taken
+    // off is rounded with the same offset ((k + the offset's top bit) / 2,
+    // floor((k 2^15 + r) / 2^16)): a plain k / 2 rounded it down, and every
+    // odd k lifted the mean by half a unit and the variance by half a unit
+    // a frame, which left the variances of a settled background about
+    // 2 levels^2 above the noise's (alpha / w about 1 / 500).
     constexpr bool kNormalised = kHeavy && !kFull;
     const u16 kq = ratio_q16<kNormalised>(a, max16(fw, max16(a, 1)));
     const u16 half = static_cast<u16>((kq + rule.rh) >> 1);
