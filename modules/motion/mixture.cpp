@@ -72,11 +72,11 @@ constexpr uint64_t kTauUsPerMs1000 = 9491222; // tau in us = absorb_ms * this / 
 
 // What one frame's kernel needs (all per-frame integers).
 struct MixRule {
-  uint16_t a;      // alpha in Q16, this frame's rounding of it (< 2^15)
-  uint16_t c;      // the prior's loss alpha * CT in Q16
-  uint16_t r;      // rounding offset of the products, 0 .. 65535
+  uint16_t a;       // alpha in Q16, this frame's rounding of it (< 2^15)
+  uint16_t c;       // the prior's loss alpha * CT in Q16
+  uint16_t r;       // rounding offset of the products, 0 .. 65535
   uint16_t rh, rh2; // the top bits of r and of the variance's offset, 0 or 1
-  uint16_t shadow; // (1 - shadow_ratio) in Q8 << 8; 0: off
+  uint16_t shadow;  // (1 - shadow_ratio) in Q8 << 8; 0: off
   // A heaviest mode of at least this weight keeps at least 2^15 through the
   // frame's decay: w - (w a / 2^16 + 1) - c + a >= w - 1 - c.
   uint16_t heavy;
