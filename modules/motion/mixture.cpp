@@ -401,10 +401,11 @@ template <bool kShadow, int kQuiet, bool kHeavy, int kB = kBlock, int kSpan = kM
   }
 }
 
-// Which form of the rule pixels k0 .. k0 + kB - 1 of a block take: 0, the
-// whole rule (some pixel misses its heaviest mode), else 2 (1 + the last
-// mode any of them uses) + 1 if every heaviest mode's weight is at least
-// rule.heavy.
+// Which form of the rule pixels k0 .. k0 + kB - 1 of a block take, with n
+// the modes any of them uses (1 .. kModes): where some pixel misses its
+// heaviest mode, the whole rule over n + 1 modes (at most kModes), coded
+// 2 kModes + that; else the quiet form for n modes, 2 n, + 1 if every
+// heaviest mode's weight is at least rule.heavy.
 template <int kB>
 [[gnu::always_inline]] inline int form_of(const uint16_t *__restrict ib, const Hot &s, MixRule rule,
                                           int k0) {
