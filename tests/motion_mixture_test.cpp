@@ -61,7 +61,7 @@ shardwatch_motion_config mixture(int w, int h) {
 // divisions where the kernel has its integer forms: k = alpha / w exactly,
 // the weights divided by their sum.
 // kModes: the kernel's modes per pixel (mixture.cpp).
-constexpr int kModes = 3;
+constexpr int kModes = 4;
 
 class Reference {
 public:
@@ -122,26 +122,14 @@ public:
         p.m[kModes - 1] = x;
         p.v[kModes - 1] = 15.0;
       }
-      // The kernel's sorting network.
-      const auto cswap = [&p](int u, int v) {
-        if (p.w[v] > p.w[u]) {
-          std::swap(p.w[u], p.w[v]);
-          std::swap(p.m[u], p.m[v]);
-          std::swap(p.v[u], p.v[v]);
+      // The kernel's order: one pass from the last pair up (only the matched
+      // or the new mode is out of place).
+      for (int u = kModes - 2; u >= 0; --u) {
+        if (p.w[u + 1] > p.w[u]) {
+          std::swap(p.w[u], p.w[u + 1]);
+          std::swap(p.m[u], p.m[u + 1]);
+          std::swap(p.v[u], p.v[u + 1]);
         }
-      };
-      if constexpr (kModes == 2) {
-        cswap(0, 1);
-      } else if constexpr (kModes == 3) {
-        cswap(1, 2);
-        cswap(0, 1);
-        cswap(1, 2);
-      } else {
-        cswap(0, 1);
-        cswap(2, 3);
-        cswap(0, 2);
-        cswap(1, 3);
-        cswap(1, 2);
       }
       bool motion = !back && n != 0;
       if (shadow_ > 0.0 && motion) {

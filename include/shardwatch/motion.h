@@ -93,7 +93,7 @@
  * subtraction", ICPR 2004; Z. Zivkovic, F. van der Heijden, "Efficient
  * adaptive density estimation per image pixel for the task of background
  * subtraction", Pattern Recognition Letters 27(7), 2006; the rules of
- * OpenCV's MOG2), grey, 3 modes per pixel kept sorted by weight, in
+ * OpenCV's MOG2), grey, 4 modes per pixel kept sorted by weight, in
  * integers: weights Q0.16 (65535 ~ 1), means Q8.8 grey levels, variances
  * Q10.6 grey levels^2 (uint16 each), squared distances Q12.4 (a distance
  * over 45 grey levels counts as 45: every threshold is below 35). Per frame:
@@ -115,11 +115,14 @@
  *    frame (variance clamped to [4, 75]; k by a Newton reciprocal); then
  *    the weights are brought back to a sum of 1 (times 2 - sum); without a
  *    match the lightest mode becomes the frame (weight alpha, variance 15;
- *    weight 1 in a pixel without modes: the first frame, not motion);
+ *    weight 1 in a pixel without modes: the first frame, not motion); the
+ *    matched or new mode then moves up past the lighter ones, as in MOG2;
  *  - products that move a quantity by less than one unit a frame (alpha is
  *    about 1/660 at 7 fps) are rounded with an offset that walks a
  *    low-discrepancy sequence over the frames (one per frame for all
- *    pixels), so that they are exact in the mean instead of stalling;
+ *    pixels), so that they are exact in the mean instead of stalling (a
+ *    signed step k d goes through k (d + 2^15) - k 2^15, both halves
+ *    rounded with the same offset, so that neither leans either way);
  *  - shadows: a pixel that is not background but darker than a mode of the
  *    updated background set by at most 1 - shadow_ratio of its mean is not
  *    motion (OpenCV's grey rule);
@@ -136,8 +139,8 @@
  * stillness counter, flip count, background before absorption, second
  * mode's level and weight, raw mask, cleaned mask with a 2-pixel border, 5
  * warm-up frames, and for the warm-up and the young scene after it the
- * frames before and a held count), allocated by create; method 1, 21 bytes
- * per pixel (3 modes of 6 bytes, rows padded to 16 pixels, the background,
+ * frames before and a held count), allocated by create; method 1, 27 bytes
+ * per pixel (4 modes of 6 bytes, rows padded to 16 pixels, the background,
  * the raw and the cleaned mask) and two uint16 rows. The
  * clean-up writes into the cleaned mask with the image layer's
  * write-into-caller morphology and segmentation; their working memory (a

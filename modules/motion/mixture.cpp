@@ -32,8 +32,10 @@
 namespace swmotion {
 namespace {
 
-// Modes per pixel. Measured at 2, 3 and 4 (see tools/track/README.md).
-constexpr int kModes = 3;
+// Modes per pixel: 4, OpenCV MOG2's figures with 4 modes are within a
+// few tenths of its default 5 on PETS09-S2L1, 3 modes lose 2 IDF1 points;
+// this kernel measured at 3, 4 and 5 (see tools/track/README.md).
+constexpr int kModes = 4;
 // Pixels per kernel block: the state is stored block by block (each of the
 // 3 kModes fields for kBlock pixels in turn, in two arrays: Hot and Cold),
 // rows padded to whole blocks.
@@ -70,10 +72,11 @@ constexpr uint64_t kTauUsPerMs1000 = 9491222; // tau in us = absorb_ms * this / 
 
 // What one frame's kernel needs (all per-frame integers).
 struct MixRule {
-  uint16_t a;      // alpha in Q16, this frame's rounding of it (< 2^15)
-  uint16_t c;      // the prior's loss alpha * CT in Q16
-  uint16_t r;      // rounding offset of the products, 0 .. 65535
-  uint16_t shadow; // (1 - shadow_ratio) in Q8 << 8; 0: off
+  uint16_t a;       // alpha in Q16, this frame's rounding of it (< 2^15)
+  uint16_t c;       // the prior's loss alpha * CT in Q16
+  uint16_t r;       // rounding offset of the products, 0 .. 65535
+  uint16_t rh, rh2; // the top bits of r and of the variance's offset, 0 or 1
+  uint16_t shadow;  // (1 - shadow_ratio) in Q8 << 8; 0: off
   // A heaviest mode of at least this weight keeps at least 2^15 through the
   // frame's decay: w - (w a / 2^16 + 1) - c + a >= w - 1 - c.
   uint16_t heavy;
@@ -163,9 +166,13 @@ inline u16 mulhr(u16 a, u16 b, u16 r) {
   return static_cast<u16>(mulhi(a, b) - mask_lt(static_cast<u16>(~r), lo));
 }
 
-// Sorts the modes of one pixel by weight, heaviest first: at most one weight
-// rose and one mode was replaced or dropped on this frame; a full sorting
-// network all the same.
+// Brings the first n modes of one pixel back into weight order, heaviest
+// first. They were in order before the frame and every update keeps the
+// order of the modes it decays (the decay, the drop under alpha CT and the
+// renormalisation are non-decreasing in the weight); only the matched mode
+// rose, or the lightest was replaced by a new one: one pass from the last
+// pair up moves that mode to its place (MOG2 moves it the same way). So the
+// weights are always sorted, and the modes a pixel uses are its first ones.
 inline void cswap(u16 *w, u16 *m, u16 *v, int i, int j) {
   const u16 swap = mask(w[j] > w[i]);
   const u16 wi = w[i], mi = m[i], vi = v[i];
@@ -177,20 +184,10 @@ inline void cswap(u16 *w, u16 *m, u16 *v, int i, int j) {
   v[j] = sel(swap, vi, v[j]);
 }
 
-inline void sort_modes(u16 *w, u16 *m, u16 *v) {
-  static_assert(kModes >= 2 && kModes <= 4, "sorting networks for 2 .. 4 modes");
-  if constexpr (kModes == 2) {
-    cswap(w, m, v, 0, 1);
-  } else if constexpr (kModes == 3) {
-    cswap(w, m, v, 1, 2);
-    cswap(w, m, v, 0, 1);
-    cswap(w, m, v, 1, 2);
-  } else {
-    cswap(w, m, v, 0, 1);
-    cswap(w, m, v, 2, 3);
-    cswap(w, m, v, 0, 2);
-    cswap(w, m, v, 1, 3);
-    cswap(w, m, v, 1, 2);
+template <int kN> inline void bubble_up(u16 *w, u16 *m, u16 *v) {
+#pragma GCC unroll 8
+  for (int i = kN - 2; i >= 0; --i) {
+    cswap(w, m, v, i, i + 1);
   }
 }
 
@@ -254,13 +251,14 @@ inline int16_t match_of(u16 v) {
 // stays 0, its mean and variance unused: the same state as the whole rule's).
 // kHeavy (quiet forms): the heaviest mode's updated weight is at least 2^15
 // in every pixel (rule.heavy), so the reciprocal needs no normalising shift.
-template <bool kShadow, int kQuiet, bool kHeavy, int kB = kBlock>
+template <bool kShadow, int kQuiet, bool kHeavy, int kB = kBlock, int kSpan = kModes>
 [[gnu::always_inline]] inline void mix_block(const uint16_t *__restrict ib, Hot &s, Cold &cs,
                                              uint16_t *__restrict ob, uint16_t *__restrict gb,
                                              MixRule rule, int k0 = 0) {
   static_assert(kQuiet >= 0 && kQuiet <= kModes, "quiet forms for 1 .. kModes modes");
+  static_assert(kSpan >= 2 && kSpan <= kModes, "whole rules over 2 .. kModes modes");
   constexpr bool kFull = kQuiet == 0;
-  constexpr int kUsed = kFull ? kModes : kQuiet; // the modes the range may use
+  constexpr int kUsed = kFull ? kSpan : kQuiet; // the modes the range may use
   const u16 a = rule.a, c = rule.c, r = rule.r, shadow = rule.shadow;
   const u16 r2 = static_cast<u16>(r ^ 0x9E37); // the variance's offset, another sequence
   for (int k = k0; k < k0 + kB; ++k) {
@@ -268,7 +266,7 @@ template <bool kShadow, int kQuiet, bool kHeavy, int kB = kBlock>
     u16 w[kModes], m[kModes], v[kModes], fit[kModes];
     u16 found = 0, back = 0, cum = 0, none = 0xFFFF, sum = 0;
     u16 fw = 0, fm = x, fv = kVarInit, fd2 = 0;
-#pragma GCC unroll 4
+#pragma GCC unroll 8
     for (int j = 0; j < kUsed; ++j) {
       w[j] = s.w[j][k];
       if (kFull || j == 0) {
@@ -323,17 +321,23 @@ template <bool kShadow, int kQuiet, bool kHeavy, int kB = kBlock>
     // way to the frame (nothing moves where nothing matched: fm = x,
     // fd2 = 0, and the mode is replaced below). The signed differences
     // go through the unsigned product offset by 2^15: k (d + 2^15) - k
-    // 2^15, exact in the mean over the rounding offsets.
+    // 2^15, exact in the mean over the rounding offsets. The k 2^15 taken
+    // off is rounded with the same offset ((k + the offset's top bit) / 2,
+    // floor((k 2^15 + r) / 2^16)): a plain k / 2 rounded it down, and every
+    // odd k lifted the mean by half a unit and the variance by half a unit
+    // a frame, which left the variances of a settled background about
+    // 2 levels^2 above the noise's (alpha / w about 1 / 500).
     constexpr bool kNormalised = kHeavy && !kFull;
     const u16 kq = ratio_q16<kNormalised>(a, max16(fw, max16(a, 1)));
-    const u16 half = static_cast<u16>(kq >> 1);
+    const u16 half = static_cast<u16>((kq + rule.rh) >> 1);
     const u16 nm = static_cast<u16>(fm + mulhr(kq, static_cast<u16>(x - fm + 32768), r) - half);
     const u16 d2v = min16(static_cast<u16>(fd2 << 2), 32767); // Q.6; matched: < 43200
-    const u16 dv = static_cast<u16>(mulhr(kq, static_cast<u16>(d2v - fv + 32768), r2) - half);
+    const u16 half2 = static_cast<u16>((kq + rule.rh2) >> 1);
+    const u16 dv = static_cast<u16>(mulhr(kq, static_cast<u16>(d2v - fv + 32768), r2) - half2);
     const u16 nv = min16(max16(static_cast<u16>(fv + dv), kVarMin), kVarMax);
     if constexpr (kFull) {
-#pragma GCC unroll 4
-      for (int j = 0; j < kModes; ++j) {
+#pragma GCC unroll 8
+      for (int j = 0; j < kUsed; ++j) {
         m[j] = sel(fit[j], nm, m[j]);
         v[j] = sel(fit[j], nv, v[j]);
       }
@@ -347,7 +351,7 @@ template <bool kShadow, int kQuiet, bool kHeavy, int kB = kBlock>
     // what is left). Where nothing matched, the old modes also make room
     // for the new one: times 1 - alpha.
     const u16 gap = subs(static_cast<u16>(~sum), static_cast<u16>(~found & a));
-#pragma GCC unroll 4
+#pragma GCC unroll 8
     for (int j = 0; j < kUsed; ++j) {
       w[j] = adds(w[j], mulhi(w[j], gap));
     }
@@ -356,11 +360,11 @@ template <bool kShadow, int kQuiet, bool kHeavy, int kB = kBlock>
       // Nothing matched: a new mode at the frame replaces the lightest (an
       // empty one, where there is one), with weight alpha (the whole weight
       // in a pixel without modes: the first frame).
-      constexpr int kLast = kModes - 1;
+      constexpr int kLast = kUsed - 1;
       w[kLast] = sel(found, w[kLast], sel(none, 65535, a));
       m[kLast] = sel(found, m[kLast], x);
       v[kLast] = sel(found, v[kLast], kVarInit);
-      sort_modes(w, m, v);
+      bubble_up<kUsed>(w, m, v);
       // A pixel without modes before this frame has no background to
       // differ from.
       motion = static_cast<u16>(~back & ~none);
@@ -368,8 +372,8 @@ template <bool kShadow, int kQuiet, bool kHeavy, int kB = kBlock>
         // A shadow: darker than a background mode (of the updated model) by
         // at most 1 - shadow_ratio of its mean: m - x <= (1 - ratio) m.
         u16 dark = 0, before = 0;
-#pragma GCC unroll 4
-        for (int j = 0; j < kModes; ++j) {
+#pragma GCC unroll 8
+        for (int j = 0; j < kUsed; ++j) {
           const u16 limit = mulhi(shadow, m[j]);
           dark |= static_cast<u16>(mask(w[j] != 0) & ~mask_lt(kTB, before) & ~mask_lt(m[j], x) &
                                    ~mask_lt(limit, static_cast<u16>(m[j] - x)));
@@ -383,7 +387,7 @@ template <bool kShadow, int kQuiet, bool kHeavy, int kB = kBlock>
       static_cast<void>(cum);
       static_cast<void>(shadow);
     }
-#pragma GCC unroll 4
+#pragma GCC unroll 8
     for (int j = 0; j < kUsed; ++j) {
       s.w[j][k] = w[j];
       if (kFull || j == 0) {
@@ -397,10 +401,11 @@ template <bool kShadow, int kQuiet, bool kHeavy, int kB = kBlock>
   }
 }
 
-// Which form of the rule pixels k0 .. k0 + kB - 1 of a block take: 0, the
-// whole rule (some pixel misses its heaviest mode), else 2 (1 + the last
-// mode any of them uses) + 1 if every heaviest mode's weight is at least
-// rule.heavy.
+// Which form of the rule pixels k0 .. k0 + kB - 1 of a block take, with n
+// the modes any of them uses (1 .. kModes): where some pixel misses its
+// heaviest mode, the whole rule over n + 1 modes (at most kModes), coded
+// 2 kModes + that; else the quiet form for n modes, 2 n, + 1 if every
+// heaviest mode's weight is at least rule.heavy.
 template <int kB>
 [[gnu::always_inline]] inline int form_of(const uint16_t *__restrict ib, const Hot &s, MixRule rule,
                                           int k0) {
@@ -414,17 +419,16 @@ template <int kB>
     if constexpr (!kPerPixel) {
       code |= static_cast<u16>(mask_lt(s.w[0][k], rule.heavy) & kLight);
     }
-#pragma GCC unroll 4
+#pragma GCC unroll 8
     for (int j = 1; j < kModes; ++j) {
       code |= static_cast<u16>(min16(s.w[j][k], 1) << (j - 1));
     }
   }
+  // The modes in use are every pixel's first ones (weights stay sorted): the
+  // bits of modes 1 .. kModes - 1 are a run of ones from bit 0.
+  const int used = 1 + __builtin_ctz(static_cast<unsigned>(code & (kMiss - 1)) + 1u);
   if ((code & kMiss) != 0) {
-    return 0;
-  }
-  int used = 1;
-  for (int j = 1; j < kModes; ++j) {
-    used = (code >> (j - 1)) & 1 ? j + 1 : used;
+    return 2 * kModes + (used < kModes ? used + 1 : kModes);
   }
   return 2 * used + (kPerPixel || (code & kLight) != 0 ? 0 : 1);
 }
@@ -437,6 +441,12 @@ template <bool kShadow, int kB, int kForm = 2>
   if constexpr (kForm <= 2 * kModes + 1) {
     if (form == kForm) {
       mix_block<kShadow, kForm / 2, kForm % 2 == 1, kB>(ib, s, cs, ob, gb, rule, k0);
+    } else {
+      mix_form<kShadow, kB, kForm + 1>(form, ib, s, cs, ob, gb, rule, k0);
+    }
+  } else if constexpr (kForm < 3 * kModes) {
+    if (form == kForm) {
+      mix_block<kShadow, 0, false, kB, kForm - 2 * kModes>(ib, s, cs, ob, gb, rule, k0);
     } else {
       mix_form<kShadow, kB, kForm + 1>(form, ib, s, cs, ob, gb, rule, k0);
     }
@@ -456,6 +466,20 @@ template <int kB>
 [[gnu::always_inline]] inline void narrow(const uint16_t *__restrict in, uint8_t *__restrict out) {
   for (int k = 0; k < kB; ++k) {
     out[k] = static_cast<uint8_t>(in[k]);
+  }
+}
+
+// The kernel's two output rows (values <= 255) to bytes: n pixels of each.
+IX_DISPATCH void narrow_rows(const uint16_t *__restrict o16, uint8_t *__restrict o8,
+                             const uint16_t *__restrict g16, uint8_t *__restrict g8, int64_t n) {
+  const int64_t whole = n / kBlock * kBlock;
+  for (int64_t i = 0; i < whole; i += kBlock) {
+    narrow<kBlock>(o16 + i, o8 + i);
+    narrow<kBlock>(g16 + i, g8 + i);
+  }
+  for (int64_t i = whole; i < n; ++i) {
+    o8[i] = static_cast<uint8_t>(o16[i]);
+    g8[i] = static_cast<uint8_t>(g16[i]);
   }
 }
 
@@ -581,6 +605,8 @@ void mixture_apply(Mixture *mx, const uint8_t *in, int32_t fs, uint64_t now_ns, 
   r.a = static_cast<uint16_t>(aq < 32767 ? aq : 32767);
   r.c = static_cast<uint16_t>((c32 + ra) >> 16);
   r.r = static_cast<uint16_t>((f * 27146u + 32768u) & 0xFFFFu);
+  r.rh = static_cast<uint16_t>(r.r >> 15);
+  r.rh2 = static_cast<uint16_t>((r.r ^ 0x9E37u) >> 15);
   r.heavy = static_cast<uint16_t>(32768u + r.c + 1u); // c < 2^11
   // (1 - ratio) in Q8, as the high half's factor (Q16); 255 at most.
   r.shadow = static_cast<uint16_t>((mx->shadow < 255 ? mx->shadow : 255) << 8);
@@ -607,14 +633,7 @@ void mixture_apply(Mixture *mx, const uint8_t *in, int32_t fs, uint64_t now_ns, 
     }
     // The outputs to bytes row by row (narrowed block by block inside the
     // kernel, GCC 12 moved them byte by byte).
-    for (int64_t i = 0; i < whole * kBlock; i += kBlock) {
-      narrow<kBlock>(oq + i, oy + i);
-      narrow<kBlock>(gq + i, gy + i);
-    }
-    for (int64_t i = whole * kBlock; i < mx->width; ++i) {
-      oy[i] = static_cast<uint8_t>(oq[i]);
-      gy[i] = static_cast<uint8_t>(gq[i]);
-    }
+    narrow_rows(oq, oy, gq, gy, mx->width);
   }
 }
 

@@ -14,7 +14,9 @@
  * learn at the slow rate and to explain a pixel for 11 frames after its last return (the
  * swaying bar); again for the warm-up's hold and return rules; and again when the hold rule
  * went on after the warm-up while the scene is younger than 4 warm-ups (every setting with a
- * warm-up moved; "no warm-up" has no such time and keeps its hash). */
+ * warm-up moved; "no warm-up" has no such time and keeps its hash). The two "mixture"
+ * settings are method 1 (its 16-pixel blocks meet the 101-pixel rows' partial last block;
+ * armel runs its per-pixel path), recorded with 4 modes. */
 #include <shardwatch/ix.h>
 #include <shardwatch/motion.h>
 
@@ -116,6 +118,14 @@ static void configure(int i, shardwatch_motion_config *c) {
     c->open_size = 5;
     c->shadow_ratio = 0.0f;
     break;
+  case 7:
+    c->method = 1;
+    break;
+  case 8:
+    c->method = 1;
+    c->shadow_ratio = 0.0f;
+    c->open_size = 1;
+    break;
   default:
     break;
   }
@@ -130,6 +140,8 @@ int main(int argc, char **argv) {
       {"gain 8, no open", 0x2d99f9a5679614b3ull},
       {"close 3, area 15", 0x77aea9fe627f4329ull},
       {"no warm-up, open 5", 0xc489758e568ea35full},
+      {"mixture", 0x2ed531fcb64a44b0ull},
+      {"mixture, no shadow, no open", 0x55bce827d469a3b1ull},
   };
   const int print = argc > 1 && strcmp(argv[1], "print") == 0;
   const int n = (int)(sizeof settings / sizeof settings[0]);
