@@ -85,7 +85,8 @@ struct MixRule {
 // A block's state in two arrays: what every frame reads and writes (the
 // weights, the heaviest mode's mean and variance) and what only the whole
 // rule touches (the other modes' means and variances), so that the quiet
-// forms of most blocks stream 160 of the 288 bytes through the caches.
+// forms of most blocks stream (kModes + 2) of the 3 kModes fields (192 of
+// the 384 bytes at 4 modes) through the caches.
 struct Hot {
   uint16_t w[kModes][kBlock];
   uint16_t m[kBlock];
@@ -166,13 +167,7 @@ inline u16 mulhr(u16 a, u16 b, u16 r) {
   return static_cast<u16>(mulhi(a, b) - mask_lt(static_cast<u16>(~r), lo));
 }
 
-// Brings the first n modes of one pixel back into weight order, heaviest
-// first. They were in order before the frame and every update keeps the
-// order of the modes it decays (the decay, the drop under alpha CT and the
-// renormalisation are non-decreasing in the weight); only the matched mode
-// rose, or the lightest was replaced by a new one: one pass from the last
-// pair up moves that mode to its place (MOG2 moves it the same way). So the
-// weights are always sorted, and the modes a pixel uses are its first ones.
+// Modes i and j of one pixel swapped where j is the heavier.
 inline void cswap(u16 *w, u16 *m, u16 *v, int i, int j) {
   const u16 swap = mask(w[j] > w[i]);
   const u16 wi = w[i], mi = m[i], vi = v[i];
@@ -184,6 +179,13 @@ inline void cswap(u16 *w, u16 *m, u16 *v, int i, int j) {
   v[j] = sel(swap, vi, v[j]);
 }
 
+// Brings the first kN modes of one pixel back into weight order, heaviest
+// first. They were in order before the frame and every update keeps the
+// order of the modes it decays (the decay, the drop under alpha CT and the
+// renormalisation are non-decreasing in the weight); only the matched mode
+// rose, or the lightest was replaced by a new one: one pass from the last
+// pair up moves that mode to its place (MOG2 moves it the same way). So the
+// weights are always sorted, and the modes a pixel uses are its first ones.
 template <int kN> inline void bubble_up(u16 *w, u16 *m, u16 *v) {
 #pragma GCC unroll 8
   for (int i = kN - 2; i >= 0; --i) {
@@ -631,8 +633,8 @@ void mixture_apply(Mixture *mx, const uint8_t *in, int32_t fs, uint64_t now_ns, 
       std::memcpy(ti, iy + whole * kBlock, static_cast<size_t>(rest));
       kernel(ti, sy + whole, cy + whole, oq + whole * kBlock, gq + whole * kBlock, 1, r);
     }
-    // The outputs to bytes row by row (narrowed block by block inside the
-    // kernel, GCC 12 moved them byte by byte).
+    // The outputs to bytes row by row, in a dispatched function of their
+    // own (inside the kernel GCC 12 moved them byte by byte).
     narrow_rows(oq, oy, gq, gy, mx->width);
   }
 }

@@ -904,31 +904,30 @@ shardwatch_motion *shardwatch_motion_create(int32_t width, int32_t height,
   m->raw = ix_image_create(0, IX_FORMAT_MONO, IX_TYPE_BINARY, w, h, 0);
   m->mask = ix_image_create(0, IX_FORMAT_MONO, IX_TYPE_BINARY, w, h, kMaskBorder);
   m->scratch = ix_scratch_create();
+  bool ok =
+      m->background != nullptr && m->raw != nullptr && m->mask != nullptr && m->scratch != nullptr;
   if (c.method == 1) {
     m->mixture = swmotion::mixture_create(width, height, c, m->shadow);
-    if (m->background == nullptr || m->raw == nullptr || m->mask == nullptr ||
-        m->scratch == nullptr || m->mixture == nullptr) {
-      LOGGER_EMIT(LOGGER_ERROR, "shardwatch_motion_create", "Out of memory for %dx%d frames.",
-                  width, height);
-      release(m);
-      return nullptr;
-    }
-    return m;
+    ok = ok && m->mixture != nullptr;
+  } else {
+    const auto plane = [pixels]() {
+      return static_cast<uint8_t *>(std::calloc(static_cast<size_t>(pixels), 1));
+    };
+    m->var = plane();
+    m->still = plane();
+    m->flips = plane();
+    m->prior = plane();
+    m->bg2 = plane();
+    m->w2 = plane();
+    m->samples = static_cast<uint8_t *>(std::malloc(static_cast<size_t>(pixels) * kSamples));
+    m->last = plane();
+    m->last2 = plane();
+    m->held = plane();
+    ok = ok && m->var != nullptr && m->still != nullptr && m->flips != nullptr &&
+         m->prior != nullptr && m->bg2 != nullptr && m->w2 != nullptr && m->samples != nullptr &&
+         m->last != nullptr && m->last2 != nullptr && m->held != nullptr;
   }
-  m->var = static_cast<uint8_t *>(std::calloc(static_cast<size_t>(pixels), 1));
-  m->still = static_cast<uint8_t *>(std::calloc(static_cast<size_t>(pixels), 1));
-  m->flips = static_cast<uint8_t *>(std::calloc(static_cast<size_t>(pixels), 1));
-  m->prior = static_cast<uint8_t *>(std::calloc(static_cast<size_t>(pixels), 1));
-  m->bg2 = static_cast<uint8_t *>(std::calloc(static_cast<size_t>(pixels), 1));
-  m->w2 = static_cast<uint8_t *>(std::calloc(static_cast<size_t>(pixels), 1));
-  m->samples = static_cast<uint8_t *>(std::malloc(static_cast<size_t>(pixels) * kSamples));
-  m->last = static_cast<uint8_t *>(std::calloc(static_cast<size_t>(pixels), 1));
-  m->last2 = static_cast<uint8_t *>(std::calloc(static_cast<size_t>(pixels), 1));
-  m->held = static_cast<uint8_t *>(std::calloc(static_cast<size_t>(pixels), 1));
-  if (m->background == nullptr || m->raw == nullptr || m->mask == nullptr || m->var == nullptr ||
-      m->still == nullptr || m->flips == nullptr || m->prior == nullptr || m->bg2 == nullptr ||
-      m->w2 == nullptr || m->samples == nullptr || m->last == nullptr || m->last2 == nullptr ||
-      m->held == nullptr || m->scratch == nullptr) {
+  if (!ok) {
     LOGGER_EMIT(LOGGER_ERROR, "shardwatch_motion_create", "Out of memory for %dx%d frames.", width,
                 height);
     release(m);
@@ -1076,6 +1075,7 @@ ix_image *shardwatch_motion_apply(shardwatch_motion *m, const ix_image *frame) {
 const ix_image *shardwatch_motion_get_background(const shardwatch_motion *m) {
   return m != nullptr ? m->background : nullptr;
 }
+
 int32_t shardwatch_motion_is_warm(const shardwatch_motion *m) {
   if (m != nullptr && m->mixture != nullptr) {
     return swmotion::mixture_is_warm(m->mixture) ? 1 : 0;

@@ -89,10 +89,6 @@ MaskCleaning only_open(int open_size) {
   return c;
 }
 
-} // namespace
-
-namespace {
-
 // OpenCV's morphologyEx runs both steps with the same anchor, which for an
 // even side is not the centre: its opening or closing with a 2 x 2 square
 // (the default opening at 384 x 288) is the true one moved a pixel right and
